@@ -1,0 +1,94 @@
+# Everything from a fresh machine: `make demo` (build, then a short run of every module) and
+# `make test` (build, then every test suite). A second run rebuilds only what changed.
+SHELL := /bin/bash
+.DEFAULT_GOAL := demo
+
+PYENV_ROOT ?= $(shell pyenv root 2>/dev/null || echo $$HOME/.pyenv)
+BASE_PYTHON := $(PYENV_ROOT)/versions/3.12.1/bin/python
+VENV := .venv
+PY := $(VENV)/bin/python
+SITE := $(VENV)/lib/python3.12/site-packages
+TORCH := $(SITE)/torch
+CUDA_HOME ?= $(shell dirname $$(dirname $$(readlink -f $$(which nvcc))))
+PY_INCLUDE := $(shell $(BASE_PYTHON) -c 'import sysconfig; print(sysconfig.get_paths()["include"])' 2>/dev/null)
+EXT := .cpython-312-x86_64-linux-gnu.so
+MODULES := $(notdir $(patsubst %/kernel.cu,%,$(wildcard csrc/*/kernel.cu)))
+
+VENV_STAMP := $(VENV)/.installed
+APT_STAMP := build/apt.stamp
+DEVICE_STAMP := build/device.stamp
+
+# ---- set-up -------------------------------------------------------------------------------
+$(APT_STAMP): scripts/apt-packages.txt scripts/install-apt.sh
+	bash scripts/install-apt.sh scripts/apt-packages.txt
+	@mkdir -p $(dir $@) && touch $@
+
+$(VENV_STAMP): requirements.txt
+	test -x $(PY) || $(BASE_PYTHON) -m venv $(VENV)
+	$(PY) -m pip install --quiet -r requirements.txt
+	touch $@
+
+setup: $(APT_STAMP) $(VENV_STAMP)
+
+# ---- device build (the product): nvcc, sm_89 + sm_90a, installed into the venv ------------
+DEVICE_SOURCES := setup.py $(wildcard csrc/*/*.cu csrc/frame/*.h)
+$(DEVICE_STAMP): $(DEVICE_SOURCES) $(VENV_STAMP)
+	$(PY) -m pip install --quiet --no-build-isolation --no-deps .
+	touch $@
+
+device: setup $(DEVICE_STAMP)
+
+# ---- emulated build: the same sources by g++ against the CPU emulator -----------------------
+EMU_WARN := -Wall -Wno-unknown-pragmas -Wno-attributes
+EMU_COMMON := -std=c++20 -O2 -g -fPIC -ffp-contract=off -D_GLIBCXX_USE_CXX11_ABI=1 $(EMU_WARN)
+EMU_INCLUDES := -Iemulator/include -Icsrc -isystem $(CUDA_HOME)/include \
+  -isystem $(TORCH)/include -isystem $(TORCH)/include/torch/csrc/api/include -isystem $(PY_INCLUDE)
+TORCH_LIBS := -L$(TORCH)/lib -Wl,-rpath,$(abspath $(TORCH)/lib) \
+  -lc10 -lc10_cuda -ltorch -ltorch_cpu -ltorch_python
+EMULATOR_SOURCES := $(wildcard emulator/src/*.cpp)
+EMULATOR_HEADERS := $(wildcard emulator/include/*/*.h emulator/include/*/*/*.cuh emulator/src/*.h)
+
+# $(1): output folder, $(2): extra flags (sanitizer)
+define emulated_build
+$(1)/libhostgpu.so: $(EMULATOR_SOURCES) $(EMULATOR_HEADERS) emulator/hostgpu.map $(APT_STAMP)
+	@mkdir -p $(1)
+	g++ $(EMU_COMMON) $(2) -Iemulator/include -isystem $(CUDA_HOME)/include -shared -o $$@ \
+	  $(EMULATOR_SOURCES) -Wl,--version-script=emulator/hostgpu.map -lboost_context -pthread
+
+$(1)/hostgpu$(EXT): emulator/python/hostgpu_module.cpp $(1)/libhostgpu.so $(EMULATOR_HEADERS) $(VENV_STAMP)
+	g++ $(EMU_COMMON) $(2) -DVELKOR_EMULATED $(EMU_INCLUDES) -shared -o $$@ $$< \
+	  -L$(1) -lhostgpu -Wl,-rpath,'$$$$ORIGIN' $(TORCH_LIBS)
+
+$(1)/%$(EXT): csrc/%/kernel.cu csrc/frame/frame.h $(1)/libhostgpu.so $(EMULATOR_HEADERS) $(VENV_STAMP)
+	g++ -x c++ $(EMU_COMMON) $(2) -DVELKOR_EMULATED $(EMU_INCLUDES) -shared -o $$@ $$< -x none \
+	  -L$(1) -lhostgpu -Wl,-rpath,'$$$$ORIGIN' $(TORCH_LIBS)
+
+$(1)/emulator_tests: $(wildcard tests/emulator/*.cpp) $(1)/libhostgpu.so $(EMULATOR_HEADERS)
+	g++ $(EMU_COMMON) $(2) -Iemulator/include -isystem $(CUDA_HOME)/include -o $$@ \
+	  $(wildcard tests/emulator/*.cpp) -L$(1) -lhostgpu -Wl,-rpath,'$$$$ORIGIN' -lgtest -lgtest_main -pthread
+endef
+
+EMU := build/emulated
+EMU_ASAN := build/emulated-asan
+ASAN_FLAGS := -fsanitize=address -fno-omit-frame-pointer -DBOOST_USE_ASAN
+$(eval $(call emulated_build,$(EMU),))
+$(eval $(call emulated_build,$(EMU_ASAN),$(ASAN_FLAGS)))
+
+emulated: setup $(EMU)/libhostgpu.so $(EMU)/hostgpu$(EXT) $(MODULES:%=$(EMU)/%$(EXT)) $(EMU)/emulator_tests
+emulated-asan: setup $(EMU_ASAN)/libhostgpu.so $(EMU_ASAN)/hostgpu$(EXT) $(MODULES:%=$(EMU_ASAN)/%$(EXT)) $(EMU_ASAN)/emulator_tests
+emulated-%: setup $(EMU)/libhostgpu.so $(EMU)/hostgpu$(EXT) $(EMU)/%$(EXT) ;
+
+# ---- test support: tensors that report a CUDA device over host memory -----------------------
+SUPPORT := build/test-support
+$(SUPPORT)/fake_cuda$(EXT): tests/support/fake_cuda.cpp $(VENV_STAMP)
+	@mkdir -p $(SUPPORT)
+	g++ $(EMU_COMMON) $(EMU_INCLUDES) -shared -o $@ $< $(TORCH_LIBS)
+
+# ---- entry points ------------------------------------------------------------------------------
+demo: device emulated
+	$(PY) scripts/demo.py
+
+test: device emulated emulated-asan $(SUPPORT)/fake_cuda$(EXT)
+	bash scripts/run-tests.sh
+
+.PHONY: setup device emulated emulated-asan demo test

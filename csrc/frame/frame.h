@@ -1,0 +1,154 @@
+// The call path every operator module shares: input checks, device guard, current stream,
+// kernel launch and launch check, plus the few device-side helpers whose behaviour the
+// emulated build must observe (vector accesses, dynamic shared memory, device assertions).
+//
+// Operator sources read the same in both builds. Only this header knows which one it is in:
+// nvcc builds the product for the GPU; g++ with VELKOR_EMULATED builds the same source
+// against the CPU emulator in emulator/.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <ATen/core/Tensor.h>
+#include <c10/cuda/CUDAException.h>
+#include <c10/util/Exception.h>
+#include <torch/csrc/utils/pybind.h>
+
+#include <cuda_runtime.h>
+#include <cuda_bf16.h>
+#include <cuda_fp16.h>
+#include <cuda_fp8.h>
+
+#ifdef VELKOR_EMULATED
+#include <hostgpu/device.h>
+#else
+#include <ATen/cuda/CUDAContext.h>
+#include <c10/cuda/CUDAGuard.h>
+#include <c10/cuda/CUDAStream.h>
+#endif
+
+// One input check: a condition on tensor metadata and a fixed message, reported from the
+// enclosing function (check_inputs) through PyTorch's check failure.
+#define VELKOR_CHECK(cond, message)                                                        \
+  do {                                                                                     \
+    if (C10_UNLIKELY(!(cond))) {                                                           \
+      ::c10::detail::torchCheckFail(__func__, __FILE__, static_cast<uint32_t>(__LINE__),   \
+                                    (message));                                            \
+    }                                                                                      \
+  } while (0)
+
+// A failure after the checks, reported from the enclosing function.
+#define VELKOR_FAIL(message)                                                               \
+  ::c10::detail::torchCheckFail(__func__, __FILE__, static_cast<uint32_t>(__LINE__),       \
+                                std::string(message))
+
+// Asynchronous launch on `stream`:
+//   VELKOR_LAUNCH(grid, block, shared_bytes, stream, kernel<8, VEC>)(arguments...);
+// The kernel comes last because its template argument list may contain commas.
+#ifdef VELKOR_EMULATED
+#define VELKOR_LAUNCH(grid, block, shared_bytes, stream, ...) \
+  ::hostgpu::launch<__VA_ARGS__>((grid), (block), (shared_bytes), (stream))
+#else
+#define VELKOR_LAUNCH(grid, block, shared_bytes, stream, ...) \
+  __VA_ARGS__<<<(grid), (block), (shared_bytes), (stream)>>>
+#endif
+
+// Launch check: the last CUDA error, pending faults included, raised as PyTorch's CUDA error
+// and attributed to `function`.
+#define VELKOR_LAUNCH_CHECK(function)                                                      \
+  ::c10::cuda::c10_cuda_check_implementation(static_cast<int32_t>(cudaGetLastError()),     \
+                                             __FILE__, (function),                         \
+                                             static_cast<uint32_t>(__LINE__), true)
+
+// The dynamic shared array of a kernel family, declared once at namespace scope.
+#ifdef VELKOR_EMULATED
+#define VELKOR_DYNAMIC_SHARED(type, name) \
+  [[maybe_unused]] constexpr ::hostgpu::dynamic_shared_array<type> name {}
+#else
+#define VELKOR_DYNAMIC_SHARED(type, name) extern __shared__ __align__(16) type name[]
+#endif
+
+// Device-side assertion, PyTorch's convention: the kernel traps and the launch reports
+// "device-side assert triggered" at a later CUDA call.
+#ifdef VELKOR_EMULATED
+#define VELKOR_DEVICE_ASSERT(cond)                                                         \
+  do {                                                                                     \
+    if (!(cond)) ::hostgpu::device_assert_fail(#cond, __FILE__, __LINE__);                 \
+  } while (0)
+#else
+#define VELKOR_DEVICE_ASSERT(cond) CUDA_KERNEL_ASSERT(cond)
+#endif
+
+namespace velkor {
+
+#ifdef VELKOR_EMULATED
+// The device's tanhf as built without fast-math, per the emulator's documented model.
+using ::hostgpu::tanhf;
+#endif
+
+// Plain (coherent) vector load and store of one naturally aligned value: 4, 8 or 16 bytes.
+template <typename V>
+__device__ __forceinline__ V load_vector(const V* address) {
+#ifdef VELKOR_EMULATED
+  return ::hostgpu::load(address);
+#else
+  return *address;
+#endif
+}
+
+template <typename V>
+__device__ __forceinline__ void store_vector(V* address, const V& value) {
+#ifdef VELKOR_EMULATED
+  ::hostgpu::store(address, value);
+#else
+  *address = value;
+#endif
+}
+
+namespace frame {
+
+// Makes a tensor's device current for the rest of the call and restores the caller's
+// device on every exit.
+#ifdef VELKOR_EMULATED
+class DeviceGuard {
+ public:
+  explicit DeviceGuard(const at::Device& device) {
+    C10_CUDA_CHECK(cudaGetDevice(&previous_));
+    if (device.has_index()) C10_CUDA_CHECK(cudaSetDevice(device.index()));
+  }
+  ~DeviceGuard() { (void)cudaSetDevice(previous_); }
+  DeviceGuard(const DeviceGuard&) = delete;
+  DeviceGuard& operator=(const DeviceGuard&) = delete;
+
+ private:
+  int previous_ = 0;
+};
+
+inline cudaStream_t current_stream() { return ::hostgpu::current_stream(); }
+inline int64_t multiprocessor_count() { return ::hostgpu::multiprocessor_count(); }
+#else
+using DeviceGuard = c10::cuda::CUDAGuard;
+
+inline cudaStream_t current_stream() { return c10::cuda::getCurrentCUDAStream().stream(); }
+inline int64_t multiprocessor_count() {
+  return at::cuda::getCurrentDeviceProperties()->multiProcessorCount;
+}
+#endif
+
+// Byte range [begin, end) of a tensor's data, for overlap checks.
+inline bool overlaps(const at::Tensor& a, const at::Tensor& b) {
+  if (a.numel() == 0 || b.numel() == 0) return false;
+  const auto a_begin = reinterpret_cast<uintptr_t>(a.data_ptr());
+  const auto b_begin = reinterpret_cast<uintptr_t>(b.data_ptr());
+  const auto a_end = a_begin + static_cast<uintptr_t>(a.numel() * a.element_size());
+  const auto b_end = b_begin + static_cast<uintptr_t>(b.numel() * b.element_size());
+  return a_begin < b_end && b_begin < a_end;
+}
+
+inline bool aligned(const void* address, uintptr_t bytes) {
+  return reinterpret_cast<uintptr_t>(address) % bytes == 0;
+}
+
+}  // namespace frame
+}  // namespace velkor

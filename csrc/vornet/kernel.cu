@@ -1,0 +1,284 @@
+// vornet: row-wise FP8 E4M3FN quantization of a bf16 matrix [M, K] with one float32 scale
+// per row: scale = max(amax / 448, 1e-6), code = e4m3(clamp(x / scale, -448, 448)).
+//
+// Two kernel families compute identical bytes: below 16 rows per multiprocessor every row
+// gets a block of 256 threads; from there on every row gets one warp, eight rows per block.
+// Each thread moves VEC elements at a time, VEC the widest of 16, 8, 4 that divides K.
+#include <frame/frame.h>
+
+#include <cub/block/block_reduce.cuh>
+
+namespace velkor {
+
+constexpr float FP8_E4M3_MAX = 448.0f;
+constexpr float MIN_SCALE = 1e-6f;
+constexpr int THREADS_PER_BLOCK = 256;
+constexpr int ROWS_PER_BLOCK = 8;  // warp kernel: one warp per row
+constexpr int64_t SMALL_BATCH_ROWS_PER_SM = 16;
+
+// ---- device helpers ------------------------------------------------------------------------
+
+__device__ __forceinline__ float bf16_to_float(__nv_bfloat16 value) {
+  return __bfloat162float(value);  // exact: the bf16 bits become the upper half
+}
+
+__device__ __forceinline__ float bf16_low_to_float(uint32_t pair) {
+  return bf16_to_float(__ushort_as_bfloat16(static_cast<unsigned short>(pair & 0xffffu)));
+}
+
+__device__ __forceinline__ float bf16_high_to_float(uint32_t pair) {
+  return bf16_to_float(__ushort_as_bfloat16(static_cast<unsigned short>(pair >> 16)));
+}
+
+// Butterfly maximum; every lane ends with the warp's maximum.
+__device__ __forceinline__ float warp_reduce_max(float value) {
+#pragma unroll
+  for (int offset = 16; offset > 0; offset /= 2) {
+    value = fmaxf(value, __shfl_xor_sync(0xffffffffu, value, offset));
+  }
+  return value;
+}
+
+struct DeviceMax {
+  __device__ __forceinline__ float operator()(float a, float b) const { return a > b ? a : b; }
+};
+
+// Block-wide maximum over BLOCK_THREADS threads, valid in thread 0 only; all threads call it.
+template <int BLOCK_THREADS>
+__device__ __forceinline__ float block_reduce_max(float value) {
+  using BlockReduce = cub::BlockReduce<float, BLOCK_THREADS, cub::BLOCK_REDUCE_WARP_REDUCTIONS>;
+  __shared__ typename BlockReduce::TempStorage temp;
+  return BlockReduce(temp).Reduce(value, DeviceMax{});
+}
+
+// The VEC bf16 inputs of one vector, read through the read-only path as 32-bit pairs:
+// two 16-byte loads for VEC 16, one for VEC 8, one 8-byte load for VEC 4.
+template <int VEC>
+struct InputVector {
+  uint32_t pairs[VEC / 2];
+
+  __device__ __forceinline__ explicit InputVector(const __nv_bfloat16* source) {
+    if constexpr (VEC == 4) {
+      const uint2 raw = __ldg(reinterpret_cast<const uint2*>(source));
+      pairs[0] = raw.x;
+      pairs[1] = raw.y;
+    } else {
+#pragma unroll
+      for (int chunk = 0; chunk < VEC / 8; ++chunk) {
+        const int4 raw = __ldg(reinterpret_cast<const int4*>(source) + chunk);
+        pairs[4 * chunk + 0] = static_cast<uint32_t>(raw.x);
+        pairs[4 * chunk + 1] = static_cast<uint32_t>(raw.y);
+        pairs[4 * chunk + 2] = static_cast<uint32_t>(raw.z);
+        pairs[4 * chunk + 3] = static_cast<uint32_t>(raw.w);
+      }
+    }
+  }
+
+  __device__ __forceinline__ float operator[](int i) const {
+    return i % 2 == 0 ? bf16_low_to_float(pairs[i / 2]) : bf16_high_to_float(pairs[i / 2]);
+  }
+};
+
+// Writes N code bytes with one N-byte store; byte i of `source` lands at dst + i.
+template <int N>
+__device__ __forceinline__ void store_fp8_vector(__nv_fp8_e4m3* dst, const unsigned char* source) {
+  static_assert(N == 16 || N == 8 || N == 4, "16-, 8- or 4-byte stores only");
+  uint32_t words[N / 4];
+#pragma unroll
+  for (int w = 0; w < N / 4; ++w) {
+    words[w] = static_cast<uint32_t>(source[4 * w]) | static_cast<uint32_t>(source[4 * w + 1]) << 8 |
+               static_cast<uint32_t>(source[4 * w + 2]) << 16 |
+               static_cast<uint32_t>(source[4 * w + 3]) << 24;
+  }
+  if constexpr (N == 16) {
+    store_vector(reinterpret_cast<uint4*>(dst), make_uint4(words[0], words[1], words[2], words[3]));
+  } else if constexpr (N == 8) {
+    store_vector(reinterpret_cast<uint2*>(dst), make_uint2(words[0], words[1]));
+  } else {
+    store_vector(reinterpret_cast<uint32_t*>(dst), words[0]);
+  }
+}
+
+template <int VEC>
+__device__ __forceinline__ float vector_amax(const __nv_bfloat16* source, float amax) {
+  const InputVector<VEC> x(source);
+#pragma unroll
+  for (int i = 0; i < VEC; ++i) amax = fmaxf(amax, fabsf(x[i]));  // fmaxf drops NaN
+  return amax;
+}
+
+__device__ __forceinline__ float row_scale_of(float amax) {
+  return fmaxf(amax / FP8_E4M3_MAX, MIN_SCALE);
+}
+
+// Second pass over one vector: scale, clamp (a NaN product becomes -448), round to E4M3FN.
+template <int VEC>
+__device__ __forceinline__ void quantize_vector(const __nv_bfloat16* source, __nv_fp8_e4m3* dst,
+                                                float inv_scale) {
+  const InputVector<VEC> x(source);
+  unsigned char codes[VEC];
+#pragma unroll
+  for (int i = 0; i < VEC; ++i) {
+    const float y = fminf(fmaxf(x[i] * inv_scale, -FP8_E4M3_MAX), FP8_E4M3_MAX);
+    codes[i] = __nv_fp8_e4m3(y).__x;
+  }
+  store_fp8_vector<VEC>(dst, codes);
+}
+
+// ---- kernels ---------------------------------------------------------------------------------
+
+// One warp per row, ROWS_PER_BLOCK rows per block; warps past the last row return at once
+// (there is no block barrier for them to hold up).
+template <int ROWS, int VEC>
+__global__ void fp8_e4m3fn_rowwise_quant_warp_kernel(const __nv_bfloat16* __restrict__ input,
+                                                     __nv_fp8_e4m3* __restrict__ output,
+                                                     float* __restrict__ output_scale,
+                                                     int64_t K, int64_t M) {
+  const int warp = threadIdx.x / 32;
+  const int lane = threadIdx.x % 32;
+  const int64_t row = static_cast<int64_t>(blockIdx.x) * ROWS + warp;
+  if (row >= M) return;
+
+  const int64_t num_vec = K / VEC;
+  const __nv_bfloat16* row_in = input + row * K;
+  __nv_fp8_e4m3* row_out = output + row * K;
+
+  float amax = 0.0f;
+  for (int64_t v = lane; v < num_vec; v += 32) amax = vector_amax<VEC>(row_in + v * VEC, amax);
+  amax = warp_reduce_max(amax);
+
+  const float scale = row_scale_of(amax);
+  const float inv_scale = 1.0f / scale;
+  if (lane == 0) output_scale[row] = scale;
+
+  for (int64_t v = lane; v < num_vec; v += 32) {
+    quantize_vector<VEC>(row_in + v * VEC, row_out + v * VEC, inv_scale);
+  }
+}
+
+// One block of 256 threads per row; thread 0 forms the scale and hands it over in shared memory.
+template <int VEC>
+__global__ void fp8_e4m3fn_rowwise_quant_small_batch_kernel(
+    const __nv_bfloat16* __restrict__ input, __nv_fp8_e4m3* __restrict__ output,
+    float* __restrict__ output_scale, int64_t K, int64_t M) {
+  __shared__ float row_scale;
+  const int64_t row = blockIdx.x;
+  if (row >= M) return;
+
+  const int64_t num_vec = K / VEC;
+  const __nv_bfloat16* row_in = input + row * K;
+  __nv_fp8_e4m3* row_out = output + row * K;
+
+  float amax = 0.0f;
+  for (int64_t v = threadIdx.x; v < num_vec; v += blockDim.x) {
+    amax = vector_amax<VEC>(row_in + v * VEC, amax);
+  }
+  amax = block_reduce_max<THREADS_PER_BLOCK>(amax);
+
+  if (threadIdx.x == 0) {
+    const float scale = row_scale_of(amax);
+    row_scale = scale;
+    output_scale[row] = scale;
+  }
+  __syncthreads();
+
+  const float inv_scale = 1.0f / row_scale;
+  for (int64_t v = threadIdx.x; v < num_vec; v += blockDim.x) {
+    quantize_vector<VEC>(row_in + v * VEC, row_out + v * VEC, inv_scale);
+  }
+}
+
+// ---- launch and dispatch ---------------------------------------------------------------------
+
+template <int VEC>
+void launch_quantization(const __nv_bfloat16* input, __nv_fp8_e4m3* output, float* output_scale,
+                         int64_t K, int64_t M, int64_t small_batch_threshold, cudaStream_t stream) {
+  if (M < small_batch_threshold) {
+    VELKOR_LAUNCH(dim3(static_cast<unsigned>(M)), dim3(THREADS_PER_BLOCK), 0, stream,
+                  fp8_e4m3fn_rowwise_quant_small_batch_kernel<VEC>)(input, output, output_scale, K, M);
+  } else {
+    const int64_t blocks = (M + ROWS_PER_BLOCK - 1) / ROWS_PER_BLOCK;
+    VELKOR_LAUNCH(dim3(static_cast<unsigned>(blocks)), dim3(THREADS_PER_BLOCK), 0, stream,
+                  fp8_e4m3fn_rowwise_quant_warp_kernel<ROWS_PER_BLOCK, VEC>)(input, output,
+                                                                              output_scale, K, M);
+  }
+}
+
+// The widest vector that divides K and that both data pointers are aligned for: input needs
+// min(2 * VEC, 16) bytes, output VEC bytes. Rows start equally aligned because VEC divides K.
+int choose_vec(int64_t K, const void* input, const void* output) {
+  for (const int vec : {16, 8, 4}) {
+    if (K % vec == 0 && frame::aligned(input, vec == 4 ? 8 : 16) && frame::aligned(output, vec)) {
+      return vec;
+    }
+  }
+  return 0;
+}
+
+// ---- checks and entry ------------------------------------------------------------------------
+
+void check_inputs(const at::Tensor& output_bits, const at::Tensor& output_scale,
+                  const at::Tensor& input) {
+  VELKOR_CHECK(input.is_cuda(), "input must be CUDA");
+  VELKOR_CHECK(output_bits.is_cuda(), "output_bits must be CUDA");
+  VELKOR_CHECK(output_scale.is_cuda(), "output_scale must be CUDA");
+  VELKOR_CHECK(input.scalar_type() == at::kBFloat16, "input must be bfloat16");
+  VELKOR_CHECK(output_bits.scalar_type() == at::kByte, "output_bits must be uint8");
+  VELKOR_CHECK(output_scale.scalar_type() == at::kFloat, "output_scale must be float32");
+  VELKOR_CHECK(input.is_contiguous(), "input must be contiguous");
+  VELKOR_CHECK(output_bits.is_contiguous(), "output_bits must be contiguous");
+  VELKOR_CHECK(output_scale.is_contiguous(), "output_scale must be contiguous");
+  VELKOR_CHECK(input.dim() == 2, "input must be 2D [M, K]");
+  VELKOR_CHECK(output_bits.dim() == 2, "output_bits must be 2D [M, K]");
+  VELKOR_CHECK(output_scale.dim() == 1, "output_scale must be 1D [M]");
+  VELKOR_CHECK(output_bits.sizes() == input.sizes(), "output_bits must match input shape");
+  VELKOR_CHECK(output_scale.size(0) == input.size(0), "output_scale must have length M");
+  VELKOR_CHECK(input.stride(1) == 1, "input must be contiguous in the last dim");
+  VELKOR_CHECK(output_bits.stride(1) == 1, "output_bits must be contiguous in the last dim");
+  VELKOR_CHECK(input.size(1) % 4 == 0,
+               "hidden dimension must be divisible by 4 for vectorized FP8 quantization");
+
+  // The kernels run on input's device, read input through the read-only path and assume
+  // whole vectors at naturally aligned addresses.
+  VELKOR_CHECK(output_bits.device() == input.device(), "output_bits must be on input's device");
+  VELKOR_CHECK(output_scale.device() == input.device(), "output_scale must be on input's device");
+  VELKOR_CHECK((input.size(0) + ROWS_PER_BLOCK - 1) / ROWS_PER_BLOCK <= INT32_MAX,
+               "input must have at most 17179869176 rows");
+  VELKOR_CHECK(!frame::overlaps(output_bits, input), "output_bits must not overlap input");
+  VELKOR_CHECK(!frame::overlaps(output_scale, input), "output_scale must not overlap input");
+  VELKOR_CHECK(!frame::overlaps(output_scale, output_bits),
+               "output_scale must not overlap output_bits");
+  if (input.numel() == 0) return;
+  VELKOR_CHECK(frame::aligned(input.data_ptr(), 8), "input must be 8-byte aligned");
+  VELKOR_CHECK(frame::aligned(output_bits.data_ptr(), 4), "output_bits must be 4-byte aligned");
+}
+
+void fp8_e4m3fn_rowwise_quant_cuda(at::Tensor& output_bits, at::Tensor& output_scale,
+                                   const at::Tensor& input) {
+  check_inputs(output_bits, output_scale, input);
+  if (input.numel() == 0) return;
+
+  const int64_t M = input.size(0);
+  const int64_t K = input.size(1);
+  frame::DeviceGuard guard(input.device());
+  const cudaStream_t stream = frame::current_stream();
+
+  const auto* in = reinterpret_cast<const __nv_bfloat16*>(input.data_ptr<c10::BFloat16>());
+  auto* out = reinterpret_cast<__nv_fp8_e4m3*>(output_bits.data_ptr<unsigned char>());
+  float* scale = output_scale.data_ptr<float>();
+
+  const int64_t threshold = SMALL_BATCH_ROWS_PER_SM * frame::multiprocessor_count();
+  switch (choose_vec(K, in, out)) {
+    case 16: launch_quantization<16>(in, out, scale, K, M, threshold, stream); break;
+    case 8: launch_quantization<8>(in, out, scale, K, M, threshold, stream); break;
+    default: launch_quantization<4>(in, out, scale, K, M, threshold, stream); break;
+  }
+  VELKOR_LAUNCH_CHECK("fp8_e4m3fn_rowwise_quant_cuda");
+}
+
+}  // namespace velkor
+
+PYBIND11_MODULE(vornet, m) {
+  m.def("fp8_e4m3fn_rowwise_quant_cuda", &velkor::fp8_e4m3fn_rowwise_quant_cuda,
+        "Row-wise FP8(E4M3FN) quantization (CUDA)");
+}

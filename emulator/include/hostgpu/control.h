@@ -1,0 +1,59 @@
+// The emulator's state as tests and the runtime stand-ins see it: devices, current device
+// and stream, the launch log, the pending device error, call counters and injected faults.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <cuda_runtime.h>
+
+namespace hostgpu {
+
+struct LaunchRecord {
+  std::string kernel;  // "fp8_e4m3fn_rowwise_quant_warp_kernel<8, 16>"
+  dim3 grid, block;
+  std::size_t shared_bytes;
+  std::int64_t stream;  // 0 is the default stream
+  int device;
+};
+
+// Fresh state: `devices` devices of `multiprocessors` multiprocessors each, device 0 current,
+// default streams, empty log and counters, no pending error, no injected faults.
+void reset(int devices = 2, int multiprocessors = 132);
+int device_count();
+void set_multiprocessors(int count, std::optional<int> device = std::nullopt);
+
+// The calling thread's current device; cudaSetDevice's status for an invalid index.
+int current_device();
+cudaError_t set_current_device(int device);
+// The calling thread's current stream of `device` (default: the current device), as an id.
+std::int64_t current_stream_id(std::optional<int> device = std::nullopt);
+void set_current_stream(std::int64_t stream, std::optional<int> device = std::nullopt);
+
+std::vector<LaunchRecord> launches();
+void clear_launches();
+
+// Returns and clears the pending device error (cudaSuccess if none).
+cudaError_t take_pending_error();
+// Sets the pending error unless one is pending already.
+void raise_pending_error(cudaError_t error);
+
+// Counters of calls to the runtime and library stand-ins, by function name.
+std::map<std::string, std::int64_t> counters();
+void count_call(const char* function);
+
+// Injected failures: the next `times` calls of `function` return `status`. `details` carries
+// per-function extras (for the matmul heuristic: "returned", the algorithm count reported).
+struct Injection {
+  int status = 0;
+  std::map<std::string, std::int64_t> details;
+};
+void inject(const std::string& function, int status, int times,
+            std::map<std::string, std::int64_t> details = {});
+// Counts the call and consumes one pending injection for `function`, if any.
+std::optional<Injection> enter_call(const char* function);
+
+}  // namespace hostgpu

@@ -1,0 +1,197 @@
+// What kernel code compiled for the emulator sees in place of the GPU: thread coordinates,
+// barriers, warp shuffles, read-only and vector accesses that fault when misaligned,
+// per-block shared memory, the approximate math instructions, and the launch itself.
+//
+// A launch runs on the calling host thread: block after block, each block's threads as
+// fibers on that one thread. Warp shuffles are rendezvous of the lanes they name; block
+// barriers count arrivals. Misbehaviour (a misaligned vector access, a shuffle naming an
+// exited lane, threads waiting at different barriers, a failed device assertion) aborts the
+// launch and becomes the pending device error that cudaGetLastError reports.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <source_location>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include <cuda_runtime.h>
+
+namespace hostgpu {
+
+// ---- the running thread ---------------------------------------------------------------
+const uint3& thread_index() noexcept;
+const uint3& block_index() noexcept;
+const dim3& block_dim() noexcept;
+const dim3& grid_dim() noexcept;
+
+// Aborts the running launch; `error` becomes the pending device error.
+[[noreturn]] void fault(cudaError_t error, const char* what);
+[[noreturn]] void device_assert_fail(const char* expression, const char* file, unsigned line);
+
+// Block barrier; every thread of the block that has not exited must reach the same one.
+void sync_block(const std::source_location& where);
+// Warp barrier over the lanes of `mask`.
+void sync_warp(unsigned mask);
+
+enum class ShuffleKind { index, up, down, bfly };
+// Exchanges `bytes` bytes (at most 16) among the lanes of `mask`, which must all take part
+// with the same kind, mask and width. A lane whose source is out of its segment gets its own
+// value back; a source lane that has exited or is not in `mask` is a fault.
+void shuffle(ShuffleKind kind, unsigned mask, const void* value, void* result, std::size_t bytes,
+             int operand, int width);
+
+// The dynamic shared buffer of the running block and its size in bytes.
+unsigned char* dynamic_shared_base() noexcept;
+std::size_t dynamic_shared_bytes() noexcept;
+
+// Faults with cudaErrorMisalignedAddress unless `address` is a multiple of `alignment`.
+void check_alignment(const void* address, std::size_t alignment, const char* access);
+
+template <typename T>
+constexpr std::size_t natural_alignment() {
+  std::size_t a = 1;
+  while (a < 16 && sizeof(T) % (a * 2) == 0) a *= 2;
+  return a;
+}
+
+template <typename T>
+T load(const T* address) {
+  check_alignment(address, natural_alignment<T>(), "load");
+  T value;
+  std::memcpy(&value, address, sizeof(T));
+  return value;
+}
+
+template <typename T>
+void store(T* address, const T& value) {
+  check_alignment(address, natural_alignment<T>(), "store");
+  std::memcpy(address, &value, sizeof(T));
+}
+
+// The dynamic shared array of a kernel, indexed like `extern __shared__ T name[]`.
+template <typename T>
+struct dynamic_shared_array {
+  T& operator[](std::size_t i) const {
+    if ((i + 1) * sizeof(T) > dynamic_shared_bytes())
+      fault(cudaErrorIllegalAddress, "dynamic shared memory index out of range");
+    return reinterpret_cast<T*>(dynamic_shared_base())[i];
+  }
+  operator T*() const { return reinterpret_cast<T*>(dynamic_shared_base()); }
+};
+
+// ---- approximate instructions ------------------------------------------------------------
+// rsqrtf: 1/sqrt(x) evaluated in double precision and rounded to float (rsqrt(+0) = +inf,
+// rsqrt(-0) = -inf, negative or NaN gives NaN, rsqrt(+inf) = +0).
+float rsqrtf(float x) noexcept;
+// tanhf as CUDA builds it without fast-math; ex2.approx and rcp.approx modelled as the
+// correctly rounded exp2 and reciprocal.
+float tanhf(float x) noexcept;
+
+// ---- host side: current device and stream, launches ----------------------------------------
+cudaStream_t current_stream();       // the calling thread's current stream on its current device
+int multiprocessor_count();          // of the calling thread's current device
+
+// Runs `body` once per thread of the grid; `name` is recorded in the launch log.
+void run_launch(const char* name, dim3 grid, dim3 block, std::size_t shared_bytes,
+                cudaStream_t stream, void (*body)(void*), void* context);
+
+namespace detail {
+// "velkor::{anonymous}::kernel<8, 16>" -> "kernel<8, 16>"
+const char* kernel_name(const char* pretty_function);
+
+template <auto Kernel>
+const char* name_of() {
+  static const char* name = kernel_name(__PRETTY_FUNCTION__);
+  return name;
+}
+}  // namespace detail
+
+template <auto Kernel>
+class Launch {
+ public:
+  Launch(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream)
+      : grid_(grid), block_(block), shared_bytes_(shared_bytes), stream_(stream) {}
+
+  template <typename... Args>
+  void operator()(Args&&... args) const {
+    // Kernel parameters are copies, as on the device.
+    auto parameters = std::make_tuple(std::decay_t<Args>(std::forward<Args>(args))...);
+    using Parameters = decltype(parameters);
+    run_launch(detail::name_of<Kernel>(), grid_, block_, shared_bytes_, stream_,
+               [](void* p) { std::apply(Kernel, *static_cast<Parameters*>(p)); }, &parameters);
+  }
+
+ private:
+  dim3 grid_, block_;
+  std::size_t shared_bytes_;
+  cudaStream_t stream_;
+};
+
+template <auto Kernel>
+Launch<Kernel> launch(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream) {
+  return Launch<Kernel>(grid, block, shared_bytes, stream);
+}
+
+}  // namespace hostgpu
+
+// ---- CUDA's device vocabulary, as kernel code spells it ------------------------------------
+#undef threadIdx
+#undef blockIdx
+#undef blockDim
+#undef gridDim
+#undef warpSize
+#define threadIdx (::hostgpu::thread_index())
+#define blockIdx (::hostgpu::block_index())
+#define blockDim (::hostgpu::block_dim())
+#define gridDim (::hostgpu::grid_dim())
+#define warpSize 32
+
+// Block-scope static shared variables: one instance per worker thread, and a worker runs one
+// block at a time.
+#undef __shared__
+#define __shared__ thread_local
+
+inline void __syncthreads(const std::source_location where = std::source_location::current()) {
+  ::hostgpu::sync_block(where);
+}
+inline void __syncwarp(unsigned mask = 0xffffffffu) { ::hostgpu::sync_warp(mask); }
+
+template <typename T>
+T __shfl_sync(unsigned mask, T value, int source_lane, int width = 32) {
+  T result;
+  ::hostgpu::shuffle(::hostgpu::ShuffleKind::index, mask, &value, &result, sizeof(T),
+                     source_lane, width);
+  return result;
+}
+template <typename T>
+T __shfl_up_sync(unsigned mask, T value, unsigned delta, int width = 32) {
+  T result;
+  ::hostgpu::shuffle(::hostgpu::ShuffleKind::up, mask, &value, &result, sizeof(T),
+                     static_cast<int>(delta), width);
+  return result;
+}
+template <typename T>
+T __shfl_down_sync(unsigned mask, T value, unsigned delta, int width = 32) {
+  T result;
+  ::hostgpu::shuffle(::hostgpu::ShuffleKind::down, mask, &value, &result, sizeof(T),
+                     static_cast<int>(delta), width);
+  return result;
+}
+template <typename T>
+T __shfl_xor_sync(unsigned mask, T value, int lane_mask, int width = 32) {
+  T result;
+  ::hostgpu::shuffle(::hostgpu::ShuffleKind::bfly, mask, &value, &result, sizeof(T), lane_mask,
+                     width);
+  return result;
+}
+
+// Read-only data path: a naturally aligned load.
+template <typename T>
+T __ldg(const T* address) {
+  return ::hostgpu::load(address);
+}
+
+using ::hostgpu::rsqrtf;

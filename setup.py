@@ -1,0 +1,121 @@
+"""Device build: one extension module per csrc/<module>/kernel.cu, compiled by nvcc.
+
+Each module embeds one fatbinary with exactly two cubins (sm_89 and sm_90a) and no PTX,
+is compiled with line information and without fast-math, uses PyTorch's C++ ABI setting and
+links against the installed PyTorch and the machine's CUDA toolkit. ptxas' resource report
+for every kernel and architecture is kept in build/device/<module>.resource-usage.txt.
+
+Install with `pip install --no-build-isolation .` into an environment that has PyTorch.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+ROOT = Path(__file__).resolve().parent
+REPORTS = ROOT / "build" / "device"
+ARCHITECTURES = ("89", "90a")
+
+# Modules in build order, and the extra libraries each one links.
+MODULES = {
+    "vornet": [],
+    "ostwick": [],
+    "sarvic": [],
+    "brantle": ["cublasLt"],
+}
+
+
+def cuda_home() -> Path:
+    nvcc = shutil.which("nvcc")
+    if os.environ.get("CUDA_HOME"):
+        return Path(os.environ["CUDA_HOME"])
+    if nvcc is None:
+        sys.exit("nvcc not found on PATH")
+    return Path(nvcc).resolve().parent.parent
+
+
+class NvccBuild(build_ext):
+    """Compiles and links each module with nvcc directly, so that the flags are exactly ours
+    and ptxas' report can be kept."""
+
+    def build_extension(self, ext):
+        import torch
+
+        torch_dir = Path(torch.__file__).resolve().parent
+        cuda = cuda_home()
+        source = ROOT / ext.sources[0]
+        output = Path(self.get_ext_fullpath(ext.name))
+        output.parent.mkdir(parents=True, exist_ok=True)
+        REPORTS.mkdir(parents=True, exist_ok=True)
+
+        gencode = []
+        for arch in ARCHITECTURES:
+            gencode += ["-gencode", f"arch=compute_{arch},code=sm_{arch}"]
+        abi = int(torch._C._GLIBCXX_USE_CXX11_ABI)
+        includes = [
+            ROOT / "csrc",
+            torch_dir / "include",
+            torch_dir / "include" / "torch" / "csrc" / "api" / "include",
+            sysconfig.get_paths()["include"],
+            cuda / "include",
+        ]
+        libraries = ["c10", "c10_cuda", "torch", "torch_cpu", "torch_cuda", "torch_python",
+                     "cudart"] + ext.libraries
+        # Found at run time next to PyTorch: its own libraries and the CUDA wheels it loads.
+        rpaths = ["$ORIGIN/torch/lib", "$ORIGIN/nvidia/cu13/lib", "$ORIGIN/nvidia/cublas/lib",
+                  "$ORIGIN/nvidia/cuda_runtime/lib"]
+        command = [
+            str(cuda / "bin" / "nvcc"),
+            "-std=c++20",
+            "-O3",
+            "-shared",
+            "-lineinfo",
+            "--resource-usage",
+            "-cudart=shared",
+            *gencode,
+            "-Xcompiler", "-fPIC",
+            f"-D_GLIBCXX_USE_CXX11_ABI={abi}",
+            f"-DTORCH_EXTENSION_NAME={ext.name}",
+            "-DTORCH_API_INCLUDE_EXTENSION_H",
+            # The kernels use the paired intrinsics only, never implicit half conversions.
+            "-D__CUDA_NO_HALF_OPERATORS__",
+            "-D__CUDA_NO_HALF_CONVERSIONS__",
+            "-D__CUDA_NO_BFLOAT16_CONVERSIONS__",
+            "-D__CUDA_NO_HALF2_OPERATORS__",
+            "--expt-relaxed-constexpr",
+            *[f"-I{path}" for path in includes],
+            str(source.relative_to(ROOT)),
+            "-o", str(output),
+            f"-L{torch_dir / 'lib'}",
+            f"-L{cuda / 'lib64'}",
+            *[f"-l{library}" for library in libraries],
+            *[f"-Xlinker=-rpath,{rpath}" for rpath in rpaths],
+        ]
+        self.announce(" ".join(command), level=2)
+        result = subprocess.run(command, cwd=ROOT, capture_output=True, text=True)
+        (REPORTS / f"{ext.name}.resource-usage.txt").write_text(result.stdout + result.stderr)
+        if result.returncode != 0:
+            sys.stderr.write(result.stdout + result.stderr)
+            raise RuntimeError(f"nvcc failed for {ext.name}")
+
+
+extensions = [
+    Extension(name, sources=[f"csrc/{name}/kernel.cu"], libraries=libraries)
+    for name, libraries in MODULES.items()
+    if (ROOT / "csrc" / name / "kernel.cu").exists()
+]
+
+setup(
+    name="velkor-operators",
+    version="0.1.0",
+    description="bf16/fp16 GPU operators for transformer inference",
+    ext_modules=extensions,
+    cmdclass={"build_ext": NvccBuild},
+    python_requires="==3.12.*",
+)

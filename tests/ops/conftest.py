@@ -1,0 +1,107 @@
+"""Operator tests, run against one backend:
+
+- emulated (default without a GPU): the modules and `hostgpu` from build/emulated (or the folder
+  in VELKOR_EMULATED_DIR, e.g. the AddressSanitizer build);
+- cuda (default with a GPU): the device build installed in the venv, on real tensors.
+
+Tests use the `gpu` fixture to place tensors and read results, so the same test runs on both.
+"""
+
+import os
+import pathlib
+import sys
+
+import pytest
+import torch
+from hypothesis import HealthCheck, settings
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests"))
+
+settings.register_profile(
+    "default", deadline=None, max_examples=40, suppress_health_check=[HealthCheck.too_slow]
+)
+settings.register_profile(
+    "quick", deadline=None, max_examples=10, suppress_health_check=[HealthCheck.too_slow]
+)
+settings.load_profile(os.environ.get("VELKOR_HYPOTHESIS_PROFILE", "default"))
+
+
+def pytest_addoption(parser):
+    parser.addoption("--backend", choices=["emulated", "cuda"], default=None)
+
+
+def backend_name(config):
+    chosen = config.getoption("--backend") or os.environ.get("VELKOR_BACKEND")
+    if chosen:
+        return chosen
+    return "cuda" if torch.cuda.is_available() else "emulated"
+
+
+def pytest_configure(config):
+    if backend_name(config) == "emulated":
+        folder = os.environ.get("VELKOR_EMULATED_DIR", str(ROOT / "build" / "emulated"))
+        sys.path.insert(0, folder)
+
+
+class EmulatedGpu:
+    """Device tensors are views of host tensors; a launch runs when it is made."""
+
+    emulated = True
+
+    def __init__(self):
+        import hostgpu
+
+        self.hostgpu = hostgpu
+        hostgpu.reset()
+
+    def put(self, host, device=0):
+        return self.hostgpu.device_tensor(host, device)
+
+    def get(self, device_tensor, host):
+        self.hostgpu.synchronize()
+        return host
+
+    def synchronize(self):
+        self.hostgpu.synchronize()
+
+    def device_count(self):
+        return 2  # hostgpu.reset() default
+
+    def launches(self):
+        return self.hostgpu.launches()
+
+
+class CudaGpu:
+    emulated = False
+
+    def put(self, host, device=0):
+        return host.to(f"cuda:{device}")
+
+    def get(self, device_tensor, host):
+        torch.cuda.synchronize()
+        return device_tensor.cpu()
+
+    def synchronize(self):
+        torch.cuda.synchronize()
+
+    def device_count(self):
+        return torch.cuda.device_count()
+
+    def launches(self):
+        pytest.skip("the launch log exists only in the emulated build")
+
+
+@pytest.fixture
+def gpu(request):
+    if backend_name(request.config) == "emulated":
+        return EmulatedGpu()
+    return CudaGpu()
+
+
+@pytest.fixture
+def emulated(gpu):
+    """For tests of what only the emulator can observe (launch log, faults, device model)."""
+    if not gpu.emulated:
+        pytest.skip("needs the emulated build")
+    return gpu.hostgpu
