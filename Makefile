@@ -85,7 +85,7 @@ $(SUPPORT)/fake_cuda$(EXT): tests/support/fake_cuda.cpp $(VENV_STAMP)
 	g++ $(EMU_COMMON) $(EMU_INCLUDES) -shared -o $@ $< $(TORCH_LIBS)
 
 # ---- entry points ------------------------------------------------------------------------------
-demo: device emulated
+demo: device emulated $(SUPPORT)/fake_cuda$(EXT)
 	$(PY) scripts/demo.py
 
 test: device emulated emulated-asan $(SUPPORT)/fake_cuda$(EXT)

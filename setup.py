@@ -70,14 +70,15 @@ class NvccBuild(build_ext):
         # Found at run time next to PyTorch: its own libraries and the CUDA wheels it loads.
         rpaths = ["$ORIGIN/torch/lib", "$ORIGIN/nvidia/cu13/lib", "$ORIGIN/nvidia/cublas/lib",
                   "$ORIGIN/nvidia/cuda_runtime/lib"]
-        command = [
+        obj = Path(self.build_temp) / f"{ext.name}.o"
+        obj.parent.mkdir(parents=True, exist_ok=True)
+        compile_command = [
             str(cuda / "bin" / "nvcc"),
+            "-c",
             "-std=c++20",
             "-O3",
-            "-shared",
             "-lineinfo",
             "--resource-usage",
-            "-cudart=shared",
             *gencode,
             "-Xcompiler", "-fPIC",
             f"-D_GLIBCXX_USE_CXX11_ABI={abi}",
@@ -91,18 +92,27 @@ class NvccBuild(build_ext):
             "--expt-relaxed-constexpr",
             *[f"-I{path}" for path in includes],
             str(source.relative_to(ROOT)),
+            "-o", str(obj),
+        ]
+        # Linked by the host linker: an nvcc link step would add a device-link image of its own.
+        link_command = [
+            os.environ.get("CXX", "g++"),
+            "-shared",
+            str(obj),
             "-o", str(output),
             f"-L{torch_dir / 'lib'}",
             f"-L{cuda / 'lib64'}",
             *[f"-l{library}" for library in libraries],
-            *[f"-Xlinker=-rpath,{rpath}" for rpath in rpaths],
+            *[f"-Wl,-rpath,{rpath}" for rpath in rpaths],
         ]
-        self.announce(" ".join(command), level=2)
-        result = subprocess.run(command, cwd=ROOT, capture_output=True, text=True)
-        (REPORTS / f"{ext.name}.resource-usage.txt").write_text(result.stdout + result.stderr)
-        if result.returncode != 0:
-            sys.stderr.write(result.stdout + result.stderr)
-            raise RuntimeError(f"nvcc failed for {ext.name}")
+        for command, report in ((compile_command, True), (link_command, False)):
+            self.announce(" ".join(command), level=2)
+            result = subprocess.run(command, cwd=ROOT, capture_output=True, text=True)
+            if report:
+                (REPORTS / f"{ext.name}.resource-usage.txt").write_text(result.stdout + result.stderr)
+            if result.returncode != 0:
+                sys.stderr.write(result.stdout + result.stderr)
+                raise RuntimeError(f"building {ext.name} failed: {command[0]}")
 
 
 extensions = [

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Every suite, in order: the device build's host-side tests, the emulator's own tests, the
+# operator tests on the emulated build, and the last two again under AddressSanitizer.
+# Runs them all and fails if any failed.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+PY=.venv/bin/python
+status=0
+run() {
+  echo "== $*"
+  "$@" || status=1
+}
+
+run "$PY" -m pytest tests/host -q
+run build/emulated/emulator_tests --gtest_brief=1
+run env VELKOR_BACKEND=emulated "$PY" -m pytest tests/ops -q
+
+# Python itself is not instrumented: the sanitizer runtime is preloaded, leaks are not
+# tracked (the interpreter keeps its allocations to the end by design).
+asan_runtime=$(g++ -print-file-name=libasan.so)
+asan_env=(env ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$asan_runtime")
+run build/emulated-asan/emulator_tests --gtest_brief=1
+run "${asan_env[@]}" VELKOR_BACKEND=emulated VELKOR_EMULATED_DIR=build/emulated-asan \
+  VELKOR_HYPOTHESIS_PROFILE=quick "$PY" -m pytest tests/ops -q -p no:cacheprovider
+
+exit $status

@@ -1,0 +1,180 @@
+"""What the device build must be, whatever the machine: importable under 3.12 only, bound as
+the module table says, two cubins and no PTX, and no kernel that spills or uses a stack."""
+
+import importlib
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import sysconfig
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SITE = pathlib.Path(sysconfig.get_paths()["platlib"])
+REPORTS = ROOT / "build" / "device"
+PYENV_ROOT = pathlib.Path(
+    os.environ.get("PYENV_ROOT")
+    or subprocess.run(["pyenv", "root"], capture_output=True, text=True).stdout.strip()
+    or pathlib.Path.home() / ".pyenv"
+)
+PYTHON_313 = PYENV_ROOT / "versions" / "3.13.0" / "bin" / "python"
+CUOBJDUMP = SITE / "nvidia" / "cu13" / "bin" / "cuobjdump"
+
+TENSOR = "{torch.Tensor}"
+FLOAT = "{@typing.SupportsFloat@float@}"
+# module -> [(function, docstring, bound signature)], in binding order
+MODULE_TABLE = {
+    "vornet": [
+        ("fp8_e4m3fn_rowwise_quant_cuda", "Row-wise FP8(E4M3FN) quantization (CUDA)", 3 * [TENSOR]),
+    ],
+    "ostwick": [
+        ("layernorm_bias_cuda", "LayerNorm forward (bf16) with weight+bias (CUDA)",
+         4 * [TENSOR] + [FLOAT]),
+        ("layernorm_bias_reload_cuda",
+         "LayerNorm forward (bf16) with weight+bias (CUDA, reload-x rows4 variant)",
+         4 * [TENSOR] + [FLOAT]),
+    ],
+    "sarvic": [
+        ("sarvic_apply_cuda", "Sarvic fused tanh+gather+Q/V scaling (CUDA)", 4 * [TENSOR]),
+    ],
+    "brantle": [
+        ("fused_linear_bias_residual_cuda", "Fused linear+bias+residual add (CUDA)", 5 * [TENSOR]),
+    ],
+}
+# Kernels each module must carry, by the name their launch uses.
+KERNELS = {
+    "vornet": 6,
+    "ostwick": 8,
+    "sarvic": 6,
+    "brantle": 0,
+}
+BUILT = [m for m in MODULE_TABLE if (ROOT / "csrc" / m / "kernel.cu").exists()]
+
+
+def module_file(name):
+    matches = list(SITE.glob(f"{name}.cpython-312-*.so"))
+    assert len(matches) == 1, f"device build of {name} not installed in {SITE}"
+    return matches[0]
+
+
+@pytest.mark.parametrize("name", BUILT)
+def test_imports_from_the_device_build_with_the_module_table(name):
+    module = importlib.import_module(name)
+    assert pathlib.Path(module.__file__).parent == SITE
+    assert module.__doc__ is None
+    public = [n for n in dir(module) if not n.startswith("__")]
+    assert sorted(public) == sorted(f for f, _, _ in MODULE_TABLE[name])
+    for function, docstring, parameters in MODULE_TABLE[name]:
+        # pybind11 renders the bound signature template; a double shows as its input type.
+        kinds = [r"torch\.Tensor" if p == TENSOR else r"typing\.SupportsFloat" for p in parameters]
+        arguments = ", ".join(f"arg{i}: {kind}" for i, kind in enumerate(kinds))
+        signature = rf"{function}\({arguments}\) -> None"
+        assert re.fullmatch(rf"{signature}\n\n{re.escape(docstring)}\n",
+                            getattr(module, function).__doc__), getattr(module, function).__doc__
+
+
+@pytest.mark.parametrize("name", BUILT)
+def test_binding_takes_positional_arguments_only(name):
+    import torch
+
+    module = importlib.import_module(name)
+    for function, _, parameters in MODULE_TABLE[name]:
+        bound = getattr(module, function)
+        arguments = [torch.empty(0) for p in parameters if p == TENSOR]
+        if FLOAT in parameters:
+            arguments.append(1e-5)
+        with pytest.raises(TypeError):
+            bound(*arguments[:-1], arg=arguments[-1])
+        with pytest.raises(TypeError):
+            bound(*arguments[:-1])
+        with pytest.raises(TypeError):
+            bound([[0.0]], *arguments[1:])
+
+
+@pytest.mark.skipif(not PYTHON_313.exists(), reason="pyenv's Python 3.13.0 is not installed")
+@pytest.mark.parametrize("name", BUILT)
+def test_another_interpreter_is_refused(name):
+    # 3.13 does not look for a 3.12 file name, so the file is loaded explicitly. Lazy binding
+    # lets the library load far enough for the module's own version check to run.
+    script = f"""
+import importlib.machinery, importlib.util, os, sys
+sys.setdlopenflags(os.RTLD_LAZY)
+path = {str(module_file(name))!r}
+loader = importlib.machinery.ExtensionFileLoader({name!r}, path)
+spec = importlib.util.spec_from_file_location({name!r}, path, loader=loader)
+try:
+    importlib.util.module_from_spec(spec)
+except ImportError as error:
+    print("ImportError:", error)
+else:
+    print("imported")
+"""
+    result = subprocess.run([str(PYTHON_313), "-c", script], capture_output=True, text=True,
+                            timeout=120)
+    version = subprocess.run([str(PYTHON_313), "-c", "import sys; print(sys.version)"],
+                             capture_output=True, text=True).stdout.strip()
+    expected = ("ImportError: Python version mismatch: module was compiled for Python 3.12, but "
+                f"the interpreter version is incompatible: {version}.")
+    assert result.stdout.strip() == expected, result.stdout + result.stderr
+
+
+@pytest.mark.skipif(not CUOBJDUMP.exists(), reason="cuobjdump is not installed")
+@pytest.mark.parametrize("name", [m for m in BUILT if KERNELS[m]])
+def test_fatbinary_holds_exactly_two_cubins_and_no_ptx(name):
+    path = module_file(name)
+    elf = subprocess.run([str(CUOBJDUMP), "-all", "--list-elf", str(path)],
+                         capture_output=True, text=True, check=True).stdout
+    assert re.findall(r"\.(sm_\w+)\.cubin", elf) == ["sm_89", "sm_90a"], elf
+    ptx = subprocess.run([str(CUOBJDUMP), "-all", "--list-ptx", str(path)],
+                         capture_output=True, text=True, check=True)
+    assert "PTX file" not in ptx.stdout, ptx.stdout
+    sections = subprocess.run(["readelf", "-SW", str(path)], capture_output=True, text=True,
+                              check=True).stdout
+    assert sections.count(".nv_fatbin") == 1, sections
+
+
+def resource_report(name):
+    """{(kernel mangled name, arch): properties} from ptxas' report of the device build."""
+    text = (REPORTS / f"{name}.resource-usage.txt").read_text()
+    kernels = {}
+    current = None
+    for line in text.splitlines():
+        entry = re.search(r"Compiling entry function '(\w+)' for '(sm_\w+)'", line)
+        if entry:
+            current = entry.groups()
+            kernels[current] = {}
+            continue
+        if current is None:
+            continue
+        frame = re.search(r"(\d+) bytes stack frame, (\d+) bytes spill stores, (\d+) bytes spill loads",
+                          line)
+        if frame:
+            kernels[current].update(stack=int(frame[1]), spill_stores=int(frame[2]),
+                                    spill_loads=int(frame[3]))
+        used = re.search(r"Used (\d+) registers", line)
+        if used:
+            kernels[current]["registers"] = int(used[1])
+            smem = re.search(r"(\d+) bytes smem", line)
+            kernels[current]["shared"] = int(smem[1]) if smem else 0
+    return kernels
+
+
+@pytest.mark.parametrize("name", [m for m in BUILT if KERNELS[m]])
+def test_no_kernel_spills_or_uses_a_stack_frame(name):
+    kernels = resource_report(name)
+    assert {arch for _, arch in kernels} == {"sm_89", "sm_90a"}
+    for arch in ("sm_89", "sm_90a"):
+        assert len([k for k, a in kernels if a == arch]) == KERNELS[name], kernels.keys()
+    for (kernel, arch), usage in kernels.items():
+        assert usage["stack"] == 0, (kernel, arch, usage)
+        assert usage["spill_stores"] == 0 and usage["spill_loads"] == 0, (kernel, arch, usage)
+
+
+def test_small_batch_quantization_shares_only_the_reduction_and_the_row_scale():
+    if "vornet" not in BUILT:
+        pytest.skip("vornet not built")
+    for (kernel, arch), usage in resource_report("vornet").items():
+        expected = 44 + 4 if "small_batch" in kernel else 0  # block reduction + row scale
+        assert usage["shared"] == expected, (kernel, arch, usage)
