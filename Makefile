@@ -78,11 +78,27 @@ emulated: setup $(EMU)/libhostgpu.so $(EMU)/hostgpu$(EXT) $(MODULES:%=$(EMU)/%$(
 emulated-asan: setup $(EMU_ASAN)/libhostgpu.so $(EMU_ASAN)/hostgpu$(EXT) $(MODULES:%=$(EMU_ASAN)/%$(EXT)) $(EMU_ASAN)/emulator_tests
 emulated-%: setup $(EMU)/libhostgpu.so $(EMU)/hostgpu$(EXT) $(EMU)/%$(EXT) ;
 
+# ---- emulator benchmark: figures printed, nothing asserted ---------------------------------------
+$(EMU)/emulator_bench: bench/emulator_bench.cpp $(EMU)/libhostgpu.so $(EMULATOR_HEADERS)
+	g++ $(EMU_COMMON) -Iemulator/include -isystem $(CUDA_HOME)/include -o $@ $< \
+	  -L$(EMU) -lhostgpu -Wl,-rpath,'$$ORIGIN' -lboost_context -pthread
+
+bench-emulator: $(EMU)/emulator_bench
+	$(EMU)/emulator_bench
+
 # ---- test support: tensors that report a CUDA device over host memory -----------------------
 SUPPORT := build/test-support
 $(SUPPORT)/fake_cuda$(EXT): tests/support/fake_cuda.cpp $(VENV_STAMP)
 	@mkdir -p $(SUPPORT)
 	g++ $(EMU_COMMON) $(EMU_INCLUDES) -shared -o $@ $< $(TORCH_LIBS)
+
+# ---- test support: brantle's host function called from native threads (emulated build) ---------
+$(SUPPORT)/brantle_threads$(EXT): tests/support/brantle_threads.cpp $(EMU)/libhostgpu.so $(EMULATOR_HEADERS) $(VENV_STAMP)
+	@mkdir -p $(SUPPORT)
+	g++ $(EMU_COMMON) -DVELKOR_EMULATED $(EMU_INCLUDES) -shared -o $@ $< \
+	  -L$(EMU) -lhostgpu -Wl,-rpath,$(abspath $(EMU)) $(TORCH_LIBS) -ldl -pthread
+
+emulated emulated-brantle: $(SUPPORT)/brantle_threads$(EXT)
 
 # ---- entry points ------------------------------------------------------------------------------
 demo: device emulated $(SUPPORT)/fake_cuda$(EXT)
@@ -91,4 +107,4 @@ demo: device emulated $(SUPPORT)/fake_cuda$(EXT)
 test: device emulated emulated-asan $(SUPPORT)/fake_cuda$(EXT)
 	bash scripts/run-tests.sh
 
-.PHONY: setup device emulated emulated-asan demo test
+.PHONY: setup device emulated emulated-asan demo test bench-emulator

@@ -13,14 +13,15 @@ run() {
 
 run "$PY" -m pytest tests/host -q
 run build/emulated/emulator_tests --gtest_brief=1
-run env VELKOR_BACKEND=emulated "$PY" -m pytest tests/ops -q
+run env VELKOR_BACKEND=emulated "$PY" -m pytest tests/ops tests/emulator -q
 
-# Python itself is not instrumented: the sanitizer runtime is preloaded, leaks are not
-# tracked (the interpreter keeps its allocations to the end by design).
-asan_runtime=$(g++ -print-file-name=libasan.so)
-asan_env=(env ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$asan_runtime")
+# Python itself is not instrumented: the sanitizer runtime is preloaded (with the C++ runtime,
+# so that it can intercept exceptions), and leaks are not tracked (the interpreter keeps its
+# allocations to the end by design).
+asan_preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+asan_env=(env ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$asan_preload")
 run build/emulated-asan/emulator_tests --gtest_brief=1
 run "${asan_env[@]}" VELKOR_BACKEND=emulated VELKOR_EMULATED_DIR=build/emulated-asan \
-  VELKOR_HYPOTHESIS_PROFILE=quick "$PY" -m pytest tests/ops -q -p no:cacheprovider
+  VELKOR_HYPOTHESIS_PROFILE=quick "$PY" -m pytest tests/ops tests/emulator -q -p no:cacheprovider
 
 exit $status

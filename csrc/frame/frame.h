@@ -54,12 +54,20 @@
   __VA_ARGS__<<<(grid), (block), (shared_bytes), (stream)>>>
 #endif
 
-// Launch check: the last CUDA error, pending faults included, raised as PyTorch's CUDA error
-// and attributed to `function`.
-#define VELKOR_LAUNCH_CHECK(function)                                                      \
-  ::c10::cuda::c10_cuda_check_implementation(static_cast<int32_t>(cudaGetLastError()),     \
-                                             __FILE__, (function),                         \
-                                             static_cast<uint32_t>(__LINE__), true)
+// A CUDA status raised as PyTorch's CUDA error, attributed to `function`. PyTorch's
+// device-side assertion report asks the real runtime for devices, which the emulator has not.
+#ifdef VELKOR_EMULATED
+#define VELKOR_WITH_DEVICE_ASSERTIONS false
+#else
+#define VELKOR_WITH_DEVICE_ASSERTIONS true
+#endif
+#define VELKOR_CUDA_CHECK(status, function)                                                \
+  ::c10::cuda::c10_cuda_check_implementation(static_cast<int32_t>(status), __FILE__,       \
+                                             (function), static_cast<uint32_t>(__LINE__),  \
+                                             VELKOR_WITH_DEVICE_ASSERTIONS)
+
+// Launch check: the last CUDA error, pending faults included.
+#define VELKOR_LAUNCH_CHECK(function) VELKOR_CUDA_CHECK(cudaGetLastError(), (function))
 
 // The dynamic shared array of a kernel family, declared once at namespace scope.
 #ifdef VELKOR_EMULATED
@@ -83,7 +91,10 @@
 namespace velkor {
 
 #ifdef VELKOR_EMULATED
-// The device's tanhf as built without fast-math, per the emulator's documented model.
+// Unqualified in kernel code, these are the device's (the emulator's models), not libm's:
+// tanhf as built without fast-math, and max/min with the NaN handling of max.f32/min.f32.
+using ::hostgpu::fmaxf;
+using ::hostgpu::fminf;
 using ::hostgpu::tanhf;
 #endif
 
@@ -114,8 +125,8 @@ namespace frame {
 class DeviceGuard {
  public:
   explicit DeviceGuard(const at::Device& device) {
-    C10_CUDA_CHECK(cudaGetDevice(&previous_));
-    if (device.has_index()) C10_CUDA_CHECK(cudaSetDevice(device.index()));
+    VELKOR_CUDA_CHECK(cudaGetDevice(&previous_), "DeviceGuard");
+    if (device.has_index()) VELKOR_CUDA_CHECK(cudaSetDevice(device.index()), "DeviceGuard");
   }
   ~DeviceGuard() { (void)cudaSetDevice(previous_); }
   DeviceGuard(const DeviceGuard&) = delete;

@@ -25,6 +25,8 @@ struct LaunchRecord {
 void reset(int devices = 2, int multiprocessors = 132);
 int device_count();
 void set_multiprocessors(int count, std::optional<int> device = std::nullopt);
+// Multiprocessor count of `device`; std::invalid_argument if there is no such device.
+int multiprocessors(int device);
 
 // The calling thread's current device; cudaSetDevice's status for an invalid index.
 int current_device();
@@ -38,8 +40,14 @@ void clear_launches();
 
 // Returns and clears the pending device error (cudaSuccess if none).
 cudaError_t take_pending_error();
+// The pending device error, left pending.
+cudaError_t peek_pending_error();
 // Sets the pending error unless one is pending already.
 void raise_pending_error(cudaError_t error);
+
+// What the last fault or rejected launch was, for people reading a failure ("" if none since
+// the last reset): kernel, block, thread and the offence.
+std::string last_fault();
 
 // Counters of calls to the runtime and library stand-ins, by function name.
 std::map<std::string, std::int64_t> counters();

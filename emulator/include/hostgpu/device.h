@@ -9,6 +9,8 @@
 // launch and becomes the pending device error that cudaGetLastError reports.
 #pragma once
 
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -38,10 +40,12 @@ void sync_warp(unsigned mask);
 
 enum class ShuffleKind { index, up, down, bfly };
 // Exchanges `bytes` bytes (at most 16) among the lanes of `mask`, which must all take part
-// with the same kind, mask and width. A lane whose source is out of its segment gets its own
+// with the same kind, mask, width and clamp. Source lanes follow shfl.sync: the segment is
+// `width` lanes (a power of two); a lane whose source lies past the segment's last lane
+// (`clamp` within the segment; -1: the segment's end, or its start for `up`) gets its own
 // value back; a source lane that has exited or is not in `mask` is a fault.
 void shuffle(ShuffleKind kind, unsigned mask, const void* value, void* result, std::size_t bytes,
-             int operand, int width);
+             int operand, int width, int clamp = -1);
 
 // The dynamic shared buffer of the running block and its size in bytes.
 unsigned char* dynamic_shared_base() noexcept;
@@ -89,6 +93,23 @@ float rsqrtf(float x) noexcept;
 // tanhf as CUDA builds it without fast-math; ex2.approx and rcp.approx modelled as the
 // correctly rounded exp2 and reciprocal.
 float tanhf(float x) noexcept;
+
+// fmaxf / fminf as the device's max.f32 / min.f32: a NaN operand yields the other operand,
+// signalling or quiet alike (glibc's fmaxf returns NaN for a signalling one, and a bf16 NaN
+// such as 0x7F81 widens to a signalling float NaN); two NaNs yield the canonical NaN
+// 0x7FFFFFFF; -0 orders below +0.
+inline float fmaxf(float a, float b) noexcept {
+  if (a != a) return b != b ? std::bit_cast<float>(0x7fffffffu) : b;
+  if (b != b) return a;
+  if (a == b) return std::signbit(a) ? b : a;
+  return a > b ? a : b;
+}
+inline float fminf(float a, float b) noexcept {
+  if (a != a) return b != b ? std::bit_cast<float>(0x7fffffffu) : b;
+  if (b != b) return a;
+  if (a == b) return std::signbit(a) ? a : b;
+  return a < b ? a : b;
+}
 
 // ---- host side: current device and stream, launches ----------------------------------------
 cudaStream_t current_stream();       // the calling thread's current stream on its current device

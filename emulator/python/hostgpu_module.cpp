@@ -1,0 +1,152 @@
+// Python module `hostgpu`: the test-support view of the emulator. Tensors that report an
+// emulated CUDA device over host memory, the device model, the launch log, the pending
+// device error raised as PyTorch raises CUDA errors, call counters and injected failures.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <ATen/Tensor.h>
+#include <ATen/ops/from_blob.h>
+#include <c10/cuda/CUDAException.h>
+#include <torch/csrc/utils/pybind.h>
+
+#include <cuda_runtime_api.h>
+
+#include <hostgpu/control.h>
+
+namespace py = pybind11;
+
+namespace {
+
+int checked_device(std::int64_t device) {
+  const int count = hostgpu::device_count();
+  if (device < 0 || device >= count)
+    throw py::value_error("device " + std::to_string(device) + " is not in [0, " + std::to_string(count) + ")");
+  return static_cast<int>(device);
+}
+
+std::optional<int> checked_device(std::optional<std::int64_t> device) {
+  if (!device.has_value()) return std::nullopt;
+  return checked_device(*device);
+}
+
+// A tensor on emulated cuda:<device> viewing `t`'s memory with its sizes, strides, dtype and
+// storage offset. The result holds a reference to `t`, which keeps the memory alive. Nothing
+// here may run a PyTorch operator on the result: those would look for a real GPU.
+at::Tensor device_tensor(const at::Tensor& t, std::int64_t device) {
+  const int index = checked_device(device);
+  if (!t.defined() || !t.device().is_cpu()) throw py::value_error("device_tensor takes a CPU tensor");
+  if (t.is_sparse() || t.is_quantized() || t.is_nested()) throw py::value_error("device_tensor takes a strided tensor");
+  auto* keep_alive = new at::Tensor(t);
+  void* storage_base = const_cast<void*>(t.storage().data());
+  const at::Device target(at::kCUDA, static_cast<c10::DeviceIndex>(index));
+  return at::for_blob(storage_base, t.sizes())
+      .strides(t.strides())
+      .storage_offset(t.storage_offset())
+      .context(keep_alive, [](void* p) { delete static_cast<at::Tensor*>(p); })
+      .options(at::TensorOptions().dtype(t.dtype()).device(target))
+      .target_device(target)
+      .make_tensor();
+}
+
+py::tuple dims(const dim3& d) { return py::make_tuple(d.x, d.y, d.z); }
+
+py::list launches() {
+  py::list out;
+  for (const hostgpu::LaunchRecord& r : hostgpu::launches()) {
+    py::dict d;
+    d["kernel"] = r.kernel;
+    d["grid"] = dims(r.grid);
+    d["block"] = dims(r.block);
+    d["shared_bytes"] = r.shared_bytes;
+    d["stream"] = r.stream;
+    d["device"] = r.device;
+    out.append(d);
+  }
+  return out;
+}
+
+// What torch.cuda.synchronize() would report: the pending device error as PyTorch's CUDA
+// error, which then is no longer pending. Device-side assertion information stays out: asking
+// for it makes PyTorch build its assertion registry, which queries the real CUDA runtime and,
+// with no driver, throws "CUDA driver version is insufficient" in place of our error.
+void synchronize() {
+  const cudaError_t error = hostgpu::take_pending_error();
+  if (error != cudaSuccess)
+    c10::cuda::c10_cuda_check_implementation(static_cast<int32_t>(error), __FILE__, "synchronize",
+                                             static_cast<uint32_t>(__LINE__), false);
+}
+
+void inject(const std::string& function, int status, int times, const py::kwargs& details) {
+  std::map<std::string, std::int64_t> extras;
+  for (const auto& item : details) extras[py::cast<std::string>(item.first)] = py::cast<std::int64_t>(item.second);
+  if (times < 1) throw py::value_error("times must be at least 1");
+  hostgpu::inject(function, status, times, std::move(extras));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(hostgpu, m) {
+  m.doc() = "Test support for the emulated build: devices, streams, launches, faults.";
+
+  m.def("device_tensor", &device_tensor, py::arg("t"), py::arg("device") = 0,
+        "A tensor on emulated cuda:<device> sharing t's memory, sizes, strides, dtype and storage offset.");
+  m.def(
+      "reset",
+      [](int devices, int multiprocessors) {
+        if (devices < 1 || devices > 64) throw py::value_error("devices must be in [1, 64]");
+        if (multiprocessors < 1) throw py::value_error("multiprocessors must be at least 1");
+        hostgpu::reset(devices, multiprocessors);
+      },
+      py::arg("devices") = 2, py::arg("multiprocessors") = 132,
+      "Fresh emulator state: devices, multiprocessors, device 0 current, default streams, empty log, "
+      "no pending error, no injected failures.");
+  m.def(
+      "set_multiprocessors",
+      [](int count, std::optional<std::int64_t> device) {
+        if (count < 1) throw py::value_error("the multiprocessor count must be at least 1");
+        hostgpu::set_multiprocessors(count, checked_device(device));
+      },
+      py::arg("n"), py::arg("device") = py::none(), "Multiprocessor count of one device, or of all.");
+  m.def(
+      "multiprocessors",
+      [](std::optional<std::int64_t> device) {
+        return hostgpu::multiprocessors(device.has_value() ? checked_device(*device) : hostgpu::current_device());
+      },
+      py::arg("device") = py::none(), "Multiprocessor count of a device (default: the current one).");
+  m.def("device_count", &hostgpu::device_count);
+  m.def("current_device", &hostgpu::current_device, "The calling thread's current device.");
+  m.def(
+      "set_current_device", [](std::int64_t device) { (void)hostgpu::set_current_device(checked_device(device)); },
+      py::arg("device"));
+  m.def(
+      "current_stream",
+      [](std::optional<std::int64_t> device) { return hostgpu::current_stream_id(checked_device(device)); },
+      py::arg("device") = py::none(), "The calling thread's current stream id of a device (0: default).");
+  m.def(
+      "set_current_stream",
+      [](std::int64_t stream, std::optional<std::int64_t> device) {
+        if (stream < 0) throw py::value_error("stream ids are not negative");
+        hostgpu::set_current_stream(stream, checked_device(device));
+      },
+      py::arg("stream"), py::arg("device") = py::none());
+  m.def("launches", &launches, "The launch log, one dict per launch.");
+  m.def("clear_launches", &hostgpu::clear_launches);
+  m.def("synchronize", &synchronize, "Raise the pending device error, if any, as PyTorch's CUDA error.");
+  m.def("counters", &hostgpu::counters, "Calls made to the runtime and cuBLASLt stand-ins, by function.");
+  m.def("inject", &inject, py::arg("function"), py::arg("status"), py::arg("times") = 1,
+        "Make the next `times` calls of a stand-in fail with `status`; keyword extras go with them.");
+  m.def("last_fault", &hostgpu::last_fault, "What the last fault or rejected launch was.");
+  // Leaves a device error pending, as a faulting kernel would.
+  m.def(
+      "_raise_pending_error", [](int status) { hostgpu::raise_pending_error(static_cast<cudaError_t>(status)); },
+      py::arg("status"));
+  // Reaches the emulator through the runtime's C name, as operator modules do; a test checks
+  // it is not PyTorch's CUDA runtime that answers.
+  m.def("_runtime_device_count", [] {
+    int count = -1;
+    const cudaError_t error = cudaGetDeviceCount(&count);
+    return py::make_tuple(static_cast<int>(error), count);
+  });
+}

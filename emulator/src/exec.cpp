@@ -1,0 +1,736 @@
+// Kernel execution on the CPU.
+//
+// A launch runs on the calling host thread, block after block. The threads of a block are
+// stackful fibers (Boost.Context fcontext: a switch is a few nanoseconds) on that one thread,
+// so `__shared__` (thread_local) storage is the block's. A scheduler loop resumes every
+// runnable fiber in turn; a fiber runs until it exits or must wait at a block barrier or a
+// warp operation. The last thread to arrive completes the rendezvous and carries on without
+// switching. A pass over the block that resumes nobody while threads remain is a deadlock.
+//
+// Misbehaviour is detected as a sanitizer would and aborts the launch: the faulting fiber
+// records the error and unwinds by exception to its entry; the scheduler then resumes every
+// other started fiber once so that it, too, unwinds (by an exception thrown at its suspension
+// point), runs no further block, and leaves the error pending for cudaGetLastError.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/context/detail/fcontext.hpp>
+
+#include <hostgpu/control.h>
+#include <hostgpu/device.h>
+
+#include "internal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#define HOSTGPU_ASAN 1
+#else
+#define HOSTGPU_ASAN 0
+#endif
+
+namespace hostgpu {
+namespace {
+
+namespace fc = boost::context::detail;
+
+// Reserved, not committed: only the pages a kernel touches cost memory. AddressSanitizer's
+// redzones make frames several times larger.
+constexpr std::size_t kStackBytes = HOSTGPU_ASAN ? (std::size_t{1} << 20) : (std::size_t{256} << 10);
+constexpr unsigned kMaxBlockThreads = 1024;
+constexpr std::size_t kMaxDynamicShared = 48 * 1024;
+
+struct Stack {
+  void* mapping = nullptr;
+  std::size_t mapping_bytes = 0;
+  unsigned char* bottom = nullptr;
+  std::size_t bytes = 0;
+  unsigned char* top() const { return bottom + bytes; }
+};
+
+// Fiber stacks of one host thread, reused by every block it runs.
+class StackPool {
+ public:
+  StackPool() = default;
+  StackPool(const StackPool&) = delete;
+  StackPool& operator=(const StackPool&) = delete;
+  ~StackPool() {
+    for (Stack& s : stacks_) munmap(s.mapping, s.mapping_bytes);
+  }
+
+  Stack& at(std::size_t i) {
+    while (stacks_.size() <= i) stacks_.push_back(map_one());
+    return stacks_[i];
+  }
+
+ private:
+  static Stack map_one() {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t total = kStackBytes + page;
+    void* m = mmap(nullptr, total, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    // A guard page: an overflowing kernel stops at once instead of writing into a neighbour.
+    mprotect(m, page, PROT_NONE);
+    return Stack{m, total, static_cast<unsigned char*>(m) + page, kStackBytes};
+  }
+
+  std::deque<Stack> stacks_;  // references stay valid as it grows
+};
+
+// Unwinds a fiber of an aborted launch; thrown at its suspension point.
+struct Unwind {};
+// Carries a recorded fault from the faulting code to the fiber entry.
+struct FaultSignal {};
+
+enum class FiberState : unsigned char { runnable, waiting, exited };
+enum class Wait : unsigned char { none, barrier, warp };
+
+struct Fiber {
+  fc::fcontext_t context = nullptr;
+  Stack* stack = nullptr;
+  uint3 thread_idx{};
+  unsigned linear = 0, warp = 0, lane = 0;
+  FiberState state = FiberState::runnable;
+  Wait wait = Wait::none;
+  bool started = false;
+  // This lane's part in the warp operation it is at.
+  int operand = 0;
+  alignas(16) unsigned char value[16];
+  void* result = nullptr;
+#if HOSTGPU_ASAN
+  void* fake_stack = nullptr;
+#endif
+};
+
+// One warp operation in progress: the lanes of `mask` that have arrived so far. Lanes of one
+// warp may run separate operations under disjoint masks at the same time.
+struct WarpGroup {
+  unsigned mask = 0;
+  unsigned arrived = 0;
+  bool warp_sync = false;  // __syncwarp rather than a shuffle
+  ShuffleKind kind = ShuffleKind::index;
+  int width = 32, clamp = -1;
+  std::size_t bytes = 0;
+
+  bool same_operation(const WarpGroup& o) const {
+    return mask == o.mask && warp_sync == o.warp_sync &&
+           (warp_sync || (kind == o.kind && width == o.width && clamp == o.clamp && bytes == o.bytes));
+  }
+};
+
+struct WarpState {
+  unsigned present = 0;  // lanes the block has
+  unsigned exited = 0;
+  std::vector<WarpGroup> groups;
+};
+
+struct BarrierSite {
+  const char* file = nullptr;
+  unsigned line = 0, column = 0;
+
+  bool operator==(const BarrierSite& o) const {
+    return line == o.line && column == o.column &&
+           (file == o.file || (file && o.file && std::strcmp(file, o.file) == 0));
+  }
+  std::string text() const {
+    return std::string(file ? file : "?") + ":" + std::to_string(line) + ":" + std::to_string(column);
+  }
+};
+
+struct Run {
+  const char* kernel = "";
+  dim3 grid, block;
+  void (*body)(void*) = nullptr;
+  void* context = nullptr;
+
+  uint3 block_idx{};
+  std::vector<Fiber> fibers;
+  std::vector<WarpState> warps;
+  unsigned threads = 0;
+  unsigned live = 0;
+
+  unsigned barrier_arrivals = 0;
+  BarrierSite barrier;
+
+  std::unique_ptr<unsigned char[]> shared;
+  std::size_t shared_bytes = 0;
+
+  bool faulted = false;
+  bool aborting = false;
+  cudaError_t error = cudaSuccess;
+  std::string what;
+
+  fc::fcontext_t scheduler = nullptr;
+#if HOSTGPU_ASAN
+  void* scheduler_fake_stack = nullptr;
+  const void* scheduler_stack_bottom = nullptr;
+  std::size_t scheduler_stack_bytes = 0;
+#endif
+
+  std::string where(const Fiber* f) const {
+    char text[160];
+    if (f != nullptr)
+      std::snprintf(text, sizeof text, ", block (%u, %u, %u), thread (%u, %u, %u)", block_idx.x,
+                    block_idx.y, block_idx.z, f->thread_idx.x, f->thread_idx.y, f->thread_idx.z);
+    else
+      std::snprintf(text, sizeof text, ", block (%u, %u, %u)", block_idx.x, block_idx.y,
+                    block_idx.z);
+    return std::string("kernel ") + kernel + text;
+  }
+
+  // The first fault of a launch wins.
+  void record(cudaError_t e, const std::string& description, const Fiber* f) {
+    if (faulted) return;
+    faulted = true;
+    error = e;
+    what = where(f) + ": " + description;
+  }
+};
+
+thread_local Run* tls_launch = nullptr;
+thread_local Fiber* tls_fiber = nullptr;
+thread_local StackPool tls_stacks;
+
+const uint3 kZero3{0, 0, 0};
+const dim3 kOne3{1, 1, 1};
+
+// ---- switching ------------------------------------------------------------------------------
+
+// Scheduler -> fiber; returns when the fiber waits or exits.
+void resume(Run& L, Fiber& f) {
+  tls_fiber = &f;
+  f.started = true;
+#if HOSTGPU_ASAN
+  __sanitizer_start_switch_fiber(&L.scheduler_fake_stack, f.stack->bottom, f.stack->bytes);
+#endif
+  fc::transfer_t t = fc::jump_fcontext(f.context, &f);
+#if HOSTGPU_ASAN
+  __sanitizer_finish_switch_fiber(L.scheduler_fake_stack, nullptr, nullptr);
+#endif
+  tls_fiber = nullptr;
+  if (f.state != FiberState::exited) f.context = t.fctx;
+}
+
+// Fiber -> scheduler, until resumed; unwinds if the launch was aborted meanwhile.
+void suspend(Run& L, Fiber& f) {
+#if HOSTGPU_ASAN
+  __sanitizer_start_switch_fiber(&f.fake_stack, L.scheduler_stack_bottom, L.scheduler_stack_bytes);
+#endif
+  fc::transfer_t t = fc::jump_fcontext(L.scheduler, nullptr);
+#if HOSTGPU_ASAN
+  __sanitizer_finish_switch_fiber(f.fake_stack, &L.scheduler_stack_bottom, &L.scheduler_stack_bytes);
+#endif
+  L.scheduler = t.fctx;
+  if (L.aborting) throw Unwind{};
+}
+
+void release_barrier(Run& L) {
+  L.barrier_arrivals = 0;
+  for (Fiber& g : L.fibers) {
+    if (g.state == FiberState::waiting && g.wait == Wait::barrier) {
+      g.state = FiberState::runnable;
+      g.wait = Wait::none;
+    }
+  }
+}
+
+std::string hex(unsigned v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", v);
+  return text;
+}
+
+const char* kind_name(bool warp_sync, ShuffleKind kind) {
+  if (warp_sync) return "__syncwarp";
+  switch (kind) {
+    case ShuffleKind::index: return "__shfl_sync";
+    case ShuffleKind::up: return "__shfl_up_sync";
+    case ShuffleKind::down: return "__shfl_down_sync";
+    case ShuffleKind::bfly: return "__shfl_xor_sync";
+  }
+  return "shuffle";
+}
+
+// Bookkeeping when a fiber leaves: its barrier may now be complete, and lanes waiting for it
+// at a warp operation never will be.
+void on_exit(Run& L, Fiber& f) {
+  f.state = FiberState::exited;
+  f.wait = Wait::none;
+  --L.live;
+  if (L.faulted) return;
+  if (L.barrier_arrivals > 0 && L.barrier_arrivals == L.live) release_barrier(L);
+  WarpState& warp = L.warps[f.warp];
+  warp.exited |= 1u << f.lane;
+  for (const WarpGroup& g : warp.groups) {
+    if (g.mask >> f.lane & 1u) {
+      L.record(cudaErrorIllegalInstruction,
+               "lane " + std::to_string(f.lane) + " exited while lanes " + hex(g.arrived) + " wait for it at " +
+                   kind_name(g.warp_sync, g.kind) + " with mask " + hex(g.mask),
+               &f);
+      return;
+    }
+  }
+}
+
+// Catches everything a kernel throws: nothing may leave a fiber.
+__attribute__((noinline)) void run_body(Run& L, Fiber& f) {
+  try {
+    L.body(L.context);
+  } catch (const Unwind&) {
+  } catch (const FaultSignal&) {
+  } catch (const std::exception& e) {
+    L.record(cudaErrorLaunchFailure, std::string("kernel threw: ") + e.what(), &f);
+  } catch (...) {
+    L.record(cudaErrorLaunchFailure, "kernel threw an exception of unknown type", &f);
+  }
+}
+
+[[noreturn]] void fiber_entry(fc::transfer_t t) {
+  Run& L = *tls_launch;
+#if HOSTGPU_ASAN
+  __sanitizer_finish_switch_fiber(nullptr, &L.scheduler_stack_bottom, &L.scheduler_stack_bytes);
+#endif
+  L.scheduler = t.fctx;
+  Fiber& f = *static_cast<Fiber*>(t.data);
+  // Handlers are finished before the final switch: the exception runtime's per-thread state
+  // is shared by every fiber of this host thread.
+  run_body(L, f);
+  on_exit(L, f);
+#if HOSTGPU_ASAN
+  __sanitizer_start_switch_fiber(nullptr, L.scheduler_stack_bottom, L.scheduler_stack_bytes);
+#endif
+  fc::jump_fcontext(L.scheduler, nullptr);
+  __builtin_unreachable();
+}
+
+// ---- blocks -----------------------------------------------------------------------------------
+
+std::string describe_deadlock(const Run& L) {
+  unsigned at_barrier = 0, at_warp = 0, exited = 0;
+  const Fiber* first_warp_waiter = nullptr;
+  for (const Fiber& g : L.fibers) {
+    if (g.state == FiberState::exited) {
+      ++exited;
+    } else if (g.wait == Wait::barrier) {
+      ++at_barrier;
+    } else if (g.wait == Wait::warp) {
+      ++at_warp;
+      if (first_warp_waiter == nullptr) first_warp_waiter = &g;
+    }
+  }
+  std::string text = "deadlock: " + std::to_string(at_barrier) + " thread(s) wait at __syncthreads";
+  if (at_barrier > 0) text += " (" + L.barrier.text() + ")";
+  text += ", " + std::to_string(at_warp) + " at a warp shuffle or __syncwarp, " +
+          std::to_string(exited) + " exited";
+  if (first_warp_waiter != nullptr) {
+    const WarpState& warp = L.warps[first_warp_waiter->warp];
+    for (const WarpGroup& g : warp.groups) {
+      if (!(g.arrived >> first_warp_waiter->lane & 1u)) continue;
+      text += "; in warp " + std::to_string(first_warp_waiter->warp) + ", lanes " + hex(g.arrived) + " wait at " +
+              kind_name(g.warp_sync, g.kind) + " for lanes " + hex(g.mask & ~g.arrived);
+    }
+  }
+  return text;
+}
+
+void abort_block(Run& L) {
+  L.aborting = true;
+  bool unwound = false;
+  for (Fiber& f : L.fibers) {
+    if (f.state == FiberState::exited) continue;
+    if (!f.started) {
+      f.state = FiberState::exited;
+      continue;
+    }
+    resume(L, f);  // throws Unwind at its suspension point; the entry catches it
+    unwound = true;
+  }
+#if HOSTGPU_ASAN
+  // Unwinding leaves no redzones behind reliably; start the next launch on clean stacks.
+  if (unwound) {
+    for (Fiber& f : L.fibers) ASAN_UNPOISON_MEMORY_REGION(f.stack->bottom, f.stack->bytes);
+  }
+#else
+  (void)unwound;
+#endif
+}
+
+void run_block(Run& L) {
+  L.live = L.threads;
+  L.barrier_arrivals = 0;
+  for (Fiber& f : L.fibers) {
+    f.state = FiberState::runnable;
+    f.wait = Wait::none;
+    f.started = false;
+    f.context = fc::make_fcontext(f.stack->top(), f.stack->bytes, &fiber_entry);
+  }
+  for (WarpState& w : L.warps) {
+    w.exited = 0;
+    w.groups.clear();
+  }
+  // Uninitialised shared memory reads as NaN, so a kernel that relies on it shows.
+  if (L.shared_bytes > 0) std::memset(L.shared.get(), 0xff, L.shared_bytes);
+
+  while (L.live > 0 && !L.faulted) {
+    bool progress = false;
+    for (Fiber& f : L.fibers) {
+      if (f.state != FiberState::runnable) continue;
+      progress = true;
+      resume(L, f);
+      if (L.faulted) break;
+    }
+    if (!progress && !L.faulted) L.record(cudaErrorIllegalInstruction, describe_deadlock(L), nullptr);
+  }
+  if (L.faulted) abort_block(L);
+}
+
+// Launch configuration limits of a compute capability 9.0 device.
+std::string configuration_problem(dim3 grid, dim3 block, std::size_t shared_bytes) {
+  char text[200];
+  const unsigned long long threads =
+      static_cast<unsigned long long>(block.x) * block.y * block.z;
+  if (grid.x == 0 || grid.y == 0 || grid.z == 0)
+    std::snprintf(text, sizeof text, "grid (%u, %u, %u) has a zero dimension", grid.x, grid.y, grid.z);
+  else if (block.x == 0 || block.y == 0 || block.z == 0)
+    std::snprintf(text, sizeof text, "block (%u, %u, %u) has a zero dimension", block.x, block.y,
+                  block.z);
+  else if (block.x > 1024 || block.y > 1024 || block.z > 64 || threads > kMaxBlockThreads)
+    std::snprintf(text, sizeof text, "block (%u, %u, %u) exceeds the limits (1024, 1024, 64; 1024 threads)",
+                  block.x, block.y, block.z);
+  else if (grid.x > 2147483647u || grid.y > 65535 || grid.z > 65535)
+    std::snprintf(text, sizeof text, "grid (%u, %u, %u) exceeds the limits (2^31-1, 65535, 65535)",
+                  grid.x, grid.y, grid.z);
+  else if (shared_bytes > kMaxDynamicShared)
+    std::snprintf(text, sizeof text, "%zu bytes of dynamic shared memory exceed 48 KiB", shared_bytes);
+  else
+    return {};
+  return text;
+}
+
+std::mutex& names_mutex() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+
+std::set<std::string>& names() {
+  static auto* s = new std::set<std::string>();
+  return *s;
+}
+
+bool identifier_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '{' || c == '}';
+}
+
+}  // namespace
+
+// ---- the running thread -----------------------------------------------------------------------
+
+const uint3& thread_index() noexcept { return tls_fiber ? tls_fiber->thread_idx : kZero3; }
+const uint3& block_index() noexcept { return tls_launch ? tls_launch->block_idx : kZero3; }
+const dim3& block_dim() noexcept { return tls_launch ? tls_launch->block : kOne3; }
+const dim3& grid_dim() noexcept { return tls_launch ? tls_launch->grid : kOne3; }
+
+void fault(cudaError_t error, const char* what) {
+  Run* L = tls_launch;
+  Fiber* f = tls_fiber;
+  if (L == nullptr || f == nullptr)
+    throw std::logic_error(std::string("hostgpu: device fault outside a kernel: ") + what);
+  L->record(error, what, f);
+  throw FaultSignal{};
+}
+
+void device_assert_fail(const char* expression, const char* file, unsigned line) {
+  const std::string what =
+      std::string("device-side assertion `") + expression + "` failed at " + file + ":" + std::to_string(line);
+  fault(cudaErrorAssert, what.c_str());
+}
+
+unsigned char* dynamic_shared_base() noexcept {
+  return tls_launch ? tls_launch->shared.get() : nullptr;
+}
+
+std::size_t dynamic_shared_bytes() noexcept { return tls_launch ? tls_launch->shared_bytes : 0; }
+
+void check_alignment(const void* address, std::size_t alignment, const char* access) {
+  if (reinterpret_cast<std::uintptr_t>(address) % alignment == 0) return;
+  char text[160];
+  std::snprintf(text, sizeof text, "misaligned %zu-byte %s at %p", alignment, access, address);
+  fault(cudaErrorMisalignedAddress, text);
+}
+
+// ---- barriers and warp operations ---------------------------------------------------------------
+
+void sync_block(const std::source_location& where) {
+  Run* L = tls_launch;
+  Fiber* f = tls_fiber;
+  if (L == nullptr || f == nullptr) throw std::logic_error("hostgpu: __syncthreads outside a kernel");
+  if (L->aborting) {
+    if (std::uncaught_exceptions() > 0) return;  // a destructor during unwinding
+    throw Unwind{};
+  }
+  const BarrierSite site{where.file_name(), where.line(), where.column()};
+  if (L->barrier_arrivals == 0) {
+    L->barrier = site;
+  } else if (!(site == L->barrier)) {
+    const std::string what = "threads of one block wait at different __syncthreads: " +
+                             L->barrier.text() + " and " + site.text();
+    fault(cudaErrorIllegalInstruction, what.c_str());
+  }
+  if (++L->barrier_arrivals == L->live) {
+    release_barrier(*L);
+    return;
+  }
+  f->state = FiberState::waiting;
+  f->wait = Wait::barrier;
+  suspend(*L, *f);
+}
+
+namespace {
+
+// Source lane of `lane` per shfl.sync: segment mask from the width, clamp the segment's last
+// lane (first for `up`); out of range gives the lane itself.
+unsigned source_lane(ShuffleKind kind, unsigned lane, int operand, int width, int clamp) {
+  const unsigned segmask = static_cast<unsigned>(32 - width) & 31u;
+  const unsigned c = clamp >= 0 ? static_cast<unsigned>(clamp) & 31u : (kind == ShuffleKind::up ? 0u : 31u);
+  const unsigned b = static_cast<unsigned>(operand) & 31u;
+  const int min_lane = static_cast<int>(lane & segmask);
+  const int max_lane = min_lane | static_cast<int>(c & ~segmask);
+  int j = 0;
+  bool valid = false;
+  switch (kind) {
+    case ShuffleKind::index:
+      j = min_lane | static_cast<int>(b & ~segmask);
+      valid = j <= max_lane;
+      break;
+    case ShuffleKind::up:
+      j = static_cast<int>(lane) - static_cast<int>(b);
+      valid = j >= max_lane;
+      break;
+    case ShuffleKind::down:
+      j = static_cast<int>(lane + b);
+      valid = j <= max_lane;
+      break;
+    case ShuffleKind::bfly:
+      j = static_cast<int>(lane ^ b);
+      valid = j <= max_lane;
+      break;
+  }
+  return valid ? static_cast<unsigned>(j) : lane;
+}
+
+void warp_operation(bool warp_sync, ShuffleKind kind, unsigned mask, const void* value, void* result,
+                    std::size_t bytes, int operand, int width, int clamp) {
+  Run* L = tls_launch;
+  Fiber* f = tls_fiber;
+  if (L == nullptr || f == nullptr) throw std::logic_error("hostgpu: warp operation outside a kernel");
+  if (L->aborting) {
+    if (std::uncaught_exceptions() == 0) throw Unwind{};
+    if (!warp_sync) std::memcpy(result, value, bytes);
+    return;
+  }
+  const WarpGroup operation{mask, 0, warp_sync, kind, width, clamp, bytes};
+  const char* name = kind_name(warp_sync, kind);
+  const unsigned lane = f->lane;
+  const unsigned bit = 1u << lane;
+  if (!(mask & bit))
+    fault(cudaErrorIllegalInstruction,
+          (std::string(name) + ": calling lane " + std::to_string(lane) + " is not in mask " + hex(mask)).c_str());
+  if (!warp_sync) {
+    if (bytes > 16) fault(cudaErrorIllegalInstruction, (std::string(name) + ": more than 16 bytes").c_str());
+    if (width < 1 || width > 32 || (width & (width - 1)) != 0)
+      fault(cudaErrorIllegalInstruction,
+            (std::string(name) + ": width " + std::to_string(width) + " is not a power of two up to 32").c_str());
+  }
+  WarpState& warp = L->warps[f->warp];
+  if (mask & ~warp.present)
+    fault(cudaErrorIllegalInstruction,
+          (std::string(name) + ": mask " + hex(mask) + " names lanes this block does not have (its warp has " +
+           hex(warp.present) + ")")
+              .c_str());
+  if (mask & warp.exited)
+    fault(cudaErrorIllegalInstruction,
+          (std::string(name) + ": mask " + hex(mask) + " names lane " +
+           std::to_string(__builtin_ctz(mask & warp.exited)) + ", which has exited")
+              .c_str());
+
+  // Join the operation already under way for these lanes, or open one. Every lane of an
+  // operation names the same lanes with the same operation.
+  std::size_t at = 0;
+  while (at < warp.groups.size() && !(warp.groups[at].mask & mask)) ++at;
+  if (at == warp.groups.size()) {
+    warp.groups.push_back(operation);
+  } else if (!warp.groups[at].same_operation(operation)) {
+    const WarpGroup& g = warp.groups[at];
+    fault(cudaErrorIllegalInstruction,
+          (std::string(name) + " with mask " + hex(mask) + " meets lanes " + hex(g.arrived) + " waiting at " +
+           kind_name(g.warp_sync, g.kind) + " with mask " + hex(g.mask) +
+           (g.mask == mask && g.warp_sync == warp_sync ? " and another width, clamp or size" : ""))
+              .c_str());
+  }
+  WarpGroup& group = warp.groups[at];
+  group.arrived |= bit;
+  f->operand = operand;
+  f->result = result;
+  if (!warp_sync) std::memcpy(f->value, value, bytes);
+
+  if (group.arrived != mask) {
+    f->state = FiberState::waiting;
+    f->wait = Wait::warp;
+    suspend(*L, *f);
+    return;
+  }
+  // Everyone is here: deliver, then release the others.
+  warp.groups.erase(warp.groups.begin() + static_cast<std::ptrdiff_t>(at));
+  Fiber* lanes = &L->fibers[f->warp * 32];
+  if (!warp_sync) {
+    unsigned sources[32];
+    for (unsigned m = mask; m != 0; m &= m - 1) {
+      const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
+      const unsigned src = source_lane(kind, l, lanes[l].operand, width, clamp);
+      if (!(mask >> src & 1u))
+        fault(cudaErrorIllegalInstruction,
+              (std::string(name) + ": lane " + std::to_string(l) + " reads lane " + std::to_string(src) +
+               ", which is not in mask " + hex(mask))
+                  .c_str());
+      sources[l] = src;
+    }
+    for (unsigned m = mask; m != 0; m &= m - 1) {
+      const unsigned l = static_cast<unsigned>(__builtin_ctz(m));
+      std::memcpy(lanes[l].result, lanes[sources[l]].value, bytes);
+    }
+  }
+  for (unsigned m = mask & ~bit; m != 0; m &= m - 1) {
+    Fiber& g = lanes[__builtin_ctz(m)];
+    g.state = FiberState::runnable;
+    g.wait = Wait::none;
+  }
+}
+
+}  // namespace
+
+void sync_warp(unsigned mask) {
+  warp_operation(true, ShuffleKind::index, mask, nullptr, nullptr, 0, 0, 32, -1);
+}
+
+void shuffle(ShuffleKind kind, unsigned mask, const void* value, void* result, std::size_t bytes,
+             int operand, int width, int clamp) {
+  warp_operation(false, kind, mask, value, result, bytes, operand, width, clamp);
+}
+
+// ---- launches -----------------------------------------------------------------------------------
+
+void run_launch(const char* name, dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
+                void (*body)(void*), void* context) {
+  if (tls_launch != nullptr) {
+    if (tls_fiber != nullptr) fault(cudaErrorNotSupported, "kernel launch from device code");
+    throw std::logic_error("hostgpu: launch while a launch runs on this thread");
+  }
+  const std::string problem = configuration_problem(grid, block, shared_bytes);
+  if (!problem.empty()) {
+    internal::set_last_fault(std::string("launch of ") + name + " rejected: " + problem);
+    raise_pending_error(cudaErrorInvalidConfiguration);
+    return;
+  }
+  internal::append_launch(LaunchRecord{name, grid, block, shared_bytes,
+                                       static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(stream)),
+                                       current_device()});
+
+  Run L;
+  L.kernel = name;
+  L.grid = grid;
+  L.block = block;
+  L.body = body;
+  L.context = context;
+  L.threads = block.x * block.y * block.z;
+  L.fibers.resize(L.threads);
+  for (unsigned i = 0; i < L.threads; ++i) {
+    Fiber& f = L.fibers[i];
+    f.stack = &tls_stacks.at(i);
+    f.linear = i;
+    f.warp = i / 32;
+    f.lane = i % 32;
+    f.thread_idx = uint3{i % block.x, (i / block.x) % block.y, i / (block.x * block.y)};
+  }
+  L.warps.resize((L.threads + 31) / 32);
+  for (unsigned w = 0; w < L.warps.size(); ++w) {
+    const unsigned lanes = L.threads - w * 32 < 32 ? L.threads - w * 32 : 32;
+    L.warps[w].present = lanes == 32 ? 0xffffffffu : (1u << lanes) - 1u;
+  }
+  L.shared_bytes = shared_bytes;
+  L.shared.reset(new unsigned char[shared_bytes]);
+
+  struct Current {
+    explicit Current(Run* l) { tls_launch = l; }
+    ~Current() {
+      tls_launch = nullptr;
+      tls_fiber = nullptr;
+    }
+  } current(&L);
+
+  for (unsigned z = 0; z < grid.z && !L.faulted; ++z)
+    for (unsigned y = 0; y < grid.y && !L.faulted; ++y)
+      for (unsigned x = 0; x < grid.x && !L.faulted; ++x) {
+        L.block_idx = uint3{x, y, z};
+        run_block(L);
+      }
+  if (L.faulted) {
+    internal::set_last_fault(L.what);
+    raise_pending_error(L.error);
+  }
+}
+
+namespace detail {
+
+const char* kernel_name(const char* pretty_function) {
+  std::string_view s(pretty_function);
+  constexpr std::string_view key = "Kernel = ";
+  const auto at = s.find(key);
+  std::string out;
+  if (at == std::string_view::npos) {
+    out = s;
+  } else {
+    s.remove_prefix(at + key.size());
+    // The argument ends at the closing ']' (or at ';' before further template arguments).
+    std::size_t end = 0;
+    int depth = 0;
+    for (; end < s.size(); ++end) {
+      const char c = s[end];
+      if (c == '<' || c == '(' || c == '[') ++depth;
+      else if (c == '>' || c == ')') --depth;
+      else if (c == ']' && depth-- == 0) break;
+      else if (c == ';' && depth == 0) break;
+    }
+    s = s.substr(0, end);
+    while (!s.empty() && (s.front() == '&' || s.front() == ' ')) s.remove_prefix(1);
+    // Drop every namespace or class qualifier, "{anonymous}::" included.
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == ':' && i + 1 < s.size() && s[i + 1] == ':') {
+        while (!out.empty() && identifier_char(out.back())) out.pop_back();
+        ++i;
+        continue;
+      }
+      out += s[i];
+    }
+  }
+  std::lock_guard<std::mutex> lock(names_mutex());
+  return names().insert(std::move(out)).first->c_str();
+}
+
+}  // namespace detail
+}  // namespace hostgpu

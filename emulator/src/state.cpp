@@ -1,0 +1,220 @@
+// Process-wide emulator state (devices, launch log, pending error, counters, injections) under
+// one mutex, and the per-host-thread current device and streams.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <hostgpu/control.h>
+#include <hostgpu/device.h>
+
+#include "internal.h"
+
+namespace hostgpu {
+namespace {
+
+struct PendingInjection {
+  Injection injection;
+  int remaining;
+};
+
+struct State {
+  std::mutex mutex;
+  std::vector<int> multiprocessors = std::vector<int>(2, 132);
+  std::vector<LaunchRecord> log;
+  std::map<std::string, std::int64_t> counters;
+  std::map<std::string, std::deque<PendingInjection>> injections;
+  cudaError_t pending = cudaSuccess;
+  std::string last_fault;
+  // Bumped by reset(); a host thread whose view is older starts afresh on device 0.
+  std::atomic<std::uint64_t> generation{1};
+  std::atomic<int> devices{2};
+};
+
+// Never destroyed: stand-ins may be called from other libraries' exit handlers.
+State& state() {
+  static State* s = new State();
+  return *s;
+}
+
+struct ThreadView {
+  std::uint64_t generation = 0;
+  int device = 0;
+  std::vector<std::int64_t> streams;  // current stream id per device
+};
+
+ThreadView& thread_view() {
+  thread_local ThreadView view;
+  State& s = state();
+  const std::uint64_t generation = s.generation.load(std::memory_order_acquire);
+  if (view.generation != generation) {
+    view.generation = generation;
+    view.device = 0;
+    view.streams.assign(static_cast<std::size_t>(s.devices.load(std::memory_order_acquire)), 0);
+  }
+  return view;
+}
+
+int checked_device(std::optional<int> device) {
+  const int d = device.has_value() ? *device : current_device();
+  if (d < 0 || d >= device_count())
+    throw std::invalid_argument("device " + std::to_string(d) + " is not in [0, " +
+                                std::to_string(device_count()) + ")");
+  return d;
+}
+
+}  // namespace
+
+void reset(int devices, int multiprocessors) {
+  if (devices < 1) throw std::invalid_argument("devices must be at least 1");
+  if (multiprocessors < 1) throw std::invalid_argument("multiprocessors must be at least 1");
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.multiprocessors.assign(static_cast<std::size_t>(devices), multiprocessors);
+  s.log.clear();
+  s.counters.clear();
+  s.injections.clear();
+  s.pending = cudaSuccess;
+  s.last_fault.clear();
+  s.devices.store(devices, std::memory_order_release);
+  s.generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+int device_count() { return state().devices.load(std::memory_order_acquire); }
+
+void set_multiprocessors(int count, std::optional<int> device) {
+  if (count < 1) throw std::invalid_argument("multiprocessor count must be at least 1");
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (device.has_value()) {
+    if (*device < 0 || *device >= static_cast<int>(s.multiprocessors.size()))
+      throw std::invalid_argument("device " + std::to_string(*device) + " is not in [0, " +
+                                  std::to_string(s.multiprocessors.size()) + ")");
+    s.multiprocessors[static_cast<std::size_t>(*device)] = count;
+  } else {
+    for (int& m : s.multiprocessors) m = count;
+  }
+}
+
+int current_device() { return thread_view().device; }
+
+cudaError_t set_current_device(int device) {
+  if (device < 0 || device >= device_count()) return cudaErrorInvalidDevice;
+  thread_view().device = device;
+  return cudaSuccess;
+}
+
+std::int64_t current_stream_id(std::optional<int> device) {
+  const int d = checked_device(device);
+  return thread_view().streams.at(static_cast<std::size_t>(d));
+}
+
+void set_current_stream(std::int64_t stream, std::optional<int> device) {
+  if (stream < 0) throw std::invalid_argument("stream ids are not negative");
+  const int d = checked_device(device);
+  thread_view().streams.at(static_cast<std::size_t>(d)) = stream;
+}
+
+cudaStream_t current_stream() {
+  return reinterpret_cast<cudaStream_t>(static_cast<std::intptr_t>(current_stream_id()));
+}
+
+int multiprocessors(int device) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (device < 0 || device >= static_cast<int>(s.multiprocessors.size()))
+    throw std::invalid_argument("device " + std::to_string(device) + " is not in [0, " +
+                                std::to_string(s.multiprocessors.size()) + ")");
+  return s.multiprocessors[static_cast<std::size_t>(device)];
+}
+
+int multiprocessor_count() { return multiprocessors(current_device()); }
+
+std::vector<LaunchRecord> launches() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.log;
+}
+
+void clear_launches() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.log.clear();
+}
+
+cudaError_t take_pending_error() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return std::exchange(s.pending, cudaSuccess);
+}
+
+cudaError_t peek_pending_error() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.pending;
+}
+
+void raise_pending_error(cudaError_t error) {
+  if (error == cudaSuccess) return;
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.pending == cudaSuccess) s.pending = error;
+}
+
+std::string last_fault() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.last_fault;
+}
+
+std::map<std::string, std::int64_t> counters() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.counters;
+}
+
+void count_call(const char* function) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  ++s.counters[function];
+}
+
+void inject(const std::string& function, int status, int times,
+            std::map<std::string, std::int64_t> details) {
+  if (times < 1) throw std::invalid_argument("times must be at least 1");
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.injections[function].push_back({Injection{status, std::move(details)}, times});
+}
+
+std::optional<Injection> enter_call(const char* function) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  ++s.counters[function];
+  auto it = s.injections.find(function);
+  if (it == s.injections.end() || it->second.empty()) return std::nullopt;
+  PendingInjection& next = it->second.front();
+  Injection injection = next.injection;
+  if (--next.remaining == 0) it->second.pop_front();
+  return injection;
+}
+
+namespace internal {
+
+void set_last_fault(std::string description) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.last_fault = std::move(description);
+}
+
+void append_launch(LaunchRecord record) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.log.push_back(std::move(record));
+}
+
+}  // namespace internal
+}  // namespace hostgpu
