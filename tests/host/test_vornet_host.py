@@ -1,0 +1,460 @@
+"""vornet's host side in the device build: binding errors, the input checks in their order,
+the extra checks (devices, size, overlap, alignment), the empty-input return and a valid call
+reaching the device."""
+
+import dataclasses
+
+import pytest
+import torch
+
+import vornet
+from conftest import cuda, expect_check_failure, expect_device_reached, unbacked
+
+quantize = vornet.fp8_e4m3fn_rowwise_quant_cuda
+M, K = 4, 16
+INT32_MAX = 2**31 - 1
+ROWS_LIMIT = 8 * INT32_MAX
+
+
+@dataclasses.dataclass
+class Arg:
+    """How to build one argument: dtype, sizes, layout, device (None: CPU), element offset into
+    its buffer, the buffer (`pool`) it shares with other arguments, and its initial value.
+
+    Layouts: "contiguous"; "strided" (every stride doubled: not contiguous once an element
+    exists); "odd-last" (stride 3 in dimension 1, otherwise contiguous strides: still contiguous
+    where dimension 1 has size 1 or there are no elements). `strides` overrides the layout."""
+
+    dtype: torch.dtype
+    sizes: tuple
+    layout: str = "contiguous"
+    strides: tuple | None = None
+    device: int | None = 0
+    offset: int = 0
+    pool: str | None = None
+    fill: float = 0.0
+
+    def stride_list(self):
+        if self.strides is not None:
+            return self.strides
+        strides = contiguous_strides(self.sizes)
+        if self.layout == "strided":
+            return tuple(2 * s for s in strides)
+        if self.layout == "odd-last":
+            return strides[:1] + (3,) + strides[2:]
+        return strides
+
+
+def valid():
+    return {
+        "output_bits": Arg(torch.uint8, (M, K)),
+        "output_scale": Arg(torch.float32, (M,)),
+        "input": Arg(torch.bfloat16, (M, K)),
+    }
+
+
+def contiguous_strides(sizes):
+    strides, step = [], 1
+    for size in reversed(sizes):
+        strides.append(step)
+        step *= max(size, 1)
+    return tuple(reversed(strides))
+
+
+def element_span(arg):
+    if 0 in arg.sizes:
+        return 0
+    return 1 + sum((size - 1) * stride for size, stride in zip(arg.sizes, arg.stride_list()))
+
+
+def build(case):
+    """(arguments in call order, host views of the same memory) for a dict of Args. Arguments
+    that name the same pool are views of one byte buffer."""
+    pools = {}
+    for name, arg in case.items():
+        pools.setdefault(arg.pool or name, []).append(arg)
+    hosts = {}
+    for pool, args in pools.items():
+        size = max((a.offset + element_span(a)) * a.dtype.itemsize for a in args) + 64
+        hosts[pool] = torch.zeros(size, dtype=torch.uint8)
+
+    def view(flat, arg):
+        usable = flat.numel() // arg.dtype.itemsize * arg.dtype.itemsize
+        typed = flat.as_strided((usable,), (1,)).view(arg.dtype)
+        return typed.as_strided(arg.sizes, arg.stride_list(), arg.offset)
+
+    names = ("output_bits", "output_scale", "input")
+    host_views = [view(hosts[case[n].pool or n], case[n]) for n in names]
+    for host_view, name in zip(host_views, names):
+        host_view.fill_(case[name].fill)
+    devices = {}
+    for pool, args in pools.items():
+        (device,) = {a.device for a in args}  # one pool lives on one device
+        devices[pool] = hosts[pool] if device is None else cuda(hosts[pool], device)
+    arguments = [view(devices[case[n].pool or n], case[n]) for n in names]
+    return arguments, host_views
+
+
+def read_back(argument, host):
+    """The current contents of an argument (its host memory without a GPU)."""
+    if torch.cuda.is_available():
+        return argument.cpu()
+    return host.clone()
+
+
+# ---- the documented checks ----------------------------------------------------------------
+# Each mutation makes its own check fail while every earlier check still passes, and changes
+# as little as it can, so that mutations of several checks compose: applied from the last
+# check to check k, all of them together must still report check k.
+
+
+def set_(name, **fields):
+    def mutate(case):
+        for field, value in fields.items():
+            setattr(case[name], field, value)
+
+    return mutate
+
+
+def not_contiguous(name):
+    def mutate(case):
+        arg = case[name]
+        arg.sizes = (max(arg.sizes[0], 2),) + arg.sizes[1:]
+        arg.layout = "strided"
+
+    return mutate
+
+
+def add_dimension(name):
+    def mutate(case):
+        case[name].sizes += (1,)
+
+    return mutate
+
+
+def widen_bits(case):
+    bits = case["output_bits"]
+    bits.sizes = (bits.sizes[0], bits.sizes[1] + 1) + bits.sizes[2:]
+
+
+def lengthen_scale(case):
+    case["output_scale"].sizes = (case["input"].sizes[0] + 1,) + case["output_scale"].sizes[1:]
+
+
+def odd_last_stride(name, other):
+    """No rows and stride 3 in dimension 1: contiguous, but not in the last dimension. The
+    other 2-D tensor and the scales follow to zero rows so that the shape checks pass."""
+
+    def mutate(case):
+        arg = case[name]
+        arg.sizes = (0,) + arg.sizes[1:]
+        arg.layout = "odd-last"
+        if case[other].sizes != arg.sizes:
+            case[other].sizes = arg.sizes
+        scale = case["output_scale"]
+        if scale.sizes[0] != 0:
+            scale.sizes = (0,) + scale.sizes[1:]
+
+    return mutate
+
+
+def hidden_six(case):
+    for name in ("input", "output_bits"):
+        arg = case[name]
+        arg.sizes = (arg.sizes[0], 6) + arg.sizes[2:]
+
+
+CHECKS = [
+    ("input must be CUDA", set_("input", device=None)),
+    ("output_bits must be CUDA", set_("output_bits", device=None)),
+    ("output_scale must be CUDA", set_("output_scale", device=None)),
+    ("input must be bfloat16", set_("input", dtype=torch.float16)),
+    ("output_bits must be uint8", set_("output_bits", dtype=torch.int8)),
+    ("output_scale must be float32", set_("output_scale", dtype=torch.float64)),
+    ("input must be contiguous", not_contiguous("input")),
+    ("output_bits must be contiguous", not_contiguous("output_bits")),
+    ("output_scale must be contiguous", not_contiguous("output_scale")),
+    ("input must be 2D [M, K]", add_dimension("input")),
+    ("output_bits must be 2D [M, K]", add_dimension("output_bits")),
+    ("output_scale must be 1D [M]", add_dimension("output_scale")),
+    ("output_bits must match input shape", widen_bits),
+    ("output_scale must have length M", lengthen_scale),
+    ("input must be contiguous in the last dim", odd_last_stride("input", "output_bits")),
+    ("output_bits must be contiguous in the last dim", odd_last_stride("output_bits", "input")),
+    ("hidden dimension must be divisible by 4 for vectorized FP8 quantization", hidden_six),
+]
+CHECK_IDS = [f"{k + 1}-{message.split(' must')[0]}" for k, (message, _) in enumerate(CHECKS)]
+
+
+@pytest.mark.parametrize("k", range(len(CHECKS)), ids=CHECK_IDS)
+def test_each_check_fails_alone(k):
+    case = valid()
+    message, mutate = CHECKS[k]
+    mutate(case)
+    arguments, _ = build(case)
+    expect_check_failure(quantize, arguments, message)
+
+
+@pytest.mark.parametrize("k", range(len(CHECKS)), ids=CHECK_IDS)
+def test_each_check_precedes_the_later_ones(k):
+    """The mutations of check k and of every later check together still report check k."""
+    case = valid()
+    for _, mutate in reversed(CHECKS[k:]):
+        mutate(case)
+    arguments, _ = build(case)
+    expect_check_failure(quantize, arguments, CHECKS[k][0])
+
+
+def single_column(name):
+    """Size 1 in dimension 1, stride 3: contiguity ignores that stride, the last-dim check not."""
+
+    def mutate(case):
+        for n in ("input", "output_bits"):
+            case[n].sizes = (M, 1)
+        case[name].layout = "odd-last"
+
+    return mutate
+
+
+def sizes(input_sizes, scale_length):
+    def mutate(case):
+        case["input"].sizes = case["output_bits"].sizes = input_sizes
+        case["output_scale"].sizes = (scale_length,)
+
+    return mutate
+
+
+@pytest.mark.parametrize(
+    "mutate, message",
+    [
+        (set_("input", strides=(1, M)), "input must be contiguous"),
+        (set_("output_bits", strides=(1, M)), "output_bits must be contiguous"),
+        (set_("output_scale", sizes=(M, 1)), "output_scale must be 1D [M]"),
+        (set_("output_bits", sizes=(M, K + 1)), "output_bits must match input shape"),
+        (set_("output_bits", sizes=(M + 1, K)), "output_bits must match input shape"),
+        (set_("output_scale", sizes=(M + 1,)), "output_scale must have length M"),
+        (set_("output_scale", sizes=(M - 1,)), "output_scale must have length M"),
+        (set_("output_scale", sizes=(0,)), "output_scale must have length M"),
+        (single_column("input"), "input must be contiguous in the last dim"),
+        (single_column("output_bits"), "output_bits must be contiguous in the last dim"),
+        (sizes((M, 6), M), CHECKS[-1][0]),
+        (sizes((0, 6), 0), CHECKS[-1][0]),
+        (sizes((1, 2), 1), CHECKS[-1][0]),
+        (sizes((M, 1), M), CHECKS[-1][0]),
+    ],
+    ids=[
+        "transposed-input",
+        "transposed-bits",
+        "scale-Mx1",
+        "bits-K+1",
+        "bits-M+1",
+        "scale-M+1",
+        "scale-M-1",
+        "scale-0",
+        "single-column-input",
+        "single-column-bits",
+        "K6",
+        "empty-K6",
+        "K2",
+        "K1",
+    ],
+)
+def test_check_edge_cases(mutate, message):
+    """Transposed input fails as not contiguous, not at the last-dimension check; the checks
+    run before the empty-input return."""
+    case = valid()
+    mutate(case)
+    arguments, _ = build(case)
+    expect_check_failure(quantize, arguments, message)
+
+
+# ---- checks beyond the documented ones ----------------------------------------------------
+
+SHARED = "shared"
+
+
+def in_pool(offsets):
+    """Place the named arguments in one buffer at the given element offsets."""
+
+    def mutate(case):
+        for name, offset in offsets.items():
+            case[name].pool, case[name].offset = SHARED, offset
+
+    return mutate
+
+
+INPUT_BYTES = 2 * M * K  # input's bytes; output_bits has M * K bytes
+
+EXTRA_CHECKS = [
+    ("bits-device", set_("output_bits", device=1), "output_bits must be on input's device"),
+    ("scale-device", set_("output_scale", device=1), "output_scale must be on input's device"),
+    ("input-device", set_("input", device=1), "output_bits must be on input's device"),
+    (
+        "bits-in-input",
+        in_pool({"input": 0, "output_bits": INPUT_BYTES - 1}),
+        "output_bits must not overlap input",
+    ),
+    (
+        "input-in-bits",
+        in_pool({"output_bits": 0, "input": (M * K - 2) // 2}),
+        "output_bits must not overlap input",
+    ),
+    (
+        "scale-in-input",
+        in_pool({"input": 0, "output_scale": (INPUT_BYTES - 4) // 4}),
+        "output_scale must not overlap input",
+    ),
+    (
+        "scale-in-bits",
+        in_pool(
+            {"input": 0, "output_bits": INPUT_BYTES, "output_scale": (INPUT_BYTES + M * K - 4) // 4}
+        ),
+        "output_scale must not overlap output_bits",
+    ),
+    ("input-2-bytes", set_("input", offset=1), "input must be 8-byte aligned"),
+    ("input-4-bytes", set_("input", offset=2), "input must be 8-byte aligned"),
+    ("input-6-bytes", set_("input", offset=3), "input must be 8-byte aligned"),
+    ("bits-1-byte", set_("output_bits", offset=1), "output_bits must be 4-byte aligned"),
+    ("bits-2-bytes", set_("output_bits", offset=2), "output_bits must be 4-byte aligned"),
+    (
+        "both-misaligned",
+        lambda case: [set_("input", offset=1)(case), set_("output_bits", offset=1)(case)],
+        "input must be 8-byte aligned",
+    ),
+    (
+        "bits-at-input-start",
+        in_pool({"input": 0, "output_bits": 1}),
+        "output_bits must not overlap input",
+    ),
+    (
+        "input-at-bits-start",
+        in_pool({"output_bits": 0, "input": 1}),
+        "output_bits must not overlap input",
+    ),
+    (
+        "scale-at-input-start",
+        in_pool({"input": 0, "output_scale": 1}),
+        "output_scale must not overlap input",
+    ),
+    (
+        "overlap-before-alignment",
+        in_pool({"input": 0, "output_bits": INPUT_BYTES - 3}),
+        "output_bits must not overlap input",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "mutate, message", [c[1:] for c in EXTRA_CHECKS], ids=[c[0] for c in EXTRA_CHECKS]
+)
+def test_extra_checks(mutate, message):
+    case = valid()
+    mutate(case)
+    arguments, _ = build(case)
+    expect_check_failure(quantize, arguments, message)
+
+
+# overlaps at the far end of input vanish once K shrinks to 6; the others hold for any K
+FAR_END = ("bits-in-input", "input-in-bits", "scale-in-input", "scale-in-bits")
+STILL_FAILING_WITH_K6 = [c for c in EXTRA_CHECKS if c[0] not in FAR_END]
+
+
+@pytest.mark.parametrize(
+    "mutate", [c[1] for c in STILL_FAILING_WITH_K6], ids=[c[0] for c in STILL_FAILING_WITH_K6]
+)
+def test_documented_checks_come_before_extra_checks(mutate):
+    case = valid()
+    mutate(case)
+    CHECKS[-1][1](case)  # K = 6
+    arguments, _ = build(case)
+    expect_check_failure(quantize, arguments, CHECKS[-1][0])
+
+
+def test_rows_beyond_the_grid_are_rejected():
+    def call(rows):
+        quantize(
+            unbacked((rows, 4), torch.uint8),
+            unbacked((rows,), torch.float32),
+            unbacked((rows, 4), torch.bfloat16),
+        )
+
+    with pytest.raises(RuntimeError) as raised:
+        call(ROWS_LIMIT + 1)
+    assert str(raised.value).startswith(f"input must have at most {ROWS_LIMIT} rows")
+    # the largest grid that fits passes this check (and fails a later one: the tiny buffers
+    # under these sizes overlap)
+    with pytest.raises(RuntimeError) as raised:
+        call(ROWS_LIMIT)
+    assert not str(raised.value).startswith("input must have at most")
+
+
+# ---- binding, empty input, valid calls ------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda a: quantize(a[0], a[1], input=a[2]),
+        lambda a: quantize(output_bits=a[0], output_scale=a[1], input=a[2]),
+        lambda a: quantize(a[0], a[1], [[0.0] * K] * M),
+        lambda a: quantize([0] * M * K, a[1], a[2]),
+        lambda a: quantize(a[0], a[1]),
+        lambda a: quantize(a[0], a[1], a[2], a[2]),
+    ],
+    ids=["keyword", "keywords", "list-input", "list-output", "too-few", "too-many"],
+)
+def test_binding_rejects_bad_arguments(call):
+    arguments, _ = build(valid())
+    with pytest.raises(TypeError, match="fp8_e4m3fn_rowwise_quant_cuda"):
+        call(arguments)
+
+
+@pytest.mark.parametrize(
+    "rows, columns, input_offset",
+    [(0, K, 0), (M, 0, 0), (0, 0, 0), (M, 0, 1), (0, 4, 3)],
+    ids=["M0", "K0", "both0", "K0-misaligned", "M0-misaligned"],
+)
+def test_empty_input_returns_without_touching_outputs(rows, columns, input_offset):
+    case = valid()
+    case["input"].sizes = case["output_bits"].sizes = (rows, columns)
+    case["input"].offset = input_offset
+    case["output_scale"].sizes = (rows,)
+    case["output_scale"].fill = 7.5
+    arguments, hosts = build(case)
+    before = [read_back(a, h) for a, h in zip(arguments, hosts)]
+    assert quantize(*arguments) is None
+    for argument, host, old in zip(arguments, hosts, before):
+        assert torch.equal(read_back(argument, host), old)
+
+
+@pytest.mark.parametrize(
+    "mutate",
+    [
+        lambda case: None,
+        lambda case: [set_(n, device=1)(case) for n in case],
+        set_("input", offset=4),  # 8-byte aligned only: the narrowest vectors
+        set_("output_bits", offset=4),
+        set_("output_bits", offset=8),
+        in_pool(
+            {"input": 0, "output_bits": INPUT_BYTES, "output_scale": (INPUT_BYTES + M * K) // 4}
+        ),
+        in_pool({"output_bits": 0, "input": M * K // 2}),
+        lambda case: [set_(n, sizes=(1, 4))(case) for n in ("input", "output_bits")]
+        + [set_("output_scale", sizes=(1,))(case)],
+    ],
+    ids=[
+        "plain",
+        "device-1",
+        "input-8-aligned",
+        "bits-4-aligned",
+        "bits-8-aligned",
+        "adjacent",
+        "adjacent-reversed",
+        "1x4",
+    ],
+)
+def test_valid_call_reaches_the_device(mutate):
+    case = valid()
+    mutate(case)
+    arguments, _ = build(case)
+    expect_device_reached(quantize, arguments)

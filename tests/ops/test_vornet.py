@@ -1,0 +1,413 @@
+"""vornet against the reference model, bit for bit: random and special rows through every
+kernel, the dispatch rule, output bounds, unaligned views, device and stream."""
+
+import ml_dtypes
+import numpy as np
+import pytest
+import torch
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import vornet
+from reference import fp8
+
+quantize_cuda = vornet.fp8_e4m3fn_rowwise_quant_cuda
+
+GUARD = 64  # bytes kept around every output to catch stray writes
+CODE_SENTINEL = 0xA5
+SCALE_SENTINEL = -123.25
+MIN_SCALE_BITS = np.float32(1e-6).view(np.uint32)
+
+fixture_settings = settings(
+    suppress_health_check=list(settings.default.suppress_health_check)
+    + [HealthCheck.function_scoped_fixture]
+)
+
+
+# ---- running the operator ---------------------------------------------------------------------
+
+
+def place(gpu, storage, sizes, offset, device):
+    """A contiguous device view of `sizes` at element `offset` of `storage`, and a reader that
+    returns the whole storage after the work has finished."""
+    strides = tuple(int(np.prod(sizes[i + 1 :])) for i in range(len(sizes)))
+    if gpu.emulated:
+        view = gpu.put(storage.as_strided(sizes, strides, offset), device)
+        return view, lambda: gpu.get(view, storage)
+    whole = gpu.put(storage, device)
+    return whole.as_strided(sizes, strides, offset), lambda: gpu.get(whole, storage)
+
+
+def run(gpu, bits, input_offset=0, output_offset=0, device=0):
+    """Quantize the bf16 matrix given by its bit patterns on the backend. The input starts
+    `input_offset` elements and the codes `output_offset` bytes into their buffers; the bytes
+    around both outputs must come back untouched. Returns (codes, scales) as NumPy arrays."""
+    rows, cols = bits.shape
+    x = torch.zeros(input_offset + rows * cols, dtype=torch.bfloat16)
+    x[input_offset:] = torch.from_numpy(bits.astype(np.uint16).view(np.int16).ravel()).view(
+        torch.bfloat16
+    )
+    codes_at = GUARD + output_offset
+    codes = torch.full((codes_at + rows * cols + GUARD,), CODE_SENTINEL, dtype=torch.uint8)
+    scales_at = GUARD // 4
+    scales = torch.full((scales_at + rows + GUARD // 4,), SCALE_SENTINEL, dtype=torch.float32)
+
+    if gpu.emulated:
+        gpu.hostgpu.clear_launches()
+    x_dev, _ = place(gpu, x, (rows, cols), input_offset, device)
+    codes_dev, read_codes = place(gpu, codes, (rows, cols), codes_at, device)
+    scales_dev, read_scales = place(gpu, scales, (rows,), scales_at, device)
+    assert quantize_cuda(codes_dev, scales_dev, x_dev) is None
+
+    codes = read_codes().numpy()
+    scales = read_scales().numpy()
+    codes_end, scales_end = codes_at + rows * cols, scales_at + rows
+    assert np.all(codes[:codes_at] == CODE_SENTINEL), "bytes before output_bits written"
+    assert np.all(codes[codes_end:] == CODE_SENTINEL), "bytes after output_bits written"
+    assert np.all(scales[:scales_at] == SCALE_SENTINEL), "floats before output_scale written"
+    assert np.all(scales[scales_end:] == SCALE_SENTINEL), "floats after output_scale written"
+    return codes[codes_at : codes_at + rows * cols].reshape(rows, cols), scales[scales_at:][:rows]
+
+
+def assert_matches_reference(bits, codes, scales):
+    want_codes, want_scales = fp8.quantize_rows(bits.astype(np.uint16))
+    np.testing.assert_array_equal(scales.view(np.uint32), want_scales.view(np.uint32))
+    np.testing.assert_array_equal(codes, want_codes)
+
+
+FAMILIES = {
+    "small": "fp8_e4m3fn_rowwise_quant_small_batch_kernel<{vec}>",
+    "warp": "fp8_e4m3fn_rowwise_quant_warp_kernel<8, {vec}>",
+}
+
+
+def use_family(gpu, family, rows):
+    """Rows to use so that `family` runs: in the emulator by setting the multiprocessor count
+    (1 for the warp kernel, 132 for the small-batch kernel); on a GPU by the row count."""
+    if gpu.emulated:
+        sms = 1 if family == "warp" else 132
+        gpu.hostgpu.set_multiprocessors(sms)
+    else:
+        sms = torch.cuda.get_device_properties(torch.cuda.current_device()).multi_processor_count
+    threshold = 16 * sms
+    if family == "warp":
+        return rows + threshold
+    assert rows < threshold
+    return rows
+
+
+def expect_kernel(gpu, family, vec):
+    """On the emulator, the call just made launched this kernel."""
+    if gpu.emulated:
+        log = gpu.hostgpu.launches()
+        assert [entry["kernel"] for entry in log] == [FAMILIES[family].format(vec=vec)]
+
+
+# ---- input values -----------------------------------------------------------------------------
+
+POS_INF, NEG_INF, NAN, NEG_NAN = 0x7F80, 0xFF80, 0x7FC0, 0xFFC1
+# zeros, infinities, quiet and signalling NaNs, subnormals, the smallest normal, +-448, the
+# largest finite values, 1.0
+SPECIAL_BITS = np.array(
+    [0x0000, 0x8000, POS_INF, NEG_INF, NAN, NEG_NAN, 0x7F81, 0x0001, 0x807F, 0x0080,
+     0x43E0, 0xC3E0, 0x7F7F, 0xFF7F, 0x3F80],
+    dtype=np.uint16,
+)
+
+
+def random_bits(rng, rows, cols, special_fraction):
+    """bf16 bit patterns, row by row from a random exponent window (so that rows span
+    anything from subnormals to the largest finite values), with some special values mixed in."""
+    sign = rng.integers(0, 2, (rows, cols)) << 15
+    top = rng.integers(1, 255, (rows, 1))
+    spread = rng.integers(0, 24, (rows, 1))
+    exponent = np.clip(top - rng.integers(0, spread + 1, (rows, cols)), 0, 254)
+    bits = (sign | exponent << 7 | rng.integers(0, 128, (rows, cols))).astype(np.uint16)
+    special = rng.random((rows, cols)) < special_fraction
+    bits[special] = rng.choice(SPECIAL_BITS, int(special.sum()))
+    return bits
+
+
+def cols_for(vec, vectors):
+    """A row length whose widest dividing vector is exactly `vec`."""
+    if vec == 16:
+        return 16 * vectors
+    return vec * (2 * vectors - 1)
+
+
+def widen(bits):
+    return (np.asarray(bits, dtype=np.uint32) << 16).view(np.float32)
+
+
+# ---- the reference's own rounding -------------------------------------------------------------
+
+
+def e4m3fn_magnitudes():
+    """Finite E4M3FN magnitudes by code 0x00..0x7E, decoded from the bit layout."""
+    codes = np.arange(0x7F)
+    exponent, mantissa = codes >> 3, codes & 7
+    return np.where(
+        exponent == 0, mantissa * 2.0**-9, (1 + mantissa / 8) * 2.0 ** (exponent - 7.0)
+    )
+
+
+def nearest_even_codes(y):
+    """E4M3FN codes of float32 values in [-448, 448]: nearest magnitude, ties to the even code."""
+    magnitudes = e4m3fn_magnitudes()
+    a = np.abs(y.astype(np.float64))
+    upper = np.minimum(np.searchsorted(magnitudes, a), 0x7E)
+    lower = np.maximum(upper - 1, 0)
+    below, above = a - magnitudes[lower], magnitudes[upper] - a
+    pick_upper = (above < below) | ((above == below) & (upper % 2 == 0)) | (above == 0)
+    code = np.where(pick_upper, upper, lower)
+    return (code | np.where(np.signbit(y), 0x80, 0)).astype(np.uint8)
+
+
+def test_reference_rounds_to_nearest_even_at_every_boundary():
+    magnitudes = e4m3fn_magnitudes().astype(np.float32)
+    midpoints = ((magnitudes[:-1].astype(np.float64) + magnitudes[1:]) / 2).astype(np.float32)
+    points = np.concatenate([magnitudes, midpoints, [np.float32(1e-30)]])
+    points = np.concatenate(
+        [points, np.nextafter(points, np.float32(0)), np.nextafter(points, np.float32(448))]
+    )
+    points = np.concatenate([points, -points])
+    np.testing.assert_array_equal(fp8.encode_e4m3fn(points), nearest_even_codes(points))
+
+
+# ---- results against the reference ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("family", ["small", "warp"])
+@pytest.mark.parametrize("vec", [16, 8, 4])
+@fixture_settings
+@given(
+    rows=st.integers(1, 24),
+    vectors=st.one_of(st.integers(1, 12), st.integers(30, 300)),
+    special_fraction=st.sampled_from([0.0, 0.02, 0.3]),
+    seed=st.integers(0, 2**32 - 1),
+)
+def test_random_rows_match_reference(gpu, family, vec, rows, vectors, special_fraction, seed):
+    rows = use_family(gpu, family, rows)
+    if family == "warp":
+        vectors = min(vectors, 48)  # past 32 vectors a lane takes a second one
+    bits = random_bits(np.random.default_rng(seed), rows, cols_for(vec, vectors), special_fraction)
+    codes, scales = run(gpu, bits)
+    expect_kernel(gpu, family, vec)
+    assert_matches_reference(bits, codes, scales)
+
+
+def threshold_pair():
+    """The largest bf16 magnitude whose scale is raised to MIN_SCALE, and the next one up."""
+    candidates = np.arange(0x3900, 0x3A00, dtype=np.uint16)
+    scales = widen(candidates) / np.float32(448)
+    first = int(np.argmax(scales >= np.float32(1e-6)))
+    return int(candidates[first - 1]), int(candidates[first])
+
+
+def bf16(values):
+    return np.asarray(values, dtype=np.float32).astype(ml_dtypes.bfloat16).view(np.uint16)
+
+
+BELOW, ABOVE = threshold_pair()
+# name -> row values (bf16 bits), repeated to the row length
+SPECIAL_ROWS = {
+    "zeros": bf16([0.0]),
+    "signed-zeros": bf16([0.0, -0.0, -0.0, 0.0]),
+    "max-448": bf16([448.0, -3.0, 0.0625, -448.0, 17.0, -0.0, 300.0, 1e-3]),
+    "below-min-scale": np.array([BELOW, BELOW | 0x8000, 0x3800, 0x0001], dtype=np.uint16),
+    "above-min-scale": np.array([ABOVE | 0x8000, ABOVE, BELOW, 0x3800], dtype=np.uint16),
+    "nan": np.array([NAN, 0x3F80, NEG_NAN, 0xC000, 0x7F81, 0x0000], dtype=np.uint16),
+    "all-nan": np.array([NAN, NEG_NAN], dtype=np.uint16),
+    "inf": np.array([POS_INF, 0x3F80, 0xBF80, NAN, NEG_INF, 0x0000, 0x8000, 0x7F7F], np.uint16),
+    "subnormals": np.array([0x0001, 0x8001, 0x007F, 0x807F, 0x0040, 0x0000], dtype=np.uint16),
+    "large": bf16([3.0e38, -1.0e38, 1.0, -2.5e37]),
+}
+
+
+def special_matrix(rows, cols):
+    """Every special row, then again, until `rows` rows: row r is pattern r % n, rotated by r
+    so that the largest element sits in a different lane each time."""
+    names = list(SPECIAL_ROWS)
+    bits = np.empty((rows, cols), dtype=np.uint16)
+    for r in range(rows):
+        pattern = SPECIAL_ROWS[names[r % len(names)]]
+        bits[r] = np.roll(np.resize(pattern, cols), r)
+    return names, bits
+
+
+def check_special_row(name, row, codes, scale):
+    """What each special row must give, stated without the reference."""
+    x = widen(row)
+    finite = np.isfinite(x)
+    scale_bits = np.float32(scale).view(np.uint32)
+    if name in ("zeros", "signed-zeros", "all-nan", "subnormals", "below-min-scale"):
+        assert scale_bits == MIN_SCALE_BITS
+    if name in ("zeros", "signed-zeros", "subnormals"):  # exact widening, and still 0x00 / 0x80
+        np.testing.assert_array_equal(codes, np.where(np.signbit(x), 0x80, 0x00))
+    if name == "below-min-scale":  # multiplied by 1e6 before conversion
+        y = np.clip(x * np.float32(1e6), -448, 448)
+        np.testing.assert_array_equal(codes, nearest_even_codes(y))
+    if name == "max-448":
+        assert scale == 1.0
+        np.testing.assert_array_equal(codes, nearest_even_codes(x))
+    if name in ("max-448", "above-min-scale", "large", "nan"):
+        amax = np.abs(x[~np.isnan(x)]).max()  # np.nanmax trips over signalling NaNs
+        assert scale_bits == (amax / np.float32(448)).view(np.uint32)
+        largest = np.abs(x) == amax
+        np.testing.assert_array_equal(codes[largest], np.where(x[largest] > 0, 0x7E, 0xFE))
+    if name in ("nan", "all-nan", "inf"):
+        np.testing.assert_array_equal(codes[np.isnan(x)], 0xFE)
+    if name == "inf":
+        assert scale == np.inf
+        np.testing.assert_array_equal(codes[~finite], 0xFE)
+        np.testing.assert_array_equal(codes[finite], np.where(np.signbit(x[finite]), 0x80, 0x00))
+
+
+@pytest.mark.parametrize("family", ["small", "warp"])
+@pytest.mark.parametrize("vec, cols", [(16, 48), (8, 24), (4, 20), (4, 1172)])
+def test_special_rows(gpu, family, vec, cols):
+    rows = use_family(gpu, family, 2 * len(SPECIAL_ROWS) - 1)
+    names, bits = special_matrix(rows, cols)
+    codes, scales = run(gpu, bits)
+    expect_kernel(gpu, family, vec)
+    for r in range(rows):
+        check_special_row(names[r % len(names)], bits[r], codes[r], scales[r])
+    assert_matches_reference(bits, codes, scales)
+
+
+# (input element offset, output byte offset) -> VEC, for rows of 32 elements
+UNALIGNED_VIEWS = [
+    ((0, 0), 16),
+    ((4, 0), 4),  # input 8-byte aligned only
+    ((8, 8), 8),  # input 16-byte aligned, output 8-byte aligned
+    ((0, 4), 4),  # output 4-byte aligned only
+    ((8, 12), 4),
+    ((12, 0), 4),
+]
+
+
+@pytest.mark.parametrize("family", ["small", "warp"])
+def test_unaligned_views_fall_back_to_narrower_vectors(gpu, family):
+    rows = use_family(gpu, family, 5)
+    bits = random_bits(np.random.default_rng(7), rows, 32, 0.05)
+    results = []
+    for (input_offset, output_offset), vec in UNALIGNED_VIEWS:
+        results.append(run(gpu, bits, input_offset, output_offset))
+        expect_kernel(gpu, family, vec)
+    for codes, scales in results:
+        assert_matches_reference(bits, codes, scales)
+
+
+def test_families_and_vector_widths_give_identical_bytes(emulated, gpu):
+    """The same input through all six kernels (family by multiprocessor count, width by
+    alignment) gives the same bytes and scales."""
+    bits = random_bits(np.random.default_rng(11), 21, 64, 0.05)
+    results = {}
+    for family, sms in (("small", 132), ("warp", 1)):
+        emulated.set_multiprocessors(sms)
+        for (input_offset, output_offset), vec in ((0, 0), 16), ((8, 8), 8), ((4, 0), 4):
+            codes, scales = run(gpu, bits, input_offset, output_offset)
+            expect_kernel(gpu, family, vec)
+            results[family, vec] = codes.tobytes() + scales.tobytes()
+    assert len(results) == 6 and len(set(results.values())) == 1
+    assert_matches_reference(bits, *run(gpu, bits))
+
+
+# ---- dispatch -----------------------------------------------------------------------------------
+
+DISPATCH = [
+    # multiprocessors, M, K, kernel, grid
+    (1, 15, 16, "fp8_e4m3fn_rowwise_quant_small_batch_kernel<16>", 15),
+    (1, 16, 16, "fp8_e4m3fn_rowwise_quant_warp_kernel<8, 16>", 2),
+    (1, 17, 16, "fp8_e4m3fn_rowwise_quant_warp_kernel<8, 16>", 3),
+    (3, 47, 8, "fp8_e4m3fn_rowwise_quant_small_batch_kernel<8>", 47),
+    (3, 48, 8, "fp8_e4m3fn_rowwise_quant_warp_kernel<8, 8>", 6),
+    (3, 55, 8, "fp8_e4m3fn_rowwise_quant_warp_kernel<8, 8>", 7),
+    (132, 2111, 4, "fp8_e4m3fn_rowwise_quant_small_batch_kernel<4>", 2111),
+    (132, 2112, 4, "fp8_e4m3fn_rowwise_quant_warp_kernel<8, 4>", 264),
+    (132, 1, 4, "fp8_e4m3fn_rowwise_quant_small_batch_kernel<4>", 1),
+    (132, 2, 20, "fp8_e4m3fn_rowwise_quant_small_batch_kernel<4>", 2),
+    (132, 2, 36, "fp8_e4m3fn_rowwise_quant_small_batch_kernel<4>", 2),
+    (132, 2, 8, "fp8_e4m3fn_rowwise_quant_small_batch_kernel<8>", 2),
+    (132, 2, 24, "fp8_e4m3fn_rowwise_quant_small_batch_kernel<8>", 2),
+    (132, 2, 40, "fp8_e4m3fn_rowwise_quant_small_batch_kernel<8>", 2),
+    (132, 2, 32, "fp8_e4m3fn_rowwise_quant_small_batch_kernel<16>", 2),
+    (132, 3, 4096, "fp8_e4m3fn_rowwise_quant_small_batch_kernel<16>", 3),
+    (1, 16, 4096, "fp8_e4m3fn_rowwise_quant_warp_kernel<8, 16>", 2),
+]
+
+
+@pytest.mark.parametrize(
+    "sms, rows, cols, kernel, grid", DISPATCH, ids=[f"S{d[0]}-M{d[1]}-K{d[2]}" for d in DISPATCH]
+)
+def test_dispatch(emulated, gpu, sms, rows, cols, kernel, grid):
+    emulated.set_multiprocessors(sms)
+    emulated.set_current_stream(5)
+    bits = random_bits(np.random.default_rng(rows * cols), rows, cols, 0.01)
+    codes, scales = run(gpu, bits)
+    assert emulated.launches() == [
+        {"kernel": kernel, "grid": (grid, 1, 1), "block": (256, 1, 1), "shared_bytes": 0,
+         "stream": 5, "device": 0}
+    ]
+    assert_matches_reference(bits, codes, scales)
+
+
+@pytest.mark.parametrize("last_block_rows", [1, 5, 7])
+@pytest.mark.parametrize("vec, cols", [(16, 16), (8, 8), (4, 4), (4, 12)])
+def test_warp_path_writes_nothing_past_the_last_row(gpu, last_block_rows, vec, cols):
+    """The last block holds fewer than eight rows; its surplus warps touch nothing (run()
+    checks the bytes after both outputs)."""
+    rows = use_family(gpu, "warp", 8 + last_block_rows)  # the threshold is a multiple of 8
+    bits = random_bits(np.random.default_rng(rows), rows, cols, 0.05)
+    codes, scales = run(gpu, bits)
+    expect_kernel(gpu, "warp", vec)
+    assert_matches_reference(bits, codes, scales)
+
+
+# ---- device, stream, empty input, failures ----------------------------------------------------
+
+
+def test_runs_on_the_input_device_and_its_current_stream(emulated, gpu):
+    emulated.set_current_stream(3, device=0)
+    emulated.set_current_stream(7, device=1)
+    assert emulated.current_device() == 0
+    bits = random_bits(np.random.default_rng(3), 4, 16, 0.05)
+    codes, scales = run(gpu, bits, device=1)
+    assert [(e["device"], e["stream"]) for e in emulated.launches()] == [(1, 7)]
+    assert emulated.current_device() == 0
+    assert_matches_reference(bits, codes, scales)
+
+
+def test_runs_on_a_second_gpu(gpu):
+    if gpu.emulated or gpu.device_count() < 2:
+        pytest.skip("needs two GPUs")
+    torch.cuda.set_device(0)
+    bits = random_bits(np.random.default_rng(5), 4, 16, 0.05)
+    assert_matches_reference(bits, *run(gpu, bits, device=1))
+    assert torch.cuda.current_device() == 0
+
+
+@pytest.mark.parametrize("rows, cols", [(0, 16), (4, 0), (0, 0)])
+def test_empty_input_launches_nothing(emulated, gpu, rows, cols):
+    codes, scales = run(gpu, np.zeros((rows, cols), dtype=np.uint16))
+    assert emulated.launches() == []
+    assert scales.size == rows and np.all(scales == SCALE_SENTINEL)  # scales left as they were
+
+
+@pytest.mark.parametrize(
+    "cols, input_offset, output_offset, message",
+    [
+        (6, 0, 0, "hidden dimension must be divisible by 4"),
+        (16, 1, 0, "input must be 8-byte aligned"),
+        (16, 0, 2, "output_bits must be 4-byte aligned"),
+    ],
+)
+def test_rejected_call_launches_nothing_and_keeps_the_device(
+    emulated, gpu, cols, input_offset, output_offset, message
+):
+    bits = np.full((4, cols), 0x3F80, dtype=np.uint16)
+    with pytest.raises(RuntimeError, match=message) as raised:
+        run(gpu, bits, input_offset, output_offset, device=1)
+    assert not isinstance(raised.value, torch.AcceleratorError)
+    assert emulated.launches() == []
+    assert emulated.current_device() == 0
