@@ -1,0 +1,410 @@
+// ostwick: LayerNorm forward over the rows of a bf16 matrix [M, N] with per-column weight and
+// bias, statistics in float32: out = bf16((x - mean) * rsqrt(var + eps) * weight + bias).
+//
+// Every kernel makes one pass for the row's sum and sum of squares and one that normalizes;
+// all global traffic moves in 16-byte chunks of eight elements. Which kernel runs:
+// - at most 32 rows: one warp per row, a 32-thread block each, x read twice;
+// - N = 1152 or 2048: four rows per 128-thread block, one warp per row, the row length fixed
+//   at compile time; x stays in registers, or is read again in the reload-x variants;
+// - otherwise one block of 128, 256 or 512 threads per row, x staged in shared memory.
+#include <frame/frame.h>
+
+#include <cub/block/block_reduce.cuh>
+
+#include <string>
+
+namespace velkor {
+namespace {
+
+constexpr int64_t MAX_N = 8192;
+constexpr int64_t SMALL_BATCH_ROWS = 32;
+constexpr int CHUNK_ELEMENTS = 8;  // one 16-byte chunk of bf16
+constexpr int WARP_THREADS = 32;
+constexpr int ROWS4_THREADS = 128;
+constexpr int ROWS4_ROWS = ROWS4_THREADS / WARP_THREADS;  // one warp per row
+constexpr unsigned FULL_MASK = 0xffffffffu;
+constexpr float INV_2048 = 0.00048828125f;  // 2^-11: dividing by 2048 exactly
+
+// The block kernels' copy of their row of x, raw chunks; the launch sizes it to 2 * N bytes.
+VELKOR_DYNAMIC_SHARED(int4, s_x_vec);
+
+// ---- row arithmetic ----------------------------------------------------------------------------
+
+struct SumSq {
+  float sum;
+  float sumsq;
+};
+
+struct SumSqOp {
+  __device__ __forceinline__ SumSq operator()(const SumSq& a, const SumSq& b) const {
+    return {a.sum + b.sum, a.sumsq + b.sumsq};
+  }
+};
+
+struct RowStats {
+  float mean;
+  float inv_std;
+};
+
+// Element k of a chunk (byte 2k), exactly as float32. With k known at compile time the
+// selection folds away.
+__device__ __forceinline__ float chunk_element(const int4& chunk, int k) {
+  const int word = k < 2 ? chunk.x : k < 4 ? chunk.y : k < 6 ? chunk.z : chunk.w;
+  const uint32_t pair = static_cast<uint32_t>(word);
+  const auto bits = static_cast<unsigned short>(k % 2 == 0 ? pair & 0xffffu : pair >> 16);
+  return __bfloat162float(__ushort_as_bfloat16(bits));
+}
+
+__device__ __forceinline__ void accumulate_chunk(const int4& chunk, float& sum, float& sumsq) {
+#pragma unroll
+  for (int k = 0; k < CHUNK_ELEMENTS; ++k) {
+    const float v = chunk_element(chunk, k);
+    sum = sum + v;
+    sumsq = fmaf(v, v, sumsq);
+  }
+}
+
+// Tree sum over the warp; only lane 0 ends with the total.
+__device__ __forceinline__ float warp_allreduce_sum(float value) {
+#pragma unroll
+  for (int offset = 16; offset > 0; offset /= 2) {
+    value = value + __shfl_down_sync(FULL_MASK, value, offset);
+  }
+  return value;
+}
+
+// Single-pass variance E[x^2] - mean^2; the clamp catches cancellation below zero (and NaN).
+__device__ __forceinline__ RowStats row_stats(float sum, float sumsq, float n, float eps) {
+  const float mean = sum / n;
+  const float ex2 = sumsq / n;
+  const float var = fmaxf(fmaf(-mean, mean, ex2), 0.0f);
+  return {mean, rsqrtf(var + eps)};
+}
+
+// The same with the row length fixed. For 2048 the divisions are exact scalings, and the
+// variance rounds mean^2 first and fuses the scaling of the sum of squares instead.
+template <int NC>
+__device__ __forceinline__ RowStats row_stats_fixed(float sum, float sumsq, float eps) {
+  if constexpr (NC == 2048) {
+    const float mean = sum * INV_2048;
+    const float mean_squared = mean * mean;
+    const float var = fmaxf(fmaf(sumsq, INV_2048, -mean_squared), 0.0f);
+    return {mean, rsqrtf(var + eps)};
+  } else {
+    return row_stats(sum, sumsq, static_cast<float>(NC), eps);
+  }
+}
+
+__device__ __forceinline__ int4 normalize_chunk(const int4& x, const int4& weight,
+                                                const int4& bias, float mean, float inv_std) {
+  uint32_t pairs[4];
+#pragma unroll
+  for (int p = 0; p < 4; ++p) {
+    uint32_t halves[2];
+#pragma unroll
+    for (int h = 0; h < 2; ++h) {
+      const int k = 2 * p + h;
+      const float d = chunk_element(x, k) - mean;
+      const float xhat = d * inv_std;
+      const float y = fmaf(xhat, chunk_element(weight, k), chunk_element(bias, k));
+      halves[h] = __bfloat16_as_ushort(__float2bfloat16_rn(y));
+    }
+    pairs[p] = halves[0] | halves[1] << 16;
+  }
+  return make_int4(static_cast<int>(pairs[0]), static_cast<int>(pairs[1]),
+                   static_cast<int>(pairs[2]), static_cast<int>(pairs[3]));
+}
+
+// ---- kernels -----------------------------------------------------------------------------------
+
+// One block per row. Pass 1 copies the row into shared memory while summing; each thread
+// later reads back only the chunks it wrote, so only the reduction needs barriers.
+template <int THREADS>
+__global__ void layernorm_bias_bf16_vec8_kernel(__nv_bfloat16* __restrict__ out,
+                                                const __nv_bfloat16* __restrict__ x,
+                                                const __nv_bfloat16* __restrict__ weight,
+                                                const __nv_bfloat16* __restrict__ bias, int N,
+                                                float eps) {
+  using BlockReduce = cub::BlockReduce<SumSq, THREADS, cub::BLOCK_REDUCE_WARP_REDUCTIONS>;
+  __shared__ typename BlockReduce::TempStorage temp_storage;
+  __shared__ float s_mean;
+  __shared__ float s_inv_std;
+
+  const int chunks = N / CHUNK_ELEMENTS;
+  const int64_t row_offset = static_cast<int64_t>(blockIdx.x) * N;
+  const int4* x_row = reinterpret_cast<const int4*>(x + row_offset);
+  int4* out_row = reinterpret_cast<int4*>(out + row_offset);
+  const int4* weight_chunks = reinterpret_cast<const int4*>(weight);
+  const int4* bias_chunks = reinterpret_cast<const int4*>(bias);
+  const int first = static_cast<int>(threadIdx.x);
+
+  SumSq partial{0.0f, 0.0f};
+  for (int c = first; c < chunks; c += THREADS) {
+    const int4 chunk = __ldg(x_row + c);
+    s_x_vec[c] = chunk;
+    accumulate_chunk(chunk, partial.sum, partial.sumsq);
+  }
+
+  const SumSq total = BlockReduce(temp_storage).Reduce(partial, SumSqOp{});
+  if (threadIdx.x == 0) {
+    const RowStats stats = row_stats(total.sum, total.sumsq, static_cast<float>(N), eps);
+    s_mean = stats.mean;
+    s_inv_std = stats.inv_std;
+  }
+  __syncthreads();
+  const float mean = s_mean;
+  const float inv_std = s_inv_std;
+
+  for (int c = first; c < chunks; c += THREADS) {
+    const int4 chunk = s_x_vec[c];
+    store_vector(out_row + c, normalize_chunk(chunk, __ldg(weight_chunks + c),
+                                              __ldg(bias_chunks + c), mean, inv_std));
+  }
+}
+
+// One 32-thread block per row, for small batches: no shared memory, no barrier.
+template <int THREADS>
+__global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* __restrict__ out,
+                                                     const __nv_bfloat16* __restrict__ x,
+                                                     const __nv_bfloat16* __restrict__ weight,
+                                                     const __nv_bfloat16* __restrict__ bias,
+                                                     int N, float eps) {
+  static_assert(THREADS == WARP_THREADS, "one warp per row");
+  const int chunks = N / CHUNK_ELEMENTS;
+  const int64_t row_offset = static_cast<int64_t>(blockIdx.x) * N;
+  const int4* x_row = reinterpret_cast<const int4*>(x + row_offset);
+  int4* out_row = reinterpret_cast<int4*>(out + row_offset);
+  const int4* weight_chunks = reinterpret_cast<const int4*>(weight);
+  const int4* bias_chunks = reinterpret_cast<const int4*>(bias);
+  const int lane = static_cast<int>(threadIdx.x) % WARP_THREADS;
+
+  float sum = 0.0f;
+  float sumsq = 0.0f;
+  for (int c = lane; c < chunks; c += WARP_THREADS) accumulate_chunk(__ldg(x_row + c), sum, sumsq);
+  const float row_sum = warp_allreduce_sum(sum);
+  const float row_sumsq = warp_allreduce_sum(sumsq);
+  const RowStats stats = row_stats(row_sum, row_sumsq, static_cast<float>(N), eps);
+  const float mean = __shfl_sync(FULL_MASK, stats.mean, 0);
+  const float inv_std = __shfl_sync(FULL_MASK, stats.inv_std, 0);
+
+  for (int c = lane; c < chunks; c += WARP_THREADS) {
+    store_vector(out_row + c, normalize_chunk(__ldg(x_row + c), __ldg(weight_chunks + c),
+                                              __ldg(bias_chunks + c), mean, inv_std));
+  }
+}
+
+// Four rows per 128-thread block, one warp each, row length NC fixed: lane L owns chunks
+// L, L + 32, ... . Without RELOAD_X a lane keeps its x chunks in registers between the passes.
+template <int NC, bool RELOAD_X>
+__device__ __forceinline__ void layernorm_rows4(__nv_bfloat16* __restrict__ out,
+                                                const __nv_bfloat16* __restrict__ x,
+                                                const __nv_bfloat16* __restrict__ weight,
+                                                const __nv_bfloat16* __restrict__ bias, int M,
+                                                float eps) {
+  constexpr int CHUNKS = NC / CHUNK_ELEMENTS;
+  constexpr int LANE_CHUNKS = (CHUNKS + WARP_THREADS - 1) / WARP_THREADS;
+  static_assert(NC % CHUNK_ELEMENTS == 0, "whole chunks");
+
+  // Unsigned: past the last row the index may exceed INT32_MAX when M is close to it.
+  const unsigned row = blockIdx.x * ROWS4_ROWS + threadIdx.x / WARP_THREADS;
+  if (row >= static_cast<unsigned>(M)) return;  // the whole warp leaves together
+  const int lane = static_cast<int>(threadIdx.x) % WARP_THREADS;
+  const int64_t row_offset = static_cast<int64_t>(row) * NC;
+  const int4* x_row = reinterpret_cast<const int4*>(x + row_offset);
+  int4* out_row = reinterpret_cast<int4*>(out + row_offset);
+  const int4* weight_chunks = reinterpret_cast<const int4*>(weight);
+  const int4* bias_chunks = reinterpret_cast<const int4*>(bias);
+
+  int4 kept[RELOAD_X ? 1 : LANE_CHUNKS];
+  float sum = 0.0f;
+  float sumsq = 0.0f;
+#pragma unroll
+  for (int k = 0; k < LANE_CHUNKS; ++k) {
+    const int c = lane + WARP_THREADS * k;
+    if (CHUNKS % WARP_THREADS == 0 || c < CHUNKS) {
+      const int4 chunk = __ldg(x_row + c);
+      if constexpr (!RELOAD_X) kept[k] = chunk;
+      accumulate_chunk(chunk, sum, sumsq);
+    }
+  }
+  const float row_sum = warp_allreduce_sum(sum);
+  const float row_sumsq = warp_allreduce_sum(sumsq);
+  const RowStats stats = row_stats_fixed<NC>(row_sum, row_sumsq, eps);
+  const float mean = __shfl_sync(FULL_MASK, stats.mean, 0);
+  const float inv_std = __shfl_sync(FULL_MASK, stats.inv_std, 0);
+
+#pragma unroll
+  for (int k = 0; k < LANE_CHUNKS; ++k) {
+    const int c = lane + WARP_THREADS * k;
+    if (CHUNKS % WARP_THREADS == 0 || c < CHUNKS) {
+      int4 chunk;
+      if constexpr (RELOAD_X) {
+        chunk = __ldg(x_row + c);
+      } else {
+        chunk = kept[k];
+      }
+      store_vector(out_row + c, normalize_chunk(chunk, __ldg(weight_chunks + c),
+                                                __ldg(bias_chunks + c), mean, inv_std));
+    }
+  }
+}
+
+template <int NC>
+__global__ void layernorm_bias_bf16_vec8_rows4_kernel(__nv_bfloat16* __restrict__ out,
+                                                      const __nv_bfloat16* __restrict__ x,
+                                                      const __nv_bfloat16* __restrict__ weight,
+                                                      const __nv_bfloat16* __restrict__ bias,
+                                                      int M, float eps) {
+  layernorm_rows4<NC, false>(out, x, weight, bias, M, eps);
+}
+
+template <int NC>
+__global__ void layernorm_bias_bf16_vec8_rows4_reloadx_kernel(
+    __nv_bfloat16* __restrict__ out, const __nv_bfloat16* __restrict__ x,
+    const __nv_bfloat16* __restrict__ weight, const __nv_bfloat16* __restrict__ bias, int M,
+    float eps) {
+  layernorm_rows4<NC, true>(out, x, weight, bias, M, eps);
+}
+
+// ---- launch and dispatch -----------------------------------------------------------------------
+
+struct LaunchArgs {
+  __nv_bfloat16* out;
+  const __nv_bfloat16* x;
+  const __nv_bfloat16* weight;
+  const __nv_bfloat16* bias;
+  int64_t M;
+  int64_t N;
+  float eps;
+  cudaStream_t stream;
+};
+
+template <int NC>
+void launch_rows4(const LaunchArgs& a, bool reload_x) {
+  const dim3 grid(static_cast<unsigned>((a.M + ROWS4_ROWS - 1) / ROWS4_ROWS));
+  const int M = static_cast<int>(a.M);
+  if (reload_x) {
+    VELKOR_LAUNCH(grid, dim3(ROWS4_THREADS), 0, a.stream,
+                  layernorm_bias_bf16_vec8_rows4_reloadx_kernel<NC>)(a.out, a.x, a.weight,
+                                                                     a.bias, M, a.eps);
+  } else {
+    VELKOR_LAUNCH(grid, dim3(ROWS4_THREADS), 0, a.stream,
+                  layernorm_bias_bf16_vec8_rows4_kernel<NC>)(a.out, a.x, a.weight, a.bias, M,
+                                                             a.eps);
+  }
+}
+
+// The row sits in dynamic shared memory: 2 * N bytes, at most 16 KiB, within the default limit.
+template <int THREADS>
+void launch_block(const LaunchArgs& a) {
+  const size_t row_bytes = static_cast<size_t>(a.N) * sizeof(__nv_bfloat16);
+  VELKOR_LAUNCH(dim3(static_cast<unsigned>(a.M)), dim3(THREADS), row_bytes, a.stream,
+                layernorm_bias_bf16_vec8_kernel<THREADS>)(a.out, a.x, a.weight, a.bias,
+                                                          static_cast<int>(a.N), a.eps);
+}
+
+void launch_layernorm(const LaunchArgs& a, bool reload_x) {
+  if (a.M <= SMALL_BATCH_ROWS) {
+    VELKOR_LAUNCH(dim3(static_cast<unsigned>(a.M)), dim3(WARP_THREADS), 0, a.stream,
+                  layernorm_bias_bf16_vec8_warp_kernel<WARP_THREADS>)(
+        a.out, a.x, a.weight, a.bias, static_cast<int>(a.N), a.eps);
+  } else if (a.N == 1152) {
+    launch_rows4<1152>(a, reload_x);
+  } else if (a.N <= 1536) {
+    launch_block<128>(a);
+  } else if (a.N == 2048) {
+    launch_rows4<2048>(a, reload_x);
+  } else if (a.N <= 3072) {
+    launch_block<256>(a);
+  } else {
+    launch_block<512>(a);
+  }
+}
+
+// ---- checks ------------------------------------------------------------------------------------
+
+void check_inputs(const at::Tensor& out, const at::Tensor& x, const at::Tensor& weight,
+                  const at::Tensor& bias) {
+  VELKOR_CHECK(x.is_cuda(), "x must be a CUDA tensor");
+  VELKOR_CHECK(out.is_cuda(), "out must be a CUDA tensor");
+  VELKOR_CHECK(weight.is_cuda(), "weight must be a CUDA tensor");
+  VELKOR_CHECK(bias.is_cuda(), "bias must be a CUDA tensor");
+  VELKOR_CHECK(x.scalar_type() == at::kBFloat16, "x must be bf16");
+  VELKOR_CHECK(out.scalar_type() == at::kBFloat16, "out must be bf16");
+  VELKOR_CHECK(weight.scalar_type() == at::kBFloat16, "weight must be bf16");
+  VELKOR_CHECK(bias.scalar_type() == at::kBFloat16, "bias must be bf16");
+  VELKOR_CHECK(x.is_contiguous(), "x must be contiguous");
+  VELKOR_CHECK(out.is_contiguous(), "out must be contiguous");
+  VELKOR_CHECK(weight.is_contiguous(), "weight must be contiguous");
+  VELKOR_CHECK(bias.is_contiguous(), "bias must be contiguous");
+  VELKOR_CHECK(x.dim() == 2, "x must be 2D (M,N)");
+  VELKOR_CHECK(out.dim() == 2, "out must be 2D (M,N)");
+  VELKOR_CHECK(weight.dim() == 1, "weight must be 1D (N,)");
+  VELKOR_CHECK(bias.dim() == 1, "bias must be 1D (N,)");
+  VELKOR_CHECK(out.sizes() == x.sizes(), "out must match x shape");
+  VELKOR_CHECK(weight.size(0) == x.size(1), "weight must have shape (N,)");
+  VELKOR_CHECK(bias.size(0) == x.size(1), "bias must have shape (N,)");
+  VELKOR_CHECK(x.size(1) % CHUNK_ELEMENTS == 0, "N must be a multiple of 8 for vec8");
+  VELKOR_CHECK(frame::aligned(x.data_ptr(), 16), "x must be 16-byte aligned");
+  VELKOR_CHECK(frame::aligned(out.data_ptr(), 16), "out must be 16-byte aligned");
+  VELKOR_CHECK(frame::aligned(weight.data_ptr(), 16), "weight must be 16-byte aligned");
+  VELKOR_CHECK(frame::aligned(bias.data_ptr(), 16), "bias must be 16-byte aligned");
+
+  // The kernels run on x's device and dereference all four pointers there; they read the
+  // inputs through the non-coherent path while writing out; and they take M as an int (also
+  // the grid size of the block kernels). An empty x launches nothing, whatever its row count.
+  VELKOR_CHECK(out.device() == x.device(), "out must be on x's device");
+  VELKOR_CHECK(weight.device() == x.device(), "weight must be on x's device");
+  VELKOR_CHECK(bias.device() == x.device(), "bias must be on x's device");
+  VELKOR_CHECK(x.numel() == 0 || x.size(0) <= INT32_MAX, "x must have at most 2147483647 rows");
+  VELKOR_CHECK(!frame::overlaps(out, x), "out must not overlap x");
+  VELKOR_CHECK(!frame::overlaps(out, weight), "out must not overlap weight");
+  VELKOR_CHECK(!frame::overlaps(out, bias), "out must not overlap bias");
+}
+
+}  // namespace
+
+// ---- entry -------------------------------------------------------------------------------------
+
+void layernorm_bias_cuda_impl(at::Tensor& out, at::Tensor& x, at::Tensor& weight,
+                              at::Tensor& bias, double eps, bool reload_x) {
+  check_inputs(out, x, weight, bias);
+  if (x.numel() == 0) return;
+
+  const int64_t M = x.size(0);
+  const int64_t N = x.size(1);
+  if (N > MAX_N) VELKOR_FAIL("N too large for this kernel: " + std::to_string(N));
+
+  frame::DeviceGuard guard(x.device());
+  const LaunchArgs args{
+      reinterpret_cast<__nv_bfloat16*>(out.data_ptr<c10::BFloat16>()),
+      reinterpret_cast<const __nv_bfloat16*>(x.data_ptr<c10::BFloat16>()),
+      reinterpret_cast<const __nv_bfloat16*>(weight.data_ptr<c10::BFloat16>()),
+      reinterpret_cast<const __nv_bfloat16*>(bias.data_ptr<c10::BFloat16>()),
+      M,
+      N,
+      static_cast<float>(eps),  // round to nearest even
+      frame::current_stream(),
+  };
+  launch_layernorm(args, reload_x);
+  VELKOR_LAUNCH_CHECK("layernorm_bias_cuda_impl");
+}
+
+void layernorm_bias_cuda(at::Tensor& out, at::Tensor& x, at::Tensor& weight, at::Tensor& bias,
+                         double eps) {
+  layernorm_bias_cuda_impl(out, x, weight, bias, eps, false);
+}
+
+void layernorm_bias_reload_cuda(at::Tensor& out, at::Tensor& x, at::Tensor& weight,
+                                at::Tensor& bias, double eps) {
+  layernorm_bias_cuda_impl(out, x, weight, bias, eps, true);
+}
+
+}  // namespace velkor
+
+PYBIND11_MODULE(ostwick, m) {
+  m.def("layernorm_bias_cuda", &velkor::layernorm_bias_cuda,
+        "LayerNorm forward (bf16) with weight+bias (CUDA)");
+  m.def("layernorm_bias_reload_cuda", &velkor::layernorm_bias_reload_cuda,
+        "LayerNorm forward (bf16) with weight+bias (CUDA, reload-x rows4 variant)");
+}

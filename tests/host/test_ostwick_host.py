@@ -1,0 +1,420 @@
+"""ostwick's host side in the device build: binding errors, the 24 input checks in their order,
+the extra checks (devices, row count, overlap), the empty-input return before the size limit,
+the size limit itself and valid calls reaching the device."""
+
+import dataclasses
+
+import numpy as np
+import pytest
+import torch
+
+import ostwick
+from conftest import cuda, expect_check_failure, expect_device_reached, unbacked
+
+FUNCTIONS = [ostwick.layernorm_bias_cuda, ostwick.layernorm_bias_reload_cuda]
+FUNCTION_IDS = ["standard", "reload"]
+NAMES = ("out", "x", "weight", "bias")  # call order
+M, N = 4, 16
+EPS = 1e-5
+INT32_MAX = 2**31 - 1
+
+
+@dataclasses.dataclass
+class Arg:
+    """How to build one tensor argument: dtype, sizes, device (None: CPU), layout ("contiguous",
+    or "strided": every stride doubled), explicit strides, element offset into its buffer, and
+    the buffer (`pool`) it shares with other arguments."""
+
+    sizes: tuple
+    dtype: torch.dtype = torch.bfloat16
+    device: int | None = 0
+    layout: str = "contiguous"
+    strides: tuple | None = None
+    offset: int = 0
+    pool: str | None = None
+
+    def stride_list(self):
+        if self.strides is not None:
+            return self.strides
+        strides, step = [], 1
+        for size in reversed(self.sizes):
+            strides.append(step)
+            step *= max(size, 1)
+        strides = tuple(reversed(strides))
+        return tuple(2 * s for s in strides) if self.layout == "strided" else strides
+
+
+def valid():
+    return {
+        "out": Arg((M, N)),
+        "x": Arg((M, N)),
+        "weight": Arg((N,)),
+        "bias": Arg((N,)),
+    }
+
+
+def element_span(arg):
+    if 0 in arg.sizes:
+        return 0
+    return 1 + sum((size - 1) * stride for size, stride in zip(arg.sizes, arg.stride_list()))
+
+
+def build(case):
+    """The four tensors in call order; arguments naming the same pool view one byte buffer
+    (allocated 64-byte aligned, so offset 0 is aligned)."""
+    pools = {}
+    for name, arg in case.items():
+        pools.setdefault(arg.pool or name, []).append(arg)
+    buffers = {}
+    for pool, args in pools.items():
+        size = max((a.offset + element_span(a)) * a.dtype.itemsize for a in args) + 64
+        host = torch.zeros(size, dtype=torch.uint8)
+        devices = {a.device for a in args}
+        assert len(devices) == 1, "one pool lives on one device"
+        device = devices.pop()
+        buffers[pool] = host if device is None else cuda(host, device)
+    arguments = []
+    for name in NAMES:
+        arg = case[name]
+        flat = buffers[arg.pool or name]
+        usable = flat.numel() // arg.dtype.itemsize * arg.dtype.itemsize
+        typed = flat.as_strided((usable,), (1,)).view(arg.dtype)
+        arguments.append(typed.as_strided(arg.sizes, arg.stride_list(), arg.offset))
+    return arguments
+
+
+def call_arguments(case, eps=EPS):
+    return build(case) + [eps]
+
+
+# ---- the documented checks ----------------------------------------------------------------
+# Each mutation makes its own check fail while every earlier check still passes, and composes
+# with the mutations of later checks: applied from the last check back to check k, all of them
+# together must still report check k.
+
+
+def set_(name, **fields):
+    def mutate(case):
+        for field, value in fields.items():
+            setattr(case[name], field, value)
+
+    return mutate
+
+
+def add_dimension(name):
+    def mutate(case):
+        case[name].sizes += (1,)
+
+    return mutate
+
+
+def grow(name, rows=0, length=0):
+    """out gets `rows` more rows, a vector `length` more elements than x's N."""
+
+    def mutate(case):
+        arg = case[name]
+        if name == "out":
+            arg.sizes = (arg.sizes[0] + rows,) + arg.sizes[1:]
+        else:
+            arg.sizes = (case["x"].sizes[1] + length,) + arg.sizes[1:]
+
+    return mutate
+
+
+def columns(n):
+    def mutate(case):
+        for name in ("x", "out"):
+            case[name].sizes = (case[name].sizes[0], n) + case[name].sizes[2:]
+        for name in ("weight", "bias"):
+            case[name].sizes = (n,) + case[name].sizes[1:]
+
+    return mutate
+
+
+CHECKS = [
+    ("x must be a CUDA tensor", set_("x", device=None)),
+    ("out must be a CUDA tensor", set_("out", device=None)),
+    ("weight must be a CUDA tensor", set_("weight", device=None)),
+    ("bias must be a CUDA tensor", set_("bias", device=None)),
+    ("x must be bf16", set_("x", dtype=torch.float16)),
+    ("out must be bf16", set_("out", dtype=torch.float32)),
+    ("weight must be bf16", set_("weight", dtype=torch.float16)),
+    ("bias must be bf16", set_("bias", dtype=torch.float32)),
+    ("x must be contiguous", set_("x", layout="strided")),
+    ("out must be contiguous", set_("out", layout="strided")),
+    ("weight must be contiguous", set_("weight", layout="strided")),
+    ("bias must be contiguous", set_("bias", layout="strided")),
+    ("x must be 2D (M,N)", add_dimension("x")),
+    ("out must be 2D (M,N)", add_dimension("out")),
+    ("weight must be 1D (N,)", add_dimension("weight")),
+    ("bias must be 1D (N,)", add_dimension("bias")),
+    ("out must match x shape", grow("out", rows=1)),
+    ("weight must have shape (N,)", grow("weight", length=8)),
+    ("bias must have shape (N,)", grow("bias", length=8)),
+    ("N must be a multiple of 8 for vec8", columns(12)),
+    ("x must be 16-byte aligned", set_("x", offset=1)),
+    ("out must be 16-byte aligned", set_("out", offset=1)),
+    ("weight must be 16-byte aligned", set_("weight", offset=1)),
+    ("bias must be 16-byte aligned", set_("bias", offset=1)),
+]
+CHECK_IDS = [f"{k + 1}-{message.replace(' ', '-')}" for k, (message, _) in enumerate(CHECKS)]
+
+
+@pytest.mark.parametrize("k", range(len(CHECKS)), ids=CHECK_IDS)
+def test_each_check_fails_alone(k):
+    case = valid()
+    message, mutate = CHECKS[k]
+    mutate(case)
+    expect_check_failure(ostwick.layernorm_bias_cuda, call_arguments(case), message)
+
+
+@pytest.mark.parametrize("function", FUNCTIONS, ids=FUNCTION_IDS)
+@pytest.mark.parametrize("k", range(len(CHECKS)), ids=CHECK_IDS)
+def test_each_check_precedes_the_later_ones(k, function):
+    """The mutations of check k and of every later check together still report check k."""
+    case = valid()
+    for _, mutate in reversed(CHECKS[k:]):
+        mutate(case)
+    expect_check_failure(function, call_arguments(case), CHECKS[k][0])
+
+
+@pytest.mark.parametrize(
+    "mutate, message",
+    [
+        (set_("x", strides=(1, M)), "x must be contiguous"),
+        (set_("out", strides=(1, M)), "out must be contiguous"),
+        (set_("weight", sizes=(N, 1)), "weight must be 1D (N,)"),
+        (set_("weight", sizes=()), "weight must be 1D (N,)"),
+        (set_("out", sizes=(M, N + 8)), "out must match x shape"),
+        (set_("out", sizes=(M - 1, N)), "out must match x shape"),
+        (set_("bias", sizes=(N + 8,)), "bias must have shape (N,)"),
+        (set_("weight", sizes=(N - 8,)), "weight must have shape (N,)"),
+        (columns(4), "N must be a multiple of 8 for vec8"),
+        (columns(8200 + 4), "N must be a multiple of 8 for vec8"),
+        (lambda case: [columns(12)(case), set_("x", sizes=(0, 12))(case),
+                       set_("out", sizes=(0, 12))(case)], "N must be a multiple of 8 for vec8"),
+        (set_("x", offset=4), "x must be 16-byte aligned"),  # 8 bytes
+        (set_("out", offset=2), "out must be 16-byte aligned"),
+    ],
+    ids=[
+        "transposed-x",
+        "transposed-out",
+        "weight-Nx1",
+        "weight-scalar",
+        "out-wider",
+        "out-fewer-rows",
+        "bias-N+8",
+        "weight-N-8",
+        "N4",
+        "N8204",
+        "empty-N12",
+        "x-8-bytes",
+        "out-4-bytes",
+    ],
+)
+def test_check_edge_cases(mutate, message):
+    """Transposed inputs fail as not contiguous; empty inputs still pass every check first."""
+    case = valid()
+    mutate(case)
+    expect_check_failure(ostwick.layernorm_bias_cuda, call_arguments(case), message)
+
+
+# ---- checks beyond the documented ones ----------------------------------------------------
+
+SHARED = "shared"
+
+
+def in_pool(offsets):
+    """Place the named arguments in one buffer at the given element offsets."""
+
+    def mutate(case):
+        for name, offset in offsets.items():
+            case[name].pool, case[name].offset = SHARED, offset
+
+    return mutate
+
+
+ROW = N  # elements; whole rows keep every tensor 16-byte aligned
+
+EXTRA_CHECKS = [
+    ("out-device", set_("out", device=1), "out must be on x's device"),
+    ("weight-device", set_("weight", device=1), "weight must be on x's device"),
+    ("bias-device", set_("bias", device=1), "bias must be on x's device"),
+    ("x-device", set_("x", device=1), "out must be on x's device"),
+    ("in-place", in_pool({"x": 0, "out": 0}), "out must not overlap x"),
+    ("out-tail-in-x", in_pool({"x": 0, "out": (M - 1) * ROW}), "out must not overlap x"),
+    ("x-tail-in-out", in_pool({"out": 0, "x": (M - 1) * ROW + 8}), "out must not overlap x"),
+    ("weight-in-out", in_pool({"out": 0, "weight": ROW}), "out must not overlap weight"),
+    ("bias-in-out", in_pool({"out": 0, "bias": (M - 1) * ROW}), "out must not overlap bias"),
+    ("out-over-bias", in_pool({"bias": 0, "out": 8}), "out must not overlap bias"),
+]
+
+
+@pytest.mark.parametrize(
+    "mutate, message", [c[1:] for c in EXTRA_CHECKS], ids=[c[0] for c in EXTRA_CHECKS]
+)
+def test_extra_checks(mutate, message):
+    case = valid()
+    mutate(case)
+    expect_check_failure(ostwick.layernorm_bias_cuda, call_arguments(case), message)
+
+
+@pytest.mark.parametrize(
+    "mutate", [c[1] for c in EXTRA_CHECKS], ids=[c[0] for c in EXTRA_CHECKS]
+)
+def test_documented_checks_come_before_extra_checks(mutate):
+    case = valid()
+    mutate(case)
+    set_("bias", offset=8 + 1)(case)  # also misaligned: the last documented check
+    expect_check_failure(ostwick.layernorm_bias_cuda, call_arguments(case), CHECKS[-1][0])
+
+
+def rows_call(rows, n=8):
+    """Arguments of any size over one tiny buffer (metadata only), laid out one after another
+    in the address space as if it were real, so that they do not overlap."""
+    matrix = rows * n
+    flat = unbacked((2 * matrix + 2 * n,), torch.bfloat16)
+    return [
+        flat.as_strided((rows, n), (n, 1), 0),
+        flat.as_strided((rows, n), (n, 1), matrix),
+        flat.as_strided((n,), (1,), 2 * matrix),
+        flat.as_strided((n,), (1,), 2 * matrix + n),
+        EPS,
+    ]
+
+
+def test_more_rows_than_an_int_are_rejected():
+    expect_check_failure(
+        ostwick.layernorm_bias_cuda, rows_call(INT32_MAX + 1), "x must have at most 2147483647 rows"
+    )
+
+
+@pytest.mark.skipif(torch.cuda.is_available(), reason="the tensors only pretend to be on a GPU")
+def test_largest_row_count_passes():
+    expect_device_reached(ostwick.layernorm_bias_reload_cuda, rows_call(INT32_MAX, n=2048))
+
+
+def test_empty_x_with_any_row_count_returns():
+    assert ostwick.layernorm_bias_cuda(*rows_call(INT32_MAX + 1, n=0)) is None
+
+
+# ---- the size limit and the empty return ---------------------------------------------------
+
+
+@pytest.mark.parametrize("function", FUNCTIONS, ids=FUNCTION_IDS)
+@pytest.mark.parametrize("n", [8200, 16384])
+def test_rows_longer_than_8192_are_rejected(function, n):
+    with pytest.raises(RuntimeError) as raised:
+        function(*rows_call(M, n))
+    text = str(raised.value)
+    assert not isinstance(raised.value, torch.AcceleratorError), text
+    assert text.startswith(f"N too large for this kernel: {n}"), text
+    assert not text[len(f"N too large for this kernel: {n}"):][:1].isdigit(), text
+
+
+@pytest.mark.parametrize(
+    "rows, n", [(0, 16384), (0, N), (M, 0), (0, 0)], ids=["0x16384", "M0", "N0", "both0"]
+)
+@pytest.mark.parametrize("function", FUNCTIONS, ids=FUNCTION_IDS)
+def test_empty_input_returns_before_the_size_limit(function, rows, n):
+    case = valid()
+    for name in ("x", "out"):
+        case[name].sizes = (rows, n)
+    for name in ("weight", "bias"):
+        case[name].sizes = (n,)
+    device_before = torch.cuda.current_device() if torch.cuda.is_available() else None
+    assert function(*call_arguments(case)) is None
+    if device_before is not None:
+        assert torch.cuda.current_device() == device_before
+
+
+def test_size_limit_comes_after_the_checks():
+    case = valid()
+    columns(8200)(case)
+    set_("bias", offset=1)(case)
+    expect_check_failure(ostwick.layernorm_bias_cuda, call_arguments(case), CHECKS[-1][0])
+
+
+# ---- binding, valid calls --------------------------------------------------------------------
+
+
+class Floaty:
+    def __float__(self):
+        return 1e-5
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda f, a: f(a[0], a[1], a[2], a[3], eps=EPS),
+        lambda f, a: f(out=a[0], x=a[1], weight=a[2], bias=a[3], eps=EPS),
+        lambda f, a: f(a[0], [[0.0] * N] * M, a[2], a[3], EPS),
+        lambda f, a: f(a[0], a[1], a[2], [0.0] * N, EPS),
+        lambda f, a: f(a[0], a[1], a[2], a[3]),
+        lambda f, a: f(a[0], a[1], a[2], a[3], EPS, EPS),
+        lambda f, a: f(a[0], a[1], a[2], a[3], "1e-5"),
+        lambda f, a: f(a[0], a[1], a[2], a[3], None),
+        lambda f, a: f(a[0], a[1], a[2], a[3], object()),
+        lambda f, a: f(a[0], a[1], a[2], a[3], a[3]),
+    ],
+    ids=[
+        "keyword-eps",
+        "keywords",
+        "list-x",
+        "list-bias",
+        "too-few",
+        "too-many",
+        "eps-str",
+        "eps-none",
+        "eps-object",
+        "eps-tensor",
+    ],
+)
+@pytest.mark.parametrize("function", FUNCTIONS, ids=FUNCTION_IDS)
+def test_binding_rejects_bad_arguments(function, call):
+    arguments = build(valid())
+    with pytest.raises(TypeError, match=function.__name__):
+        call(function, arguments)
+
+
+@pytest.mark.parametrize(
+    "mutate, eps",
+    [
+        (lambda case: None, EPS),
+        (lambda case: None, 0),  # an int converts to float
+        (lambda case: None, np.float32(1e-5)),
+        (lambda case: None, Floaty()),
+        (lambda case: None, -1.0),  # eps is not range-checked
+        (lambda case: [set_(n, device=1)(case) for n in case], EPS),
+        (set_("x", offset=ROW), EPS),  # a view starting one row later stays aligned
+        (in_pool({"x": 0, "out": M * ROW}), EPS),  # adjacent, not overlapping
+        (in_pool({"out": 0, "x": M * ROW, "weight": 2 * M * ROW, "bias": 2 * M * ROW}), EPS),
+        (columns(8), EPS),
+        (columns(1152), EPS),
+        (columns(2048), EPS),
+        (columns(8192), EPS),
+        (lambda case: [set_(n, sizes=(40, 2048))(case) for n in ("x", "out")]
+         + [columns(2048)(case)], EPS),
+    ],
+    ids=[
+        "plain",
+        "eps-int",
+        "eps-numpy",
+        "eps-__float__",
+        "eps-negative",
+        "device-1",
+        "x-one-row-in",
+        "adjacent",
+        "weight-is-bias",
+        "N8",
+        "N1152",
+        "N2048",
+        "N8192",
+        "rows4",
+    ],
+)
+@pytest.mark.parametrize("function", FUNCTIONS, ids=FUNCTION_IDS)
+def test_valid_call_reaches_the_device(function, mutate, eps):
+    case = valid()
+    mutate(case)
+    expect_device_reached(function, call_arguments(case, eps))
