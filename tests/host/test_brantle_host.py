@@ -1,0 +1,338 @@
+"""brantle's host side in the device build: binding errors, the 24 input checks in their order,
+the extra checks (devices, 32-bit sizes, overlaps) and valid calls reaching the device."""
+
+import dataclasses
+
+import pytest
+import torch
+
+import brantle
+from conftest import cuda, expect_check_failure, expect_device_reached, unbacked
+
+fused = brantle.fused_linear_bias_residual_cuda
+M, IN, OUT = 4, 8, 6
+INT32_MAX = 2**31 - 1
+CALL_ORDER = ("out", "x", "w", "b", "residual")
+
+
+@dataclasses.dataclass
+class Arg:
+    """How to build one argument: dtype, sizes, whether every stride is doubled (not
+    contiguous once a dimension has two elements), device (None: CPU), element offset into its
+    buffer and the buffer (`pool`) it shares with other arguments."""
+
+    dtype: torch.dtype
+    sizes: tuple
+    strided: bool = False
+    device: int | None = 0
+    offset: int = 0
+    pool: str | None = None
+
+    def strides(self):
+        strides, step = [], 1
+        for size in reversed(self.sizes):
+            strides.append(step)
+            step *= max(size, 1)
+        factor = 2 if self.strided else 1
+        return tuple(factor * s for s in reversed(strides))
+
+
+def valid(dtype=torch.bfloat16):
+    return {
+        "out": Arg(dtype, (M, OUT)),
+        "x": Arg(dtype, (M, IN)),
+        "w": Arg(dtype, (OUT, IN)),
+        "b": Arg(dtype, (OUT,)),
+        "residual": Arg(dtype, (M, OUT)),
+    }
+
+
+def element_span(arg):
+    if 0 in arg.sizes:
+        return 0
+    return 1 + sum((size - 1) * stride for size, stride in zip(arg.sizes, arg.strides()))
+
+
+def build(case):
+    """The arguments in call order; arguments that name the same pool view one byte buffer."""
+    pools = {}
+    for name, arg in case.items():
+        pools.setdefault(arg.pool or name, []).append(arg)
+    buffers = {}
+    for pool, args in pools.items():
+        size = max((a.offset + element_span(a)) * a.dtype.itemsize for a in args) + 64
+        host = torch.zeros(size, dtype=torch.uint8)
+        (device,) = {a.device for a in args}
+        buffers[pool] = host if device is None else cuda(host, device)
+    arguments = []
+    for name in CALL_ORDER:
+        arg = case[name]
+        flat = buffers[arg.pool or name]
+        usable = flat.numel() // arg.dtype.itemsize * arg.dtype.itemsize
+        typed = flat.as_strided((usable,), (1,)).view(arg.dtype)
+        arguments.append(typed.as_strided(arg.sizes, arg.strides(), arg.offset))
+    return arguments
+
+
+# ---- the documented checks ----------------------------------------------------------------
+# Each mutation makes its own check fail while every earlier check still passes, so that
+# mutations compose: applied from the last check back to check k, they report check k.
+
+
+def set_(name, **fields):
+    def mutate(case):
+        for field, value in fields.items():
+            setattr(case[name], field, value)
+
+    return mutate
+
+
+def add_dimension(name):
+    def mutate(case):
+        case[name].sizes += (1,)
+
+    return mutate
+
+
+def other_dtype(name):
+    def mutate(case):
+        x = case["x"].dtype
+        case[name].dtype = torch.float16 if x != torch.float16 else torch.bfloat16
+
+    return mutate
+
+
+def all_float32(case):
+    for arg in case.values():
+        arg.dtype = torch.float32
+
+
+CHECKS = [
+    ("x must be CUDA", set_("x", device=None)),
+    ("w must be CUDA", set_("w", device=None)),
+    ("b must be CUDA", set_("b", device=None)),
+    ("residual must be CUDA", set_("residual", device=None)),
+    ("out must be CUDA", set_("out", device=None)),
+    ("x must be 2D (M, in_dim)", add_dimension("x")),
+    ("w must be 2D (out_dim, in_dim)", add_dimension("w")),
+    ("b must be 1D (out_dim,)", add_dimension("b")),
+    ("residual must be 2D (M, out_dim)", add_dimension("residual")),
+    ("out must be 2D (M, out_dim)", add_dimension("out")),
+    ("x must be contiguous", set_("x", strided=True)),
+    ("w must be contiguous", set_("w", strided=True)),
+    ("b must be contiguous", set_("b", strided=True)),
+    ("residual must be contiguous", set_("residual", strided=True)),
+    ("out must be contiguous", set_("out", strided=True)),
+    ("x and w must have same dtype", other_dtype("w")),
+    ("x and b must have same dtype", other_dtype("b")),
+    ("x and residual must have same dtype", other_dtype("residual")),
+    ("x and out must have same dtype", other_dtype("out")),
+    ("Only float16/bfloat16 are supported", all_float32),
+    ("w must have shape (out_dim, in_dim)", set_("w", sizes=(OUT, IN + 1))),
+    ("b must have shape (out_dim,)", set_("b", sizes=(OUT + 1,))),
+    ("out must have shape (M, out_dim)", set_("out", sizes=(M + 1, OUT))),
+    ("residual must have shape (M, out_dim)", set_("residual", sizes=(M, OUT + 1))),
+]
+CHECK_IDS = [f"{k + 1}-{message.split(' must')[0].replace(' ', '-')}" for k, (message, _) in enumerate(CHECKS)]
+
+
+@pytest.mark.parametrize("k", range(len(CHECKS)), ids=CHECK_IDS)
+def test_each_check_fails_alone(k):
+    case = valid()
+    message, mutate = CHECKS[k]
+    mutate(case)
+    expect_check_failure(fused, build(case), message)
+
+
+@pytest.mark.parametrize("k", range(len(CHECKS)), ids=CHECK_IDS)
+def test_each_check_precedes_the_later_ones(k):
+    """The mutations of check k and of every later check together still report check k."""
+    case = valid()
+    for _, mutate in reversed(CHECKS[k:]):
+        mutate(case)
+    expect_check_failure(fused, build(case), CHECKS[k][0])
+
+
+@pytest.mark.parametrize(
+    "mutate, message",
+    [
+        (lambda c: [set_(n, device=None)(c) for n in ("x", "w")], "x must be CUDA"),
+        (lambda c: [set_(n, device=None)(c) for n in ("w", "b", "residual", "out")], "w must be CUDA"),
+        (lambda c: [add_dimension("x")(c), set_("x", strided=True)(c), all_float32(c)],
+         "x must be 2D (M, in_dim)"),
+        (set_("w", sizes=(IN, OUT), strided=False), "w must have shape (out_dim, in_dim)"),
+        (lambda c: [set_(n, dtype=torch.float16)(c) for n in ("x",)], "x and w must have same dtype"),
+        (lambda c: [set_(n, dtype=torch.float64)(c) for n in c], "Only float16/bfloat16 are supported"),
+        (lambda c: [set_(n, dtype=torch.int16)(c) for n in c], "Only float16/bfloat16 are supported"),
+        (set_("out", sizes=(M, OUT + 1)), "out must have shape (M, out_dim)"),
+        (lambda c: [set_("out", sizes=(M, OUT + 1))(c), set_("residual", sizes=(M + 1, OUT))(c)],
+         "out must have shape (M, out_dim)"),
+        (set_("residual", sizes=(M + 1, OUT)), "residual must have shape (M, out_dim)"),
+        (set_("b", sizes=(OUT - 1,)), "b must have shape (out_dim,)"),
+    ],
+    ids=["cpu-x-and-w", "cpu-all-but-x", "3d-strided-float32-x", "w-transposed-shape",
+         "fp16-x-bf16-rest", "float64", "int16", "out-cols", "out-and-residual", "residual-rows",
+         "b-short"],
+)
+def test_check_edge_cases(mutate, message):
+    case = valid()
+    mutate(case)
+    expect_check_failure(fused, build(case), message)
+
+
+def test_transposed_view_of_w_is_not_contiguous():
+    case = valid()
+    arguments = build(case)
+    storage = cuda(torch.zeros(IN, OUT, dtype=torch.bfloat16))
+    arguments[2] = storage.t()  # (OUT, IN), strides (1, OUT)
+    expect_check_failure(fused, arguments, "w must be contiguous")
+
+
+def test_the_device_test_ignores_the_index():
+    """Every tensor on device 1: the CUDA checks pass (and the call reaches the device)."""
+    case = valid()
+    for arg in case.values():
+        arg.device = 1
+    expect_device_reached(fused, build(case))
+
+
+# ---- checks beyond the documented ones ----------------------------------------------------
+
+SHARED = "shared"
+
+
+def in_pool(offsets):
+    """Place the named arguments in one buffer at the given element offsets."""
+
+    def mutate(case):
+        for name, offset in offsets.items():
+            case[name].pool, case[name].offset = SHARED, offset
+
+    return mutate
+
+
+EXTRA_CHECKS = [
+    ("w-device", set_("w", device=1), "w must be on x's device"),
+    ("b-device", set_("b", device=1), "b must be on x's device"),
+    ("residual-device", set_("residual", device=1), "residual must be on x's device"),
+    ("out-device", set_("out", device=1), "out must be on x's device"),
+    ("x-device", set_("x", device=1), "w must be on x's device"),
+    ("out-in-x", in_pool({"x": 0, "out": M * IN - 1}), "out must not overlap x"),
+    ("x-in-out", in_pool({"out": 0, "x": M * OUT - 1}), "out must not overlap x"),
+    ("out-in-w", in_pool({"w": 0, "out": OUT * IN - 1}), "out must not overlap w"),
+    ("out-on-b", in_pool({"b": 0, "out": OUT - 1}), "out must not overlap b"),
+    ("b-in-out", in_pool({"out": 0, "b": M * OUT - 1}), "out must not overlap b"),
+    ("out-shifted-residual", in_pool({"residual": 0, "out": 1}), "out must not overlap residual"),
+    ("residual-shifted-out", in_pool({"out": 0, "residual": M * OUT - 1}), "out must not overlap residual"),
+    (
+        "device-before-overlap",
+        lambda c: [in_pool({"x": 0, "out": 1})(c), set_("w", device=1)(c)],
+        "w must be on x's device",
+    ),
+]
+
+
+@pytest.mark.parametrize("mutate, message", [c[1:] for c in EXTRA_CHECKS], ids=[c[0] for c in EXTRA_CHECKS])
+def test_extra_checks(mutate, message):
+    case = valid()
+    mutate(case)
+    expect_check_failure(fused, build(case), message)
+
+
+@pytest.mark.parametrize("mutate", [c[1] for c in EXTRA_CHECKS], ids=[c[0] for c in EXTRA_CHECKS])
+def test_documented_checks_come_before_extra_checks(mutate):
+    case = valid()
+    mutate(case)
+    CHECKS[-1][1](case)  # residual of the wrong shape
+    expect_check_failure(fused, build(case), CHECKS[-1][0])
+
+
+def huge(m, in_dim, out_dim):
+    """Arguments of any size over tiny buffers, in call order."""
+    dtype = torch.float16
+    return [
+        unbacked((m, out_dim), dtype),
+        unbacked((m, in_dim), dtype),
+        unbacked((out_dim, in_dim), dtype),
+        unbacked((out_dim,), dtype),
+        unbacked((m, out_dim), dtype),
+    ]
+
+
+@pytest.mark.parametrize(
+    "sizes, message",
+    [
+        ((INT32_MAX + 1, IN, OUT), "x must have at most 2147483647 rows"),
+        ((M, INT32_MAX + 1, OUT), "x must have at most 2147483647 columns"),
+        ((M, IN, INT32_MAX + 1), "w must have at most 2147483647 rows"),
+        ((2**32 + M, IN, OUT), "x must have at most 2147483647 rows"),
+    ],
+    ids=["M", "in_dim", "out_dim", "M-wrapping-to-4"],
+)
+def test_sizes_beyond_32_bits_are_rejected(sizes, message):
+    expect_check_failure(fused, huge(*sizes), message)
+
+
+@pytest.mark.parametrize("sizes", [(INT32_MAX, 1, 1), (1, INT32_MAX, 1), (1, 1, INT32_MAX)],
+                         ids=["M", "in_dim", "out_dim"])
+def test_largest_32_bit_sizes_pass_the_size_checks(sizes):
+    # the tiny buffers under these sizes overlap, so a later check fails instead
+    with pytest.raises(RuntimeError) as raised:
+        fused(*huge(*sizes))
+    assert "must have at most" not in str(raised.value), str(raised.value)
+
+
+# ---- binding and valid calls ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda a: fused(a[0], a[1], a[2], a[3], residual=a[4]),
+        lambda a: fused(out=a[0], x=a[1], w=a[2], b=a[3], residual=a[4]),
+        lambda a: fused(a[0], [[0.0] * IN] * M, a[2], a[3], a[4]),
+        lambda a: fused(a[0], a[1], a[2], [0.0] * OUT, a[4]),
+        lambda a: fused(a[0], a[1], a[2], a[3]),
+        lambda a: fused(*a, a[4]),
+    ],
+    ids=["keyword", "keywords", "list-x", "list-b", "too-few", "too-many"],
+)
+def test_binding_rejects_bad_arguments(call):
+    with pytest.raises(TypeError, match="fused_linear_bias_residual_cuda"):
+        call(build(valid()))
+
+
+def with_sizes(m, in_dim, out_dim):
+    def mutate(case):
+        case["x"].sizes = (m, in_dim)
+        case["w"].sizes = (out_dim, in_dim)
+        case["b"].sizes = (out_dim,)
+        case["out"].sizes = case["residual"].sizes = (m, out_dim)
+
+    return mutate
+
+
+@pytest.mark.parametrize(
+    "dtype, mutate",
+    [
+        (torch.bfloat16, lambda c: None),
+        (torch.float16, lambda c: None),
+        (torch.bfloat16, lambda c: [set_(n, device=1)(c) for n in c]),
+        (torch.float16, in_pool({"x": 0, "w": M * IN, "b": M * IN + OUT * IN})),  # inputs adjacent
+        (torch.bfloat16, set_("x", offset=8)),  # 16 bytes into its storage
+        (torch.bfloat16, with_sizes(0, IN, OUT)),
+        (torch.bfloat16, with_sizes(M, 0, OUT)),
+        (torch.bfloat16, with_sizes(1, 1, 1)),
+    ],
+    ids=["bf16", "fp16", "device-1", "inputs-adjacent", "x-offset-16-bytes", "M0", "in_dim0", "1x1x1"],
+)
+def test_valid_call_reaches_the_device(dtype, mutate):
+    case = valid(dtype)
+    mutate(case)
+    expect_device_reached(fused, build(case))
+
+
+def test_out_may_be_residual():
+    arguments = build(valid())
+    arguments[4] = arguments[0]
+    expect_device_reached(fused, arguments)

@@ -1,0 +1,1035 @@
+"""brantle: out = x · wᵀ + b + residual against a float32-accumulation model (bit for bit in the
+emulator) and a float64 reference (within rounding on any backend); the plan cache and the
+cuBLASLt context seen through the emulator's call counters; every failure of the matmul layer
+and the state it leaves; operands that start 16 bytes into their storage; the host function
+called from several native threads; the emulator's cuBLASLt stand-ins themselves.
+
+brantle's context and plan cache live for the whole process and hostgpu.reset() does not clear
+them, so these tests compare counter deltas and use inner dimensions no other test uses when
+they need a plan that is not cached yet."""
+
+import collections
+import ctypes
+import itertools
+import pathlib
+import sys
+
+import numpy as np
+import pytest
+import torch
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import brantle
+
+fused = brantle.fused_linear_bias_residual_cuda
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+fixture_settings = settings(
+    suppress_health_check=list(settings.default.suppress_health_check)
+    + [HealthCheck.function_scoped_fixture]
+)
+
+CUDA_R_16F, CUDA_R_16BF = 2, 14
+DTYPE_CODE = {torch.float16: CUDA_R_16F, torch.bfloat16: CUDA_R_16BF}
+DTYPES = [torch.bfloat16, torch.float16]
+SENTINEL = 0xA5  # bytes around every output, to catch stray writes
+SLACK = 512
+
+# inner dimensions nobody else uses: a problem with one of them is not in the plan cache yet
+_fresh = itertools.count(300)
+
+
+def fresh_k():
+    return next(_fresh)
+
+
+# ---- placing tensors -----------------------------------------------------------------------------
+
+
+class Placed:
+    """`values` on the backend's device, starting `offset` bytes past a 256-byte boundary inside
+    a larger buffer of sentinel bytes, so that alignment is known and stray writes show."""
+
+    def __init__(self, gpu, values, device=0, offset=0):
+        self.gpu = gpu
+        self.nbytes = values.numel() * values.element_size()
+        self.raw = torch.full((self.nbytes + SLACK,), SENTINEL, dtype=torch.uint8)
+        self.raw_dev = gpu.put(self.raw, device)
+        self.start = (-self.raw_dev.data_ptr()) % 256 + offset
+        self.host = self.view(self.raw, values)
+        self.host.copy_(values)
+        if not gpu.emulated:
+            self.raw_dev.copy_(self.raw.to(self.raw_dev.device))
+        self.dev = self.view(self.raw_dev, values)
+
+    def view(self, raw, like):
+        flat = raw.as_strided((self.nbytes,), (1,), self.start).view(like.dtype)
+        strides = tuple(int(np.prod(like.shape[i + 1 :])) for i in range(like.dim()))
+        return flat.as_strided(tuple(like.shape), strides, flat.storage_offset())
+
+    def read(self):
+        """The whole buffer after the work has finished; (the values, the bytes around them)."""
+        raw = self.gpu.get(self.raw_dev, self.raw)
+        values = self.view(raw, self.host).clone()
+        around = torch.cat([raw[: self.start], raw[self.start + self.nbytes :]])
+        return values, around
+
+
+def random_values(rng, shape, dtype):
+    return torch.from_numpy(rng.standard_normal(shape).astype(np.float32)).to(dtype)
+
+
+class Problem:
+    """The five tensors of one call, with known alignment on one device."""
+
+    def __init__(self, gpu, m, k, n, dtype=torch.bfloat16, device=0, seed=0, alias=False,
+                 offsets=None, bias=None):
+        offsets = offsets or {}
+        rng = np.random.default_rng(seed)
+        self.gpu, self.dtype, self.device = gpu, dtype, device
+        self.x = Placed(gpu, random_values(rng, (m, k), dtype), device, offsets.get("x", 0))
+        self.w = Placed(gpu, random_values(rng, (n, k), dtype), device, offsets.get("w", 0))
+        self.b = bias or Placed(gpu, random_values(rng, (n,), dtype), device, offsets.get("b", 0))
+        self.residual = Placed(gpu, random_values(rng, (m, n), dtype), device,
+                               offsets.get("residual", 0))
+        if alias:
+            self.out = self.residual
+        else:
+            garbage = torch.full((m, n), float("nan"), dtype=dtype)
+            self.out = Placed(gpu, garbage, device, offsets.get("out", 0))
+        self.inputs = [t.host.clone() for t in (self.x, self.w, self.b, self.residual)]
+
+    def arguments(self):
+        return self.out.dev, self.x.dev, self.w.dev, self.b.dev, self.residual.dev
+
+    def __call__(self):
+        assert fused(*self.arguments()) is None
+
+    def check(self):
+        """out holds the result, bit for bit with the model in the emulator; nothing around
+        out, and none of the inputs, changed."""
+        values, around = self.out.read()
+        assert torch.all(around == SENTINEL), "bytes around out were written"
+        x, w, b, residual = self.inputs
+        assert_close_to_exact(values, x, w, b, residual)
+        if self.gpu.emulated:
+            want = model(x, w, b, residual)
+            assert same_bits(values, want), (values, want)
+        for placed, before in zip((self.x, self.w, self.b), self.inputs):
+            assert same_bits(placed.read()[0], before)
+
+
+# ---- references ----------------------------------------------------------------------------------
+
+
+def model(x, w, b, residual, alpha=1.0, beta=1.0):
+    """The emulator's arithmetic: products of 16-bit values are exact in float32; each element
+    sums them in float32 in order of the inner index, is scaled by alpha, gets beta times the
+    residual element (unless beta is 0), then the bias, rounding to float32 each time, and is
+    rounded to nearest even into x's type."""
+    xf, wf = x.float().numpy(), w.float().numpy()
+    acc = np.zeros((x.shape[0], w.shape[0]), np.float32)
+    for l in range(x.shape[1]):
+        acc = acc + np.outer(xf[:, l], wf[:, l])
+    t = np.float32(alpha) * acc
+    if beta != 0:
+        t = t + np.float32(beta) * residual.float().numpy()
+    t = t + b.float().numpy()[None, :]
+    return torch.from_numpy(t).to(x.dtype)
+
+
+def same_bits(a, b):
+    return torch.equal(a.contiguous().view(torch.int16), b.contiguous().view(torch.int16))
+
+
+MANTISSA_BITS = {torch.bfloat16: 7, torch.float16: 10}
+MIN_EXPONENT = {torch.bfloat16: -126, torch.float16: -14}
+
+
+def ulp(values, dtype):
+    exponent = np.floor(np.log2(np.maximum(np.abs(values), 1e-300)))
+    return np.exp2(np.maximum(exponent, MIN_EXPONENT[dtype]) - MANTISSA_BITS[dtype])
+
+
+def assert_close_to_exact(out, x, w, b, residual):
+    """Within one unit in the last place of the output type of the float64 result, plus what
+    float32 sums of the products may lose."""
+    x64, w64, b64, r64 = (t.double().numpy() for t in (x, w, b, residual))
+    exact = x64 @ w64.T + b64[None, :] + r64
+    magnitude = np.abs(x64) @ np.abs(w64).T + np.abs(b64)[None, :] + np.abs(r64)
+    got = out.double().numpy()
+    rounding = ulp(np.maximum(np.abs(exact), np.abs(got)), out.dtype)
+    bound = rounding + (x.shape[1] + 2) * 2.0**-24 * magnitude
+    assert np.all(np.abs(got - exact) <= bound), np.max(np.abs(got - exact) - bound)
+
+
+# ---- results -------------------------------------------------------------------------------------
+
+
+@fixture_settings
+@given(
+    m=st.integers(1, 6),
+    k=st.integers(1, 40),
+    n=st.integers(1, 24),
+    dtype=st.sampled_from(DTYPES),
+    alias=st.booleans(),
+    device=st.sampled_from([0, 1]),
+    seed=st.integers(0, 2**32 - 1),
+)
+def test_random_problems_match_the_references(gpu, m, k, n, dtype, alias, device, seed):
+    if device >= gpu.device_count():
+        device = 0
+    problem = Problem(gpu, m, k, n, dtype, device, seed, alias=alias)
+    problem()
+    problem.check()
+
+
+def test_sums_beyond_float16_round_to_nearest_even(gpu):
+    """65504 + 15 rounds down to the largest float16; 65504 + 16 lies halfway and goes to
+    infinity (even); the float32 sums themselves are exact."""
+    problem = Problem(gpu, 3, 2, 1, torch.float16)
+    values = {
+        problem.x: torch.tensor([[65504.0, 15.0], [65504.0, 16.0], [-65504.0, -16.0]]),
+        problem.w: torch.ones(1, 2),
+        problem.b: torch.zeros(1),
+        problem.residual: torch.zeros(3, 1),
+    }
+    for placed, value in values.items():
+        placed.host.copy_(value.to(torch.float16))
+        if not gpu.emulated:
+            placed.raw_dev.copy_(placed.raw.to(placed.raw_dev.device))
+    problem()
+    got, _ = problem.out.read()
+    assert got.float().flatten().tolist() == [65504.0, float("inf"), float("-inf")]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("operand", ["x", "w", "b", "residual", "out"])
+def test_operands_16_bytes_into_their_storage(gpu, dtype, operand):
+    problem = Problem(gpu, 3, 24, 16, dtype, offsets={operand: 16})
+    problem()
+    problem.check()
+
+
+def test_m_zero_writes_nothing(gpu, emulated):
+    problem = Problem(gpu, 0, 8, 4)
+    problem()
+    _, around = problem.out.read()
+    assert torch.all(around == SENTINEL)
+
+
+def test_in_dim_zero_gives_bias_plus_residual(gpu, emulated):
+    problem = Problem(gpu, 3, 0, 5)
+    problem()
+    problem.check()
+
+
+# ---- device and stream ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("current, device, stream", [(0, 1, 5), (1, 0, 3), (0, 0, 0)])
+def test_matmul_runs_on_the_current_stream_of_x_device(gpu, emulated, current, device, stream):
+    problem = Problem(gpu, 2, 8, 4, device=device)
+    emulated.set_current_stream(stream, device)
+    emulated.set_current_device(current)
+    emulated.clear_launches()
+    problem()
+    assert emulated.current_device() == current
+    (launch,) = emulated.launches()
+    where = (launch["kernel"], launch["device"], launch["stream"])
+    assert where == ("cublasLtMatmul", device, stream)
+    problem.check()
+
+
+# ---- plan cache and context ----------------------------------------------------------------------
+
+MISS = {
+    "cublasLtMatmulDescCreate": 1,
+    "cublasLtMatmulDescSetAttribute": 4,
+    "cublasLtMatrixLayoutCreate": 4,
+    "cublasLtMatrixLayoutSetAttribute": 4,
+    "cublasLtMatmulPreferenceCreate": 1,
+    "cublasLtMatmulPreferenceSetAttribute": 5,  # workspace limit, four minimum alignments
+    "cublasLtMatmulAlgoGetHeuristic": 1,
+    "cublasLtMatmulPreferenceDestroy": 1,
+    "cublasLtMatmul": 1,
+}
+HIT = {"cublasLtMatmul": 1}
+REBIND = {"cudaFree": 1, "cublasLtDestroy": 1, "cublasLtCreate": 1, "cudaMalloc": 1}
+
+
+def plus(*deltas):
+    total = {}
+    for delta in deltas:
+        for name, count in delta.items():
+            total[name] = total.get(name, 0) + count
+    return {name: count for name, count in total.items() if count}
+
+
+class Calls:
+    """Calls to the cuBLASLt stand-ins and to cudaMalloc/cudaFree since the last `take`."""
+
+    def __init__(self, hostgpu):
+        self.hostgpu = hostgpu
+        self.before = self.snapshot()
+
+    def snapshot(self):
+        return {
+            name: count
+            for name, count in self.hostgpu.counters().items()
+            if name.startswith("cublasLt") or name in ("cudaMalloc", "cudaFree")
+        }
+
+    def take(self):
+        now = self.snapshot()
+        delta = {n: now.get(n, 0) - self.before.get(n, 0) for n in set(now) | set(self.before)}
+        self.before = now
+        return {n: c for n, c in delta.items() if c}
+
+
+@pytest.fixture
+def bound(gpu, emulated):
+    """An emulated backend whose brantle context is bound to device 0 with one workspace, the
+    default stream's (binding device 1 first drops those of earlier tests' streams)."""
+    Problem(gpu, 1, 8, 2, device=1)()
+    Problem(gpu, 1, 8, 2)()
+    return gpu
+
+
+def test_second_identical_call_hits(bound):
+    problem = Problem(bound, 2, fresh_k(), 3)
+    calls = Calls(bound.hostgpu)
+    problem()
+    assert calls.take() == MISS
+    problem()
+    assert calls.take() == HIT
+    problem.check()
+
+
+def test_cache_key_is_bias_address_and_sizes(bound):
+    k = fresh_k()
+    first = Problem(bound, 2, k, 3, seed=1)
+    calls = Calls(bound.hostgpu)
+    first()
+    assert calls.take() == MISS
+    # other x, w, residual and out at equally aligned addresses, the same bias: a hit
+    same_bias = Problem(bound, 2, k, 3, seed=2, bias=first.b)
+    same_bias()
+    assert calls.take() == HIT
+    same_bias.check()
+    # another bias address
+    Problem(bound, 2, k, 3, seed=3)()
+    assert calls.take() == MISS
+    # another M, another out_dim
+    Problem(bound, 3, k, 3, seed=4, bias=first.b)()
+    assert calls.take() == MISS
+    longer_bias = Placed(bound, torch.zeros(4, dtype=torch.bfloat16))
+    Problem(bound, 2, k, 4, seed=5, bias=longer_bias)()
+    assert calls.take() == MISS
+    # another element type with the same bias address
+    as_half = Bare(first.b.host.view(torch.float16), bound, dev=first.b.dev.view(torch.float16))
+    Problem(bound, 2, k, 3, torch.float16, seed=6, bias=as_half)()
+    assert calls.take() == MISS
+
+
+@pytest.mark.parametrize("operand", ["x", "w", "residual", "out"])
+def test_less_aligned_operand_gets_its_own_plan(bound, operand):
+    """A plan chosen for 256-byte aligned operands is not reused for a view 16 bytes into its
+    storage (its algorithm would refuse the address)."""
+    k = fresh_k()
+    aligned = Problem(bound, 2, k, 8, seed=1)
+    calls = Calls(bound.hostgpu)
+    aligned()
+    assert calls.take() == MISS
+    shifted = Problem(bound, 2, k, 8, seed=2, offsets={operand: 16}, bias=aligned.b)
+    shifted()
+    assert calls.take() == MISS
+    shifted.check()
+    shifted()
+    assert calls.take() == HIT
+
+
+def test_each_stream_gets_its_own_workspace(bound):
+    hostgpu = bound.hostgpu
+    problem = Problem(bound, 2, 8, 3)
+    problem()
+    calls = Calls(hostgpu)
+    hostgpu.set_current_stream(7, 0)
+    problem()
+    assert calls.take() == {"cudaMalloc": 1, "cublasLtMatmul": 1}
+    problem()
+    hostgpu.set_current_stream(0, 0)
+    problem()
+    assert calls.take() == {"cublasLtMatmul": 2}
+    problem.check()
+
+
+def test_alternating_devices_rebuild_the_context_and_keep_both_plans(bound):
+    k = fresh_k()
+    on = [Problem(bound, 2, k, 3, device=d, seed=d) for d in (0, 1)]
+    calls = Calls(bound.hostgpu)
+    on[0]()
+    assert calls.take() == MISS
+    on[1]()
+    assert calls.take() == plus(REBIND, MISS)
+    for _ in range(3):
+        for problem in (on[0], on[1]):
+            problem()
+            assert calls.take() == plus(REBIND, HIT)
+    for problem in on:
+        problem.check()
+
+
+# ---- failures and the state they leave -----------------------------------------------------------
+
+
+def raises(problem, message):
+    with pytest.raises(RuntimeError) as raised:
+        problem()
+    assert not isinstance(raised.value, torch.AcceleratorError)
+    assert str(raised.value).split("\n")[0] == message
+
+
+CUDA_ERROR_INVALID_VALUE, CUDA_ERROR_MEMORY_ALLOCATION = 1, 2
+CUBLAS_ALLOC_FAILED, CUBLAS_INVALID_VALUE, CUBLAS_EXECUTION_FAILED = 3, 7, 13
+CUBLAS_INTERNAL_ERROR, CUBLAS_NOT_SUPPORTED = 14, 15
+
+
+@pytest.mark.parametrize(
+    "function, status, message, failed, then_on_0, then_on_1",
+    [
+        # the context is unchanged: device 0 is still bound
+        ("cudaFree", CUDA_ERROR_INVALID_VALUE, "cudaFree(workspace) failed",
+         {"cudaFree": 1}, HIT, plus(REBIND, HIT)),
+        # the workspace is gone, handle and device 0 remain: a call on 0 allocates again
+        ("cublasLtDestroy", CUBLAS_INTERNAL_ERROR, "cublasLt error: 14",
+         {"cudaFree": 1, "cublasLtDestroy": 1}, plus({"cudaMalloc": 1}, HIT),
+         plus({"cublasLtDestroy": 1, "cublasLtCreate": 1, "cudaMalloc": 1}, HIT)),
+        # no handle, no workspace, device 0 still recorded: any call rebuilds
+        ("cublasLtCreate", CUBLAS_ALLOC_FAILED, "cublasLt error: 3",
+         {"cudaFree": 1, "cublasLtDestroy": 1, "cublasLtCreate": 1},
+         plus({"cublasLtCreate": 1, "cudaMalloc": 1}, HIT),
+         plus({"cublasLtCreate": 1, "cudaMalloc": 1}, HIT)),
+        # bound to device 1 without a workspace: the next call there only allocates
+        ("cudaMalloc", CUDA_ERROR_MEMORY_ALLOCATION, "cudaMalloc(workspace) failed", REBIND,
+         plus({"cublasLtDestroy": 1, "cublasLtCreate": 1, "cudaMalloc": 1}, HIT),
+         plus({"cudaMalloc": 1}, HIT)),
+    ],
+    ids=["cudaFree", "cublasLtDestroy", "cublasLtCreate", "cudaMalloc"],
+)
+@pytest.mark.parametrize("retry_on", [0, 1])
+def test_context_failures(bound, function, status, message, failed, then_on_0, then_on_1, retry_on):
+    hostgpu = bound.hostgpu
+    k = fresh_k()
+    on = [Problem(bound, 2, k, 3, device=d, seed=d) for d in (0, 1)]
+    on[0]()
+    on[1]()  # both plans cached
+    on[0]()
+    calls = Calls(hostgpu)
+    hostgpu.inject(function, status)
+    raises(on[1], message)
+    assert calls.take() == failed
+    on[retry_on]()
+    assert calls.take() == (then_on_0, then_on_1)[retry_on]
+    on[retry_on].check()
+
+
+def test_failed_allocation_is_retried_without_a_new_handle(bound):
+    hostgpu = bound.hostgpu
+    problem = Problem(bound, 2, fresh_k(), 3, device=1)
+    calls = Calls(hostgpu)
+    hostgpu.inject("cudaMalloc", CUDA_ERROR_MEMORY_ALLOCATION, times=2)
+    raises(problem, "cudaMalloc(workspace) failed")
+    raises(problem, "cudaMalloc(workspace) failed")
+    assert calls.take() == plus(REBIND, {"cudaMalloc": 1})
+    problem()
+    assert calls.take() == plus({"cudaMalloc": 1}, MISS)
+    problem.check()
+
+
+# get_plan's calls in order; a failure at any of them destroys what was created and caches
+# nothing, so the same call afterwards builds the plan from the start
+PLAN_CALLS = (
+    [("cublasLtMatmulDescCreate", 0)]
+    + [("cublasLtMatmulDescSetAttribute", i) for i in range(4)]
+    + [(name, i) for i in range(4)
+       for name in ("cublasLtMatrixLayoutCreate", "cublasLtMatrixLayoutSetAttribute")]
+    + [("cublasLtMatmulPreferenceCreate", 0)]
+    + [("cublasLtMatmulPreferenceSetAttribute", i) for i in range(5)]
+)
+CREATES = {
+    "cublasLtMatmulDescCreate": "cublasLtMatmulDescDestroy",
+    "cublasLtMatrixLayoutCreate": "cublasLtMatrixLayoutDestroy",
+    "cublasLtMatmulPreferenceCreate": "cublasLtMatmulPreferenceDestroy",
+}
+
+
+def assert_nothing_leaked(delta, failed_function):
+    for create, destroy in CREATES.items():
+        created = delta.get(create, 0) - (create == failed_function)
+        assert delta.get(destroy, 0) == created, (create, delta)
+
+
+@pytest.mark.parametrize("function, skip", PLAN_CALLS, ids=[f"{f}-{i}" for f, i in PLAN_CALLS])
+def test_plan_failures(bound, function, skip):
+    hostgpu = bound.hostgpu
+    problem = Problem(bound, 2, fresh_k(), 3)
+    calls = Calls(hostgpu)
+    hostgpu.inject(function, CUBLAS_ALLOC_FAILED, skip=skip)
+    raises(problem, "cublasLt error: 3")
+    failed = calls.take()
+    assert failed[function] == skip + 1
+    assert "cublasLtMatmul" not in failed and "cublasLtMatmulAlgoGetHeuristic" not in failed
+    assert_nothing_leaked(failed, function)
+    problem()
+    assert calls.take() == MISS
+    problem.check()
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize(
+    "status, returned", [(CUBLAS_NOT_SUPPORTED, None), (CUBLAS_INVALID_VALUE, 0), (0, 0)],
+    ids=["status-15", "status-7", "no-algorithm"],
+)
+def test_heuristic_failures(bound, dtype, status, returned):
+    hostgpu = bound.hostgpu
+    k = fresh_k()
+    problem = Problem(bound, 5, k, 7, dtype)
+    calls = Calls(hostgpu)
+    details = {} if returned is None else {"returned": returned}
+    hostgpu.inject("cublasLtMatmulAlgoGetHeuristic", status, **details)
+    raises(
+        problem,
+        f"cublasLtMatmulAlgoGetHeuristic failed: status={status} returned=0 epilogue=4 "
+        f"dtype={DTYPE_CODE[dtype]} m=7 n=5 k={k}",
+    )
+    failed = calls.take()
+    assert failed == plus(MISS, {"cublasLtMatmul": -1, "cublasLtMatrixLayoutDestroy": 4,
+                                 "cublasLtMatmulDescDestroy": 1})
+    problem()
+    assert calls.take() == MISS
+    problem.check()
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_matmul_failure_keeps_the_plan(bound, dtype):
+    hostgpu = bound.hostgpu
+    problem = Problem(bound, 4, 512, 768, dtype)
+    problem()
+    calls = Calls(hostgpu)
+    hostgpu.inject("cublasLtMatmul", CUBLAS_EXECUTION_FAILED)
+    raises(
+        problem,
+        f"cublasLtMatmul failed: status=13 epilogue=4 dtype={DTYPE_CODE[dtype]} "
+        "m=768 n=4 k=512 beta=1",
+    )
+    problem()
+    assert calls.take() == plus(HIT, HIT)
+    problem.check()
+
+
+def test_out_dim_zero_needs_a_bias_address_and_caches_nothing(gpu, emulated):
+    Problem(gpu, 1, 8, 2, device=1)()  # bound to device 1
+    problem = Problem(gpu, 3, 8, 0, bias=Bare(torch.zeros(0, dtype=torch.bfloat16), gpu))
+    assert problem.b.dev.data_ptr() == 0
+    calls = Calls(emulated)
+    failed = {"cublasLtMatmulDescCreate": 1, "cublasLtMatmulDescSetAttribute": 3,
+              "cublasLtMatmulDescDestroy": 1}
+    raises(problem, "bias must be non-null for epilogue 4")
+    # the context was bound to device 0 before get_plan failed
+    assert calls.take() == plus(REBIND, failed)
+    raises(problem, "bias must be non-null for epilogue 4")
+    assert calls.take() == failed
+
+
+class Bare:
+    """A tensor placed as it comes (an empty one has no data address)."""
+
+    def __init__(self, values, gpu, device=0, dev=None):
+        self.host = values
+        self.dev = gpu.put(values, device) if dev is None else dev
+
+
+# ---- native callers on several threads -----------------------------------------------------------
+
+
+ITERATIONS = 150
+
+
+def threads_module():
+    folder = ROOT / "build" / "test-support"
+    if str(folder) not in sys.path:
+        sys.path.insert(0, str(folder))
+    try:
+        import brantle_threads
+    except ImportError as error:  # built with the emulated build: make emulated-brantle
+        pytest.fail(f"test support missing: {error}")
+    return brantle_threads
+
+
+@pytest.mark.parametrize(
+    "jobs",
+    [
+        [(0, 1), (0, 2), (0, 3), (0, 4)],  # one device, matmuls on four streams at once
+        [(0, 0), (0, 0), (0, 5)],  # two threads on one stream
+        [(0, 1), (1, 1), (0, 2), (1, 2)],  # devices alternating all the time
+    ],
+    ids=["four-streams", "shared-stream", "two-devices"],
+)
+def test_native_threads(gpu, emulated, jobs):
+    support = threads_module()
+    emulated.clear_launches()
+    problems = [Problem(gpu, 16, 48, 40, device=d, seed=i) for i, (d, _) in enumerate(jobs)]
+    expected = [model(*p.inputs) for p in problems]
+    report = support.run(
+        brantle.__file__,
+        [(d, s, *p.arguments(), want) for (d, s), p, want in zip(jobs, problems, expected)],
+        ITERATIONS,
+    )
+    for (device, stream), result in zip(jobs, report):
+        assert result["errors"] == [], (device, stream, result)
+        assert result["mismatches"] == 0, (device, stream, result)
+    counts = emulated.counters()
+    assert counts["cublasLtMatmul"] == ITERATIONS * len(jobs)
+    # every thread's matmuls ran on its own device and stream
+    ran = collections.Counter((run["device"], run["stream"]) for run in emulated.launches())
+    assert ran == collections.Counter({job: ITERATIONS * jobs.count(job) for job in jobs})
+    assert counts.get("cublasLtCreate", 0) - counts.get("cublasLtDestroy", 0) <= 1
+
+
+def reporter(text):
+    """The function that raised PyTorch's error, from its whole text."""
+    line = text.split("\n")[1]
+    assert line.startswith("Exception raised from ") and " at csrc/brantle/kernel.cu:" in line, text
+    return line.split()[3]
+
+
+REPORTED = [
+    ("check", None, {}, "residual must have shape (M, out_dim)", "check_inputs"),
+    ("cudaFree", CUDA_ERROR_INVALID_VALUE, {}, "cudaFree(workspace) failed", "ensure_lt"),
+    ("cublasLtDestroy", CUBLAS_INTERNAL_ERROR, {}, "cublasLt error: 14", "ensure_lt"),
+    ("cublasLtCreate", CUBLAS_ALLOC_FAILED, {}, "cublasLt error: 3", "ensure_lt"),
+    ("cudaMalloc", CUDA_ERROR_MEMORY_ALLOCATION, {}, "cudaMalloc(workspace) failed", "ensure_lt"),
+    ("cublasLtMatrixLayoutCreate", CUBLAS_ALLOC_FAILED, {"skip": 2}, "cublasLt error: 3", "get_plan"),
+    ("null-bias", None, {}, "bias must be non-null for epilogue 4", "get_plan"),
+    ("cublasLtMatmulAlgoGetHeuristic", 0, {"returned": 0},
+     "cublasLtMatmulAlgoGetHeuristic failed: status=0 returned=0 epilogue=4 dtype=14 m=3 n=2 k={k}",
+     "get_plan"),
+    ("cublasLtMatmul", CUBLAS_EXECUTION_FAILED, {},
+     "cublasLtMatmul failed: status=13 epilogue=4 dtype=14 m=3 n=2 k={k} beta=1", "lt_matmul"),
+]
+
+
+@pytest.mark.parametrize("cause, status, details, message, function", REPORTED,
+                         ids=[case[0] for case in REPORTED])
+def test_failures_are_reported_by_their_function(bound, cause, status, details, message, function):
+    """Python sees the message only; a native caller also sees which function reported it."""
+    hostgpu = bound.hostgpu
+    k = fresh_k()
+    problem = Problem(bound, 2, k, 3, device=1)  # the context is bound to device 0
+    arguments = list(problem.arguments())
+    if cause == "check":
+        arguments[4] = problem.out.dev.as_strided((2, 2), (2, 1))
+    elif cause == "null-bias":
+        arguments[3] = Bare(torch.zeros(0, dtype=torch.bfloat16), bound, device=1).dev
+        arguments[2] = Placed(bound, torch.zeros(0, k, dtype=torch.bfloat16), device=1).dev
+        empty_out = Placed(bound, torch.zeros(2, 0, dtype=torch.bfloat16), device=1)
+        arguments[0] = arguments[4] = empty_out.dev
+    else:
+        hostgpu.inject(cause, status, **details)
+    text = threads_module().call(brantle.__file__, *arguments)
+    assert text.split("\n")[0] == message.format(k=k)
+    assert reporter(text) == function
+
+
+# ---- the matmul layer called directly, as a native caller may ------------------------------------
+
+
+def direct(problem, alpha=1.0, beta=1.0, c=None, epilogue=4, bias=None):
+    """lt_matmul on the problem's tensors: A = w, B = x, C = residual, D = out."""
+    m, n, k = problem.w.host.shape[0], problem.x.host.shape[0], problem.x.host.shape[1]
+    return threads_module().lt_matmul(
+        brantle.__file__, problem.w.dev.data_ptr(), problem.x.dev.data_ptr(),
+        problem.residual.dev.data_ptr() if c is None else c, problem.out.dev.data_ptr(),
+        m, n, alpha, beta, k, DTYPE_CODE[problem.dtype], epilogue,
+        problem.b.dev.data_ptr() if bias is None else bias, 0, problem.device)
+
+
+def test_beta_enters_the_plan_as_zero_or_not(bound):
+    hostgpu = bound.hostgpu
+    problem = Problem(bound, 3, fresh_k(), 5)
+    calls = Calls(hostgpu)
+
+    def result():
+        return problem.out.read()[0]
+
+    assert direct(problem, beta=1.0) == ""
+    assert calls.take() == MISS
+    assert direct(problem, alpha=0.5, beta=2.0) == ""  # another non-zero beta, another alpha
+    assert calls.take() == HIT
+    assert same_bits(result(), model(*problem.inputs, alpha=0.5, beta=2.0))
+    assert direct(problem, beta=float("nan")) == ""  # NaN counts as non-zero
+    assert calls.take() == HIT
+    assert direct(problem, beta=0.0, c=0) == ""  # C is not read
+    assert calls.take() == MISS
+    assert same_bits(result(), model(*problem.inputs, beta=0.0))
+    assert direct(problem, beta=-0.0, c=0) == ""  # -0.0 counts as zero
+    assert calls.take() == HIT
+
+
+@pytest.mark.parametrize(
+    "beta, printed",
+    [(0.5, "0.5"), (1e-7, "1e-07"), (123456789.0, "1.23457e+08"), (-0.0, "-0"), (0.1, "0.1"),
+     (2.0**-149, "1.4013e-45"), (float("inf"), "inf")],
+)
+def test_matmul_failure_prints_beta_like_a_stream(bound, beta, printed):
+    problem = Problem(bound, 2, 8, 3)
+    bound.hostgpu.inject("cublasLtMatmul", CUBLAS_EXECUTION_FAILED)
+    text = direct(problem, beta=beta)
+    assert text.split("\n")[0] == (
+        f"cublasLtMatmul failed: status=13 epilogue=4 dtype=14 m=3 n=2 k=8 beta={printed}")
+    assert reporter(text) == "lt_matmul"
+
+
+def test_null_bias_fails_for_any_epilogue(bound):
+    problem = Problem(bound, 2, 8, 3)
+    text = direct(problem, epilogue=1, bias=0)
+    assert text.split("\n")[0] == "bias must be non-null for epilogue 1"
+    assert reporter(text) == "get_plan"
+
+
+# ---- the emulator's cuBLASLt stand-ins -----------------------------------------------------------
+
+
+def destroy_twice(lt):
+    layout = lt.new(lt.MatrixLayoutCreate, CUDA_R_16F, 1, 1, 1)
+    assert lt.MatrixLayoutDestroy(layout) == 0
+    return lt.MatrixLayoutDestroy(layout)
+
+
+class HeuristicResult(ctypes.Structure):
+    _fields_ = [
+        ("algo", ctypes.c_uint64 * 8),
+        ("workspaceSize", ctypes.c_size_t),
+        ("state", ctypes.c_int),
+        ("wavesCount", ctypes.c_float),
+        ("reserved", ctypes.c_int * 4),
+    ]
+
+
+P = ctypes.c_void_p
+DESC_TRANSA, DESC_TRANSB, DESC_EPILOGUE, DESC_BIAS_POINTER = 3, 4, 7, 8
+DESC_FAST_ACCUM = 25
+LAYOUT_ORDER, LAYOUT_PLANE_OFFSET = 1, 7
+PREF_MAX_WORKSPACE, PREF_MIN_ALIGNMENT_A = 1, 5
+ORDER_COL, ORDER_ROW = 0, 1
+EPILOGUE_DEFAULT, EPILOGUE_RELU, EPILOGUE_BIAS = 1, 2, 4
+COMPUTE_32F, COMPUTE_16F = 68, 64
+
+
+class Lt:
+    """The stand-ins of the loaded emulator, called through their C names."""
+
+    def __init__(self, hostgpu):
+        lib = ctypes.CDLL(str(pathlib.Path(hostgpu.__file__).parent / "libhostgpu.so"))
+        signatures = {
+            "cublasLtCreate": [P],
+            "cublasLtDestroy": [P],
+            "cublasLtMatmulDescCreate": [P, ctypes.c_int, ctypes.c_int],
+            "cublasLtMatmulDescDestroy": [P],
+            "cublasLtMatmulDescSetAttribute": [P, ctypes.c_int, P, ctypes.c_size_t],
+            "cublasLtMatrixLayoutCreate":
+                [P, ctypes.c_int, ctypes.c_uint64, ctypes.c_uint64, ctypes.c_int64],
+            "cublasLtMatrixLayoutDestroy": [P],
+            "cublasLtMatrixLayoutSetAttribute": [P, ctypes.c_int, P, ctypes.c_size_t],
+            "cublasLtMatmulPreferenceCreate": [P],
+            "cublasLtMatmulPreferenceDestroy": [P],
+            "cublasLtMatmulPreferenceSetAttribute": [P, ctypes.c_int, P, ctypes.c_size_t],
+            "cublasLtMatmulAlgoGetHeuristic":
+                [P] * 7 + [ctypes.c_int, ctypes.POINTER(HeuristicResult), P],
+            "cublasLtMatmul": [P] * 14 + [ctypes.c_size_t, P],
+        }
+        for name, arguments in signatures.items():
+            function = getattr(lib, name)
+            function.argtypes, function.restype = arguments, ctypes.c_int
+            setattr(self, name[len("cublasLt"):], function)
+
+    def new(self, create, *arguments):
+        out = P()
+        assert create(ctypes.byref(out), *arguments) == 0
+        return out
+
+    @staticmethod
+    def set(setter, obj, attribute, value):
+        return setter(obj, attribute, ctypes.byref(value), ctypes.sizeof(value))
+
+
+class Matrix:
+    """A stored matrix: rows × cols in `order` with leading dimension `ld`, its padding NaN."""
+
+    def __init__(self, values, order, pad, dtype):
+        self.rows, self.cols = values.shape
+        self.order, self.dtype = order, dtype
+        self.ld = (self.rows if order == ORDER_COL else self.cols) + pad
+        outer = self.cols if order == ORDER_COL else self.rows
+        storage = torch.full((outer, self.ld), float("nan"), dtype=dtype)
+        if order == ORDER_COL:
+            storage[:, : self.rows] = values.t().to(dtype)
+        else:
+            storage[:, : self.cols] = values.to(dtype)
+        self.storage = storage
+        self.offset = 0
+
+    def at(self, offset):
+        """The same matrix `offset` bytes further into a larger buffer."""
+        buffer = torch.zeros(self.storage.numel() * 2 + 512, dtype=torch.uint8)
+        start = (-buffer.data_ptr()) % 256 + offset
+        moved = buffer[start : start + self.storage.numel() * 2].view(self.dtype)
+        moved = moved.view(self.storage.shape)
+        moved.copy_(self.storage)
+        self.storage, self.keep = moved, buffer
+        return self
+
+    def values(self):
+        if self.order == ORDER_COL:
+            return self.storage[:, : self.rows].t()
+        return self.storage[:, : self.cols]
+
+    @property
+    def ptr(self):
+        return self.storage.data_ptr()
+
+    def layout(self, lt):
+        layout = lt.new(lt.MatrixLayoutCreate, DTYPE_CODE[self.dtype], self.rows, self.cols,
+                        self.ld)
+        order = ctypes.c_int32(self.order)
+        assert lt.set(lt.MatrixLayoutSetAttribute, layout, LAYOUT_ORDER, order) == 0
+        return layout
+
+
+class LtProblem:
+    """D = alpha · op(A) · op(B) + beta · C (+ bias) set up on the stand-ins."""
+
+    def __init__(self, lt, m=5, n=4, k=6, dtype=torch.bfloat16, transa=0, transb=0,
+                 orders=(ORDER_ROW, ORDER_COL, ORDER_COL, ORDER_COL), pad=0, alpha=1.0,
+                 beta=1.0, epilogue=EPILOGUE_BIAS, seed=0, offsets=(0, 0, 0, 0)):
+        rng = np.random.default_rng(seed)
+        self.lt, self.m, self.n, self.k, self.dtype = lt, m, n, k, dtype
+        op_a = random_values(rng, (m, k), dtype)
+        op_b = random_values(rng, (k, n), dtype)
+        self.A = Matrix(op_a.t() if transa else op_a, orders[0], pad, dtype).at(offsets[0])
+        self.B = Matrix(op_b.t() if transb else op_b, orders[1], pad, dtype).at(offsets[1])
+        self.C = Matrix(random_values(rng, (m, n), dtype), orders[2], pad, dtype).at(offsets[2])
+        self.D = Matrix(torch.zeros(m, n), orders[3], pad, dtype).at(offsets[3])
+        self.bias = random_values(rng, (m,), dtype)
+        self.transa, self.transb, self.epilogue = transa, transb, epilogue
+        self.alpha, self.beta = ctypes.c_float(alpha), ctypes.c_float(beta)
+        self.handle = lt.new(lt.Create)
+        self.desc = lt.new(lt.MatmulDescCreate, COMPUTE_32F, 0)
+        attributes = ((DESC_TRANSA, transa), (DESC_TRANSB, transb), (DESC_EPILOGUE, epilogue))
+        for attribute, value in attributes:
+            value = ctypes.c_int32(value)
+            assert lt.set(lt.MatmulDescSetAttribute, self.desc, attribute, value) == 0
+        assert lt.set(lt.MatmulDescSetAttribute, self.desc, DESC_BIAS_POINTER,
+                      ctypes.c_void_p(self.bias.data_ptr())) == 0
+        self.layouts = [M.layout(lt) for M in (self.A, self.B, self.C, self.D)]
+        self.workspace = torch.zeros(1 << 16, dtype=torch.uint8)
+
+    def heuristic(self, max_workspace=1 << 16, min_alignment=None, handle=None):
+        lt = self.lt
+        preference = lt.new(lt.MatmulPreferenceCreate)
+        assert lt.set(lt.MatmulPreferenceSetAttribute, preference, PREF_MAX_WORKSPACE,
+                      ctypes.c_uint64(max_workspace)) == 0
+        for operand, bytes_ in (min_alignment or {}).items():
+            assert lt.set(lt.MatmulPreferenceSetAttribute, preference, PREF_MIN_ALIGNMENT_A + operand,
+                          ctypes.c_uint32(bytes_)) == 0
+        result, returned = HeuristicResult(), ctypes.c_int(0)
+        status = lt.MatmulAlgoGetHeuristic(handle or self.handle, self.desc, *self.layouts, preference,
+                                           1, ctypes.byref(result), ctypes.byref(returned))
+        assert lt.MatmulPreferenceDestroy(preference) == 0
+        return status, returned.value, result
+
+    def matmul(self, result, workspace_size=1 << 16, c=None):
+        C = self.C.ptr if c is None else c
+        a, b, c, d = self.layouts
+        return self.lt.Matmul(self.handle, self.desc, ctypes.byref(self.alpha), self.A.ptr, a,
+                              self.B.ptr, b, ctypes.byref(self.beta), C, c, self.D.ptr, d,
+                              ctypes.byref(result.algo), self.workspace.data_ptr(),
+                              workspace_size, None)
+
+    def expected(self):
+        a = self.A.values().float().numpy()
+        b = self.B.values().float().numpy()
+        a = a.T if self.transa else a
+        b = b.T if self.transb else b
+        acc = np.zeros((self.m, self.n), np.float32)
+        for l in range(self.k):
+            acc = acc + np.outer(a[:, l], b[l, :])
+        t = np.float32(self.alpha.value) * acc
+        if self.beta.value != 0:
+            t = t + np.float32(self.beta.value) * self.C.values().float().numpy()
+        if self.epilogue == EPILOGUE_BIAS:
+            t = t + self.bias.float().numpy()[:, None]
+        return torch.from_numpy(t).to(self.dtype)
+
+
+@pytest.fixture
+def lt(emulated):
+    return Lt(emulated)
+
+
+LAYOUT_CASES = [
+    dict(transa=ta, transb=tb, orders=orders)
+    for ta, tb in itertools.product([0, 1], repeat=2)
+    for orders in itertools.product([ORDER_COL, ORDER_ROW], repeat=4)
+]
+
+
+def layout_id(case):
+    orders = "".join("CR"[order] for order in case["orders"])
+    return f"trans{case['transa']}{case['transb']}-{orders}"
+
+
+@pytest.mark.parametrize("case", LAYOUT_CASES, ids=layout_id)
+def test_standin_matmul_honours_layouts_and_transposes(lt, case):
+    problem = LtProblem(lt, pad=3, alpha=1.5, beta=-0.75, dtype=torch.float16, **case)
+    status, returned, result = problem.heuristic()
+    assert (status, returned) == (0, 1)
+    assert problem.matmul(result) == 0
+    got = problem.D.values()
+    assert same_bits(got, problem.expected())
+    padding = problem.D.storage[:, problem.D.ld - 3 :]
+    assert torch.all(torch.isnan(padding))  # D's padding is not written
+
+
+@pytest.mark.parametrize(
+    "alpha, beta, epilogue, c_null",
+    [
+        (1.0, 0.0, EPILOGUE_BIAS, True),
+        (2.0, 0.5, EPILOGUE_DEFAULT, False),
+        (-1.0, 1.0, EPILOGUE_BIAS, False),
+    ],
+    ids=["beta0-C-unread", "no-bias", "alpha-1"],
+)
+def test_standin_matmul_scales_and_epilogue(lt, alpha, beta, epilogue, c_null):
+    problem = LtProblem(lt, alpha=alpha, beta=beta, epilogue=epilogue, seed=3)
+    _, _, result = problem.heuristic()
+    assert problem.matmul(result, c=0 if c_null else None) == 0
+    assert same_bits(problem.D.values(), problem.expected())
+
+
+@pytest.mark.parametrize("operand", range(4), ids=["A", "B", "C", "D"])
+def test_standin_algorithm_assumes_the_preferred_alignment(lt, operand):
+    offsets = [0, 0, 0, 0]
+    offsets[operand] = 16
+    problem = LtProblem(lt, offsets=tuple(offsets))
+    _, _, assumes_256 = problem.heuristic()
+    assert problem.matmul(assumes_256) == CUBLAS_NOT_SUPPORTED
+    _, _, assumes_16 = problem.heuristic(min_alignment={operand: 16})
+    assert problem.matmul(assumes_16) == 0
+    assert same_bits(problem.D.values(), problem.expected())
+
+
+def destroyed_handle(lt, problem, emulated):
+    handle = lt.new(lt.Create)
+    assert lt.Destroy(handle) == 0
+    return problem.heuristic(handle=handle)[0]
+
+
+def handle_of_another_device(lt, problem, emulated):
+    emulated.set_current_device(1)
+    try:
+        return problem.heuristic()[0]
+    finally:
+        emulated.set_current_device(0)
+
+
+def algorithm_of_another_problem(lt, problem, emulated):
+    _, _, result = LtProblem(lt, m=problem.m + 1).heuristic()
+    return problem.matmul(result)
+
+
+def no_requested_algorithm(lt, problem, emulated):
+    preference = lt.new(lt.MatmulPreferenceCreate)
+    return lt.MatmulAlgoGetHeuristic(problem.handle, problem.desc, *problem.layouts, preference,
+                                     0, ctypes.byref(HeuristicResult()), ctypes.byref(ctypes.c_int()))
+
+
+def workspace_too_small(lt, problem, emulated):
+    status, _, result = problem.heuristic()
+    assert status == 0 and result.workspaceSize == problem.m * problem.n * 4  # an accumulator each
+    return problem.matmul(result, workspace_size=result.workspaceSize - 1)
+
+
+def set_desc(attribute, value):
+    return lambda lt, problem, emulated: lt.set(lt.MatmulDescSetAttribute, problem.desc, attribute,
+                                                value)
+
+
+def set_layout(attribute, value):
+    return lambda lt, problem, emulated: lt.set(lt.MatrixLayoutSetAttribute, problem.layouts[0],
+                                                attribute, value)
+
+
+REJECTED = [
+    ("unknown-desc-attribute", set_desc(DESC_FAST_ACCUM, ctypes.c_int8(1)), CUBLAS_INVALID_VALUE),
+    ("wrong-size", set_desc(DESC_TRANSA, ctypes.c_int64(0)), CUBLAS_INVALID_VALUE),
+    ("bad-transpose", set_desc(DESC_TRANSA, ctypes.c_int32(7)), CUBLAS_INVALID_VALUE),
+    ("null-value", lambda lt, p, e: lt.MatmulDescSetAttribute(p.desc, DESC_TRANSA, None, 4),
+     CUBLAS_INVALID_VALUE),
+    ("null-desc", lambda lt, p, e: lt.set(lt.MatmulDescSetAttribute, None, DESC_TRANSA,
+                                          ctypes.c_int32(0)), CUBLAS_INVALID_VALUE),
+    ("unknown-layout-attribute", set_layout(LAYOUT_PLANE_OFFSET, ctypes.c_int64(0)),
+     CUBLAS_INVALID_VALUE),
+    ("bad-order", set_layout(LAYOUT_ORDER, ctypes.c_int32(9)), CUBLAS_INVALID_VALUE),
+    ("alignment-not-a-power-of-two",
+     lambda lt, p, e: lt.set(lt.MatmulPreferenceSetAttribute, lt.new(lt.MatmulPreferenceCreate),
+                             PREF_MIN_ALIGNMENT_A, ctypes.c_uint32(24)), CUBLAS_INVALID_VALUE),
+    ("no-requested-algorithm", no_requested_algorithm, CUBLAS_INVALID_VALUE),
+    ("workspace-too-small", workspace_too_small, CUBLAS_INVALID_VALUE),
+    ("algorithm-of-another-problem", algorithm_of_another_problem, CUBLAS_NOT_SUPPORTED),
+    ("null-alpha", lambda lt, p, e: lt.Matmul(p.handle, p.desc, None, *[0] * 11, 0, None),
+     CUBLAS_INVALID_VALUE),
+    ("destroyed-handle", destroyed_handle, 1),  # CUBLAS_STATUS_NOT_INITIALIZED
+    ("destroyed-twice", lambda lt, p, e: destroy_twice(lt), CUBLAS_INVALID_VALUE),
+    ("handle-of-another-device", handle_of_another_device, CUBLAS_INVALID_VALUE),
+]
+
+
+@pytest.mark.parametrize("action, status", [c[1:] for c in REJECTED], ids=[c[0] for c in REJECTED])
+def test_standin_rejects_what_a_library_would(lt, emulated, action, status):
+    assert action(lt, LtProblem(lt), emulated) == status
+
+
+@pytest.mark.parametrize(
+    "change, status",
+    [
+        (lambda p, lt: lt.set(lt.MatmulDescSetAttribute, p.desc, DESC_EPILOGUE, ctypes.c_int32(EPILOGUE_RELU)),
+         CUBLAS_NOT_SUPPORTED),
+        (lambda p, lt: lt.set(lt.MatrixLayoutSetAttribute, p.layouts[2], 2, ctypes.c_uint64(p.m + 1)),
+         CUBLAS_INVALID_VALUE),  # C's rows differ from D's
+        (lambda p, lt: lt.set(lt.MatrixLayoutSetAttribute, p.layouts[1], 4, ctypes.c_int64(1)),
+         CUBLAS_INVALID_VALUE),  # B's leading dimension below its row count
+        (lambda p, lt: lt.set(lt.MatrixLayoutSetAttribute, p.layouts[0], 0, ctypes.c_uint32(0)),
+         CUBLAS_NOT_SUPPORTED),  # A float32, the rest bf16
+        (lambda p, lt: lt.set(lt.MatmulDescSetAttribute, p.desc, DESC_BIAS_POINTER, ctypes.c_void_p(0)),
+         CUBLAS_INVALID_VALUE),
+    ],
+    ids=["relu", "C-rows", "B-ld", "mixed-types", "null-bias"],
+)
+def test_standin_heuristic_refuses_problems_it_cannot_run(lt, change, status):
+    problem = LtProblem(lt)
+    assert change(problem, lt) == 0
+    assert problem.heuristic()[0] == status
+
+
+def test_standin_in_place_needs_identical_layouts(lt):
+    problem = LtProblem(lt, orders=(ORDER_ROW, ORDER_COL, ORDER_COL, ORDER_ROW), m=4, n=4)
+    _, _, result = problem.heuristic()
+    assert problem.matmul(result, c=problem.D.ptr) == CUBLAS_INVALID_VALUE
+    same = LtProblem(lt, m=4, n=4)
+    _, _, result = same.heuristic()
+    same.D.storage.copy_(same.C.storage)
+    assert same.matmul(result, c=same.D.ptr) == 0
+    assert same_bits(same.D.values(), same.expected())
