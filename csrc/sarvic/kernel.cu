@@ -1,0 +1,384 @@
+// sarvic: in-place scaling of the Q and V slices of a packed QKV projection [B, S, 3 * H * D].
+// For token t and head h, with a = tau_pos_table[position_ids[t], h]:
+//   Q factor = T(a + tanhf(tok_qv_lin[t, h])),  V factor = T(a + tanhf(tok_qv_lin[t, H + h])),
+// and every pair of the head's Q (V) slice is multiplied by the broadcast factor in T.
+// K is neither read nor written.
+//
+// Three lane layouts compute identical values: vec16 (8 lanes per head, 16-byte chunks),
+// halfwarp (16 lanes per head, pairs) and basic (a warp per head, pairs). One block per token;
+// the grid's y extent covers the heads.
+#include <frame/frame.h>
+
+#include <cstring>
+#include <type_traits>
+
+namespace velkor {
+namespace {
+
+constexpr int THREADS_PER_BLOCK = 256;
+constexpr int64_t MAX_TOKENS = 2147483647;  // the grid's x limit: one block per token
+
+// ---- device helpers --------------------------------------------------------------------------
+
+__device__ __forceinline__ __half2 half2_broadcast(__half value) {
+  return __halves2half2(value, value);
+}
+
+__device__ __forceinline__ __nv_bfloat162 bf162_broadcast(__nv_bfloat16 value) {
+  return __halves2bfloat162(value, value);
+}
+
+// Element type T, its pair and the conversions the factors need.
+template <typename T>
+struct Element;
+
+template <>
+struct Element<__half> {
+  using Pair = __half2;
+  using RawPair = __half2_raw;
+  static __device__ __forceinline__ float widen(__half x) { return __half2float(x); }
+  static __device__ __forceinline__ Pair factor(float x) {
+    return half2_broadcast(__float2half_rn(x));
+  }
+};
+
+template <>
+struct Element<__nv_bfloat16> {
+  using Pair = __nv_bfloat162;
+  using RawPair = __nv_bfloat162_raw;
+  static __device__ __forceinline__ float widen(__nv_bfloat16 x) { return __bfloat162float(x); }
+  static __device__ __forceinline__ Pair factor(float x) {
+    return bf162_broadcast(__float2bfloat16_rn(x));
+  }
+};
+
+template <typename T>
+using PairOf = typename Element<T>::Pair;
+
+// One launch's arguments, as every kernel receives them.
+template <typename T>
+struct Arguments {
+  T* qkv_out;
+  const T* tok_qv_lin;
+  const T* tau_pos_table;
+  const int64_t* position_ids;
+  int64_t C, n_heads, head_dim, P;
+};
+
+// What one lane group needs of its (token, head): the broadcast factors and both slices.
+template <typename T>
+struct Head {
+  PairOf<T> q_factor, v_factor;
+  T* q;
+  T* v;
+};
+
+// The factors of (t, h), computed by every lane of the head's group on its own.
+// A position outside [0, P) trips a device-side assertion; the lane then leaves the head
+// unscaled (also where assertions compile to nothing), so nothing outside the table is read.
+template <typename T>
+__device__ __forceinline__ bool prepare_head(const Arguments<T>& args, int64_t t, int64_t h,
+                                             Head<T>& head) {
+  const int64_t H = args.n_heads;
+  const int64_t p = __ldg(args.position_ids + t);
+  VELKOR_DEVICE_ASSERT(p >= 0 && p < args.P);
+  if (p < 0 || p >= args.P) return false;
+  const float a = Element<T>::widen(__ldg(args.tau_pos_table + p * H + h));
+  const float gq = Element<T>::widen(__ldg(args.tok_qv_lin + t * 2 * H + h));
+  const float gv = Element<T>::widen(__ldg(args.tok_qv_lin + t * 2 * H + H + h));
+  head.q_factor = Element<T>::factor(a + tanhf(gq));
+  head.v_factor = Element<T>::factor(a + tanhf(gv));
+  head.q = args.qkv_out + t * args.C + h * args.head_dim;
+  head.v = head.q + 2 * (args.C / 3);
+  return true;
+}
+
+// A pair travels as one 32-bit word; its bits pass through the trivially copyable raw type.
+template <typename T>
+__device__ __forceinline__ PairOf<T> pair_from_bits(uint32_t bits) {
+  typename Element<T>::RawPair raw;
+  memcpy(&raw, &bits, sizeof(bits));
+  return PairOf<T>(raw);
+}
+
+template <typename T>
+__device__ __forceinline__ uint32_t bits_of(const PairOf<T>& pair) {
+  const typename Element<T>::RawPair raw = pair;
+  uint32_t bits;
+  memcpy(&bits, &raw, sizeof(bits));
+  return bits;
+}
+
+template <typename T>
+__device__ __forceinline__ PairOf<T> load_pair(const T* slice, int64_t i) {
+  return pair_from_bits<T>(load_vector(reinterpret_cast<const uint32_t*>(slice) + i));
+}
+
+template <typename T>
+__device__ __forceinline__ void store_pair(T* slice, int64_t i, const PairOf<T>& value) {
+  store_vector(reinterpret_cast<uint32_t*>(slice) + i, bits_of<T>(value));
+}
+
+__device__ __forceinline__ int4 load_int4(const void* address) {
+  return load_vector(static_cast<const int4*>(address));
+}
+
+__device__ __forceinline__ void store_int4(void* address, const int4& value) {
+  store_vector(static_cast<int4*>(address), value);
+}
+
+// The four pairs of a 16-byte chunk, each multiplied by the broadcast factor.
+template <typename T>
+__device__ __forceinline__ int4 scale_chunk(const int4& chunk, const PairOf<T>& factor) {
+  const auto scale = [&](int word) {
+    return static_cast<int>(
+        bits_of<T>(__hmul2(pair_from_bits<T>(static_cast<uint32_t>(word)), factor)));
+  };
+  return make_int4(scale(chunk.x), scale(chunk.y), scale(chunk.z), scale(chunk.w));
+}
+
+// ---- variants --------------------------------------------------------------------------------
+
+// A warp per head: lane i scales pairs i, i + 32, ...
+template <typename T>
+__device__ __forceinline__ void apply_basic(const Arguments<T>& args) {
+  const int64_t warps = blockDim.x / 32;
+  const int lane = threadIdx.x % 32;
+  const int64_t h = static_cast<int64_t>(blockIdx.y) * warps + threadIdx.x / 32;
+  Head<T> head;
+  if (h >= args.n_heads || !prepare_head(args, blockIdx.x, h, head)) return;
+
+  const int64_t n = args.head_dim / 2;
+  for (int64_t i = lane; i < n; i += 32) {
+    store_pair(head.q, i, __hmul2(load_pair(head.q, i), head.q_factor));
+    store_pair(head.v, i, __hmul2(load_pair(head.v, i), head.v_factor));
+  }
+}
+
+// Half a warp per head: per sweep the 16 lanes cover 32 pairs (128 bytes), each lane with up
+// to four reads in flight before its first write.
+template <typename T>
+__device__ __forceinline__ void apply_halfwarp(const Arguments<T>& args) {
+  const int64_t warps = blockDim.x / 32;
+  const int lane = threadIdx.x % 32;
+  const int64_t h =
+      static_cast<int64_t>(blockIdx.y) * 2 * warps + 2 * (threadIdx.x / 32) + (lane >= 16 ? 1 : 0);
+  Head<T> head;
+  if (h >= args.n_heads || !prepare_head(args, blockIdx.x, h, head)) return;
+
+  const int64_t n = args.head_dim / 2;
+  for (int64_t j = lane % 16; j < n; j += 32) {
+    const bool second = j + 16 < n;
+    const PairOf<T> q0 = load_pair(head.q, j);
+    const PairOf<T> v0 = load_pair(head.v, j);
+    PairOf<T> q1 = q0, v1 = v0;
+    if (second) {
+      q1 = load_pair(head.q, j + 16);
+      v1 = load_pair(head.v, j + 16);
+    }
+    store_pair(head.q, j, __hmul2(q0, head.q_factor));
+    store_pair(head.v, j, __hmul2(v0, head.v_factor));
+    if (second) {
+      store_pair(head.q, j + 16, __hmul2(q1, head.q_factor));
+      store_pair(head.v, j + 16, __hmul2(v1, head.v_factor));
+    }
+  }
+}
+
+// Eight lanes per head, one 16-byte chunk of Q and one of V per lane and sweep; launched only
+// when head_dim is a multiple of 64 and qkv_out is 16-byte aligned, so the chunks are aligned
+// and cover each slice exactly.
+template <typename T>
+__device__ __forceinline__ void apply_vec16(const Arguments<T>& args) {
+  const int64_t warps = blockDim.x / 32;
+  const int lane = threadIdx.x % 32;
+  const int64_t h =
+      static_cast<int64_t>(blockIdx.y) * 4 * warps + 4 * (threadIdx.x / 32) + lane / 8;
+  Head<T> head;
+  if (h >= args.n_heads || !prepare_head(args, blockIdx.x, h, head)) return;
+
+  const int64_t n = args.head_dim / 2;
+  for (int64_t c = lane % 8; 4 * c + 3 < n; c += 8) {
+    const int4 q = load_int4(head.q + 8 * c);
+    const int4 v = load_int4(head.v + 8 * c);
+    store_int4(head.q + 8 * c, scale_chunk<T>(q, head.q_factor));
+    store_int4(head.v + 8 * c, scale_chunk<T>(v, head.v_factor));
+  }
+}
+
+// ---- kernels ---------------------------------------------------------------------------------
+// Parameters: qkv_out, tok_qv_lin, tau_pos_table, position_ids, C, n_heads, head_dim, and the
+// table's row count P for the position guard.
+
+#define SARVIC_KERNEL(name, T, variant)                                                          \
+  __global__ void name(T* __restrict__ qkv_out, const T* __restrict__ tok_qv_lin,                \
+                       const T* __restrict__ tau_pos_table,                                      \
+                       const int64_t* __restrict__ position_ids, int64_t C, int64_t n_heads,     \
+                       int64_t head_dim, int64_t P) {                                            \
+    variant<T>({qkv_out, tok_qv_lin, tau_pos_table, position_ids, C, n_heads, head_dim, P});     \
+  }
+
+SARVIC_KERNEL(sarvic_apply_fp16_kernel, __half, apply_basic)
+SARVIC_KERNEL(sarvic_apply_bf16_kernel, __nv_bfloat16, apply_basic)
+SARVIC_KERNEL(sarvic_apply_fp16_halfwarp_kernel, __half, apply_halfwarp)
+SARVIC_KERNEL(sarvic_apply_bf16_halfwarp_kernel, __nv_bfloat16, apply_halfwarp)
+SARVIC_KERNEL(sarvic_apply_fp16_vec16_kernel, __half, apply_vec16)
+SARVIC_KERNEL(sarvic_apply_bf16_vec16_kernel, __nv_bfloat16, apply_vec16)
+
+#undef SARVIC_KERNEL
+
+// ---- launch and dispatch ---------------------------------------------------------------------
+
+enum class Variant { basic, halfwarp, vec16 };
+
+// vec16 whenever head_dim is a multiple of 64; otherwise halfwarp from 256 tokens on, basic
+// below. vec16 also needs qkv_out 16-byte aligned (slices then start on chunk boundaries,
+// since head_dim * 2 bytes is a multiple of 128); a qkv_out that is only 4-byte aligned takes
+// the token rule instead. All variants compute the same values, so this fallback changes the
+// lane layout and never a result.
+Variant choose_variant(int64_t head_dim, int64_t tokens, const void* qkv_out) {
+  if (head_dim % 64 == 0 && frame::aligned(qkv_out, 16)) return Variant::vec16;
+  return tokens >= 256 ? Variant::halfwarp : Variant::basic;
+}
+
+int64_t heads_per_block(Variant variant) {
+  switch (variant) {
+    case Variant::vec16: return 32;
+    case Variant::halfwarp: return 16;
+    default: return 8;
+  }
+}
+
+// The kernel of `variant` for element type T, launched with one block of 256 threads per token.
+template <typename T, typename... Args>
+void launch_sarvic(Variant variant, dim3 grid, cudaStream_t stream, const Args&... args) {
+  const dim3 block(THREADS_PER_BLOCK);
+  if constexpr (std::is_same_v<T, __half>) {
+    switch (variant) {
+      case Variant::vec16:
+        VELKOR_LAUNCH(grid, block, 0, stream, sarvic_apply_fp16_vec16_kernel)(args...);
+        break;
+      case Variant::halfwarp:
+        VELKOR_LAUNCH(grid, block, 0, stream, sarvic_apply_fp16_halfwarp_kernel)(args...);
+        break;
+      default:
+        VELKOR_LAUNCH(grid, block, 0, stream, sarvic_apply_fp16_kernel)(args...);
+        break;
+    }
+  } else {
+    switch (variant) {
+      case Variant::vec16:
+        VELKOR_LAUNCH(grid, block, 0, stream, sarvic_apply_bf16_vec16_kernel)(args...);
+        break;
+      case Variant::halfwarp:
+        VELKOR_LAUNCH(grid, block, 0, stream, sarvic_apply_bf16_halfwarp_kernel)(args...);
+        break;
+      default:
+        VELKOR_LAUNCH(grid, block, 0, stream, sarvic_apply_bf16_kernel)(args...);
+        break;
+    }
+  }
+}
+
+// ---- checks and entry (internal to this library, like the kernels) -------------------------
+
+void check_inputs(const at::Tensor& qkv_out, const at::Tensor& tok_qv_lin,
+                  const at::Tensor& tau_pos_table, const at::Tensor& position_ids) {
+  VELKOR_CHECK(qkv_out.is_cuda(), "qkv_out must be CUDA");
+  VELKOR_CHECK(tok_qv_lin.is_cuda(), "tok_qv_lin must be CUDA");
+  VELKOR_CHECK(tau_pos_table.is_cuda(), "tau_pos_table must be CUDA");
+  VELKOR_CHECK(position_ids.is_cuda(), "position_ids must be CUDA");
+  VELKOR_CHECK(qkv_out.is_contiguous(), "qkv_out must be contiguous");
+  VELKOR_CHECK(tok_qv_lin.is_contiguous(), "tok_qv_lin must be contiguous");
+  VELKOR_CHECK(tau_pos_table.is_contiguous(), "tau_pos_table must be contiguous");
+  VELKOR_CHECK(position_ids.is_contiguous(), "position_ids must be contiguous");
+  VELKOR_CHECK(qkv_out.dim() == 3, "qkv_out must be rank-3 (B,S,C)");
+  VELKOR_CHECK(tok_qv_lin.dim() == 3, "tok_qv_lin must be rank-3 (B,S,2H)");
+  VELKOR_CHECK(tau_pos_table.dim() == 2, "tau_pos_table must be rank-2 (P,H)");
+  VELKOR_CHECK(position_ids.dim() == 2, "position_ids must be rank-2 (B,S)");
+  VELKOR_CHECK(qkv_out.size(0) == tok_qv_lin.size(0) && qkv_out.size(1) == tok_qv_lin.size(1),
+               "qkv_out and tok_qv_lin must match in (B,S)");
+  VELKOR_CHECK(qkv_out.size(0) == position_ids.size(0) && qkv_out.size(1) == position_ids.size(1),
+               "qkv_out and position_ids must match in (B,S)");
+  VELKOR_CHECK(tok_qv_lin.scalar_type() == qkv_out.scalar_type() &&
+                   tau_pos_table.scalar_type() == qkv_out.scalar_type(),
+               "qkv_out/tok_qv_lin/tau_pos_table must have the same dtype");
+  VELKOR_CHECK(qkv_out.scalar_type() == at::kHalf || qkv_out.scalar_type() == at::kBFloat16,
+               "qkv_out must be fp16 or bf16");
+  VELKOR_CHECK(position_ids.scalar_type() == at::kLong, "position_ids must be int64");
+  const int64_t C = qkv_out.size(2);
+  VELKOR_CHECK(C % 3 == 0, "qkv_out last dim must be divisible by 3 (no GQA)");
+  VELKOR_CHECK(tok_qv_lin.size(2) % 2 == 0, "tok_qv_lin last dim must be divisible by 2");
+  // No heads would make the next check divide by zero.
+  VELKOR_CHECK(tok_qv_lin.size(2) > 0, "tok_qv_lin last dim must be positive");
+  const int64_t q_dim = C / 3;
+  const int64_t n_heads = tok_qv_lin.size(2) / 2;
+  VELKOR_CHECK(q_dim % n_heads == 0, "q_dim must be divisible by n_heads");
+  const int64_t head_dim = q_dim / n_heads;
+  VELKOR_CHECK(head_dim % 2 == 0, "head_dim must be even");
+  VELKOR_CHECK(tau_pos_table.size(1) == n_heads, "tau_pos_table second dim must match n_heads");
+
+  // The kernel runs on qkv_out's device, reads the other three through the read-only path
+  // while it rewrites qkv_out, gets one block per token, and moves qkv_out in 32-bit pairs
+  // at least. An empty qkv_out launches nothing, so nothing about its data matters then.
+  VELKOR_CHECK(tok_qv_lin.device() == qkv_out.device(), "tok_qv_lin must be on qkv_out's device");
+  VELKOR_CHECK(tau_pos_table.device() == qkv_out.device(),
+               "tau_pos_table must be on qkv_out's device");
+  VELKOR_CHECK(position_ids.device() == qkv_out.device(),
+               "position_ids must be on qkv_out's device");
+  const bool empty = qkv_out.numel() == 0;
+  VELKOR_CHECK(empty || qkv_out.size(0) * qkv_out.size(1) <= MAX_TOKENS,
+               "qkv_out must have at most 2147483647 tokens (B*S)");
+  VELKOR_CHECK(!frame::overlaps(qkv_out, tok_qv_lin), "qkv_out must not overlap tok_qv_lin");
+  VELKOR_CHECK(!frame::overlaps(qkv_out, tau_pos_table), "qkv_out must not overlap tau_pos_table");
+  VELKOR_CHECK(!frame::overlaps(qkv_out, position_ids), "qkv_out must not overlap position_ids");
+  if (empty) return;
+  VELKOR_CHECK(frame::aligned(qkv_out.data_ptr(), 4), "qkv_out must be 4-byte aligned");
+  VELKOR_CHECK(frame::aligned(tok_qv_lin.data_ptr(), 2), "tok_qv_lin must be 2-byte aligned");
+  VELKOR_CHECK(tau_pos_table.numel() == 0 || frame::aligned(tau_pos_table.data_ptr(), 2),
+               "tau_pos_table must be 2-byte aligned");
+  VELKOR_CHECK(frame::aligned(position_ids.data_ptr(), 8), "position_ids must be 8-byte aligned");
+}
+
+void sarvic_apply_cuda(at::Tensor& qkv_out, const at::Tensor& tok_qv_lin,
+                       const at::Tensor& tau_pos_table, const at::Tensor& position_ids) {
+  check_inputs(qkv_out, tok_qv_lin, tau_pos_table, position_ids);
+  if (qkv_out.numel() == 0) return;
+
+  const int64_t C = qkv_out.size(2);
+  const int64_t n_heads = tok_qv_lin.size(2) / 2;
+  const int64_t head_dim = C / 3 / n_heads;
+  const int64_t tokens = qkv_out.size(0) * qkv_out.size(1);
+  const int64_t P = tau_pos_table.size(0);
+  frame::DeviceGuard guard(qkv_out.device());
+  const cudaStream_t stream = frame::current_stream();
+
+  const Variant variant = choose_variant(head_dim, tokens, qkv_out.data_ptr());
+  const int64_t per_block = heads_per_block(variant);
+  const dim3 grid(static_cast<unsigned>(tokens),
+                  static_cast<unsigned>((n_heads + per_block - 1) / per_block), 1);
+  const auto* positions = position_ids.data_ptr<int64_t>();
+  if (qkv_out.scalar_type() == at::kHalf) {
+    launch_sarvic<__half>(variant, grid, stream,
+                          reinterpret_cast<__half*>(qkv_out.data_ptr<at::Half>()),
+                          reinterpret_cast<const __half*>(tok_qv_lin.data_ptr<at::Half>()),
+                          reinterpret_cast<const __half*>(tau_pos_table.data_ptr<at::Half>()),
+                          positions, C, n_heads, head_dim, P);
+  } else {
+    using bf16 = __nv_bfloat16;
+    launch_sarvic<bf16>(variant, grid, stream,
+                        reinterpret_cast<bf16*>(qkv_out.data_ptr<c10::BFloat16>()),
+                        reinterpret_cast<const bf16*>(tok_qv_lin.data_ptr<c10::BFloat16>()),
+                        reinterpret_cast<const bf16*>(tau_pos_table.data_ptr<c10::BFloat16>()),
+                        positions, C, n_heads, head_dim, P);
+  }
+  VELKOR_LAUNCH_CHECK("sarvic_apply_cuda");
+}
+
+}  // namespace
+}  // namespace velkor
+
+PYBIND11_MODULE(sarvic, m) {
+  m.def("sarvic_apply_cuda", &velkor::sarvic_apply_cuda,
+        "Sarvic fused tanh+gather+Q/V scaling (CUDA)");
+}
