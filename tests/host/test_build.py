@@ -67,8 +67,10 @@ def test_imports_from_the_device_build_with_the_module_table(name):
     public = [n for n in dir(module) if not n.startswith("__")]
     assert sorted(public) == sorted(f for f, _, _ in MODULE_TABLE[name])
     for function, docstring, parameters in MODULE_TABLE[name]:
-        # pybind11 renders the bound signature template; a double shows as its input type.
-        kinds = [r"torch\.Tensor" if p == TENSOR else r"typing\.SupportsFloat" for p in parameters]
+        # pybind11 renders the bound signature template; a double shows as the types it
+        # accepts (3.0.2 and later add SupportsIndex).
+        float_kind = r"typing\.SupportsFloat(?: \| typing\.SupportsIndex)?"
+        kinds = [r"torch\.Tensor" if p == TENSOR else float_kind for p in parameters]
         arguments = ", ".join(f"arg{i}: {kind}" for i, kind in enumerate(kinds))
         signature = rf"{function}\({arguments}\) -> None"
         assert re.fullmatch(rf"{signature}\n\n{re.escape(docstring)}\n",
@@ -103,9 +105,9 @@ import importlib.machinery, importlib.util, os, sys
 sys.setdlopenflags(os.RTLD_LAZY)
 path = {str(module_file(name))!r}
 loader = importlib.machinery.ExtensionFileLoader({name!r}, path)
-spec = importlib.util.spec_from_file_location({name!r}, path, loader=loader)
+module_spec = importlib.util.spec_from_file_location({name!r}, path, loader=loader)
 try:
-    importlib.util.module_from_spec(spec)
+    importlib.util.module_from_spec(module_spec)
 except ImportError as error:
     print("ImportError:", error)
 else:
