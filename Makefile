@@ -2,6 +2,8 @@
 # `make test` (build, then every test suite). A second run rebuilds only what changed.
 SHELL := /bin/bash
 .DEFAULT_GOAL := demo
+# The device build and the emulated builds share the machine's cores.
+MAKEFLAGS += --jobs=$(shell nproc)
 
 PYENV_ROOT ?= $(shell pyenv root 2>/dev/null || echo $$HOME/.pyenv)
 BASE_PYTHON := $(PYENV_ROOT)/versions/3.12.1/bin/python

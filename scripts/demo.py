@@ -84,6 +84,19 @@ def report(torch, name, host):
         show("largest difference to float32 x @ w.T + b + residual", f"{error:.4g}")
 
 
+def calls(torch, put):
+    """For every built module: (name, module, function, host arguments, named, placed arguments)."""
+    for name in MODULES:
+        try:
+            module = __import__(name)
+        except ImportError as error:
+            print(f"{name}: not built ({error})")
+            continue
+        function_name, hosts, named = arguments(torch)[name]
+        placed = [put(h) if isinstance(h, torch.Tensor) else h for h in hosts]
+        yield name, module, getattr(module, function_name), hosts, named, placed
+
+
 def run_device_build():
     import torch
 
@@ -96,16 +109,8 @@ def run_device_build():
         import fake_cuda
 
         put = fake_cuda.wrap
-    for name in MODULES:
-        try:
-            module = __import__(name)
-        except ImportError as error:
-            print(f"{name}: not built ({error})")
-            continue
+    for name, module, function, hosts, named, args in calls(torch, put):
         print(f"{name}: imported from {pathlib.Path(module.__file__).name}")
-        function_name, hosts, named = arguments(torch)[name]
-        args = [put(h) if isinstance(h, torch.Tensor) else h for h in hosts]
-        function = getattr(module, function_name)
         try:
             function(torch.zeros(1), *args[1:])
         except RuntimeError as error:
@@ -128,19 +133,12 @@ def run_emulated_build():
     import hostgpu
 
     print("== emulated build (the same sources on the CPU emulator)")
-    for name in MODULES:
-        try:
-            module = __import__(name)
-        except ImportError as error:
-            print(f"{name}: not built ({error})")
-            continue
+    for name, module, function, hosts, named, args in calls(torch, hostgpu.device_tensor):
         hostgpu.reset()
-        function_name, hosts, named = arguments(torch)[name]
-        args = [hostgpu.device_tensor(h) if isinstance(h, torch.Tensor) else h for h in hosts]
-        getattr(module, function_name)(*args)
+        function(*args)
         hostgpu.synchronize()
         launched = [f"{l['kernel']} grid={l['grid']} block={l['block']}" for l in hostgpu.launches()]
-        print(f"{name}.{function_name}: " + (", ".join(launched) or "one cuBLASLt matmul"))
+        print(f"{name}.{function.__name__}: " + (", ".join(launched) or "one cuBLASLt matmul"))
         report(torch, name, named)
 
 
