@@ -1,40 +1,18 @@
 """brantle's host side in the device build: binding errors, the 24 input checks in their order,
 the extra checks (devices, 32-bit sizes, overlaps) and valid calls reaching the device."""
 
-import dataclasses
-
 import pytest
 import torch
 
 import brantle
+from argcases import (Arg, add_dimension, build, expect_check_alone, expect_check_before_later_ones,
+                      in_pool, not_contiguous, other_dtype, set_)
 from conftest import cuda, expect_check_failure, expect_device_reached, unbacked
 
 fused = brantle.fused_linear_bias_residual_cuda
 M, IN, OUT = 4, 8, 6
 INT32_MAX = 2**31 - 1
 CALL_ORDER = ("out", "x", "w", "b", "residual")
-
-
-@dataclasses.dataclass
-class Arg:
-    """How to build one argument: dtype, sizes, whether every stride is doubled (not
-    contiguous once a dimension has two elements), device (None: CPU), element offset into its
-    buffer and the buffer (`pool`) it shares with other arguments."""
-
-    dtype: torch.dtype
-    sizes: tuple
-    strided: bool = False
-    device: int | None = 0
-    offset: int = 0
-    pool: str | None = None
-
-    def strides(self):
-        strides, step = [], 1
-        for size in reversed(self.sizes):
-            strides.append(step)
-            step *= max(size, 1)
-        factor = 2 if self.strided else 1
-        return tuple(factor * s for s in reversed(strides))
 
 
 def valid(dtype=torch.bfloat16):
@@ -47,59 +25,11 @@ def valid(dtype=torch.bfloat16):
     }
 
 
-def element_span(arg):
-    if 0 in arg.sizes:
-        return 0
-    return 1 + sum((size - 1) * stride for size, stride in zip(arg.sizes, arg.strides()))
-
-
-def build(case):
-    """The arguments in call order; arguments that name the same pool view one byte buffer."""
-    pools = {}
-    for name, arg in case.items():
-        pools.setdefault(arg.pool or name, []).append(arg)
-    buffers = {}
-    for pool, args in pools.items():
-        size = max((a.offset + element_span(a)) * a.dtype.itemsize for a in args) + 64
-        host = torch.zeros(size, dtype=torch.uint8)
-        (device,) = {a.device for a in args}
-        buffers[pool] = host if device is None else cuda(host, device)
-    arguments = []
-    for name in CALL_ORDER:
-        arg = case[name]
-        flat = buffers[arg.pool or name]
-        usable = flat.numel() // arg.dtype.itemsize * arg.dtype.itemsize
-        typed = flat.as_strided((usable,), (1,)).view(arg.dtype)
-        arguments.append(typed.as_strided(arg.sizes, arg.strides(), arg.offset))
-    return arguments
+def call_arguments(case):
+    return build(case, CALL_ORDER)
 
 
 # ---- the documented checks ----------------------------------------------------------------
-# Each mutation makes its own check fail while every earlier check still passes, so that
-# mutations compose: applied from the last check back to check k, they report check k.
-
-
-def set_(name, **fields):
-    def mutate(case):
-        for field, value in fields.items():
-            setattr(case[name], field, value)
-
-    return mutate
-
-
-def add_dimension(name):
-    def mutate(case):
-        case[name].sizes += (1,)
-
-    return mutate
-
-
-def other_dtype(name):
-    def mutate(case):
-        x = case["x"].dtype
-        case[name].dtype = torch.float16 if x != torch.float16 else torch.bfloat16
-
-    return mutate
 
 
 def all_float32(case):
@@ -118,15 +48,15 @@ CHECKS = [
     ("b must be 1D (out_dim,)", add_dimension("b")),
     ("residual must be 2D (M, out_dim)", add_dimension("residual")),
     ("out must be 2D (M, out_dim)", add_dimension("out")),
-    ("x must be contiguous", set_("x", strided=True)),
-    ("w must be contiguous", set_("w", strided=True)),
-    ("b must be contiguous", set_("b", strided=True)),
-    ("residual must be contiguous", set_("residual", strided=True)),
-    ("out must be contiguous", set_("out", strided=True)),
-    ("x and w must have same dtype", other_dtype("w")),
-    ("x and b must have same dtype", other_dtype("b")),
-    ("x and residual must have same dtype", other_dtype("residual")),
-    ("x and out must have same dtype", other_dtype("out")),
+    ("x must be contiguous", not_contiguous("x")),
+    ("w must be contiguous", not_contiguous("w")),
+    ("b must be contiguous", not_contiguous("b")),
+    ("residual must be contiguous", not_contiguous("residual")),
+    ("out must be contiguous", not_contiguous("out")),
+    ("x and w must have same dtype", other_dtype("w", "x")),
+    ("x and b must have same dtype", other_dtype("b", "x")),
+    ("x and residual must have same dtype", other_dtype("residual", "x")),
+    ("x and out must have same dtype", other_dtype("out", "x")),
     ("Only float16/bfloat16 are supported", all_float32),
     ("w must have shape (out_dim, in_dim)", set_("w", sizes=(OUT, IN + 1))),
     ("b must have shape (out_dim,)", set_("b", sizes=(OUT + 1,))),
@@ -138,19 +68,12 @@ CHECK_IDS = [f"{k + 1}-{message.split(' must')[0].replace(' ', '-')}" for k, (me
 
 @pytest.mark.parametrize("k", range(len(CHECKS)), ids=CHECK_IDS)
 def test_each_check_fails_alone(k):
-    case = valid()
-    message, mutate = CHECKS[k]
-    mutate(case)
-    expect_check_failure(fused, build(case), message)
+    expect_check_alone(fused, CHECKS, k, valid(), call_arguments)
 
 
 @pytest.mark.parametrize("k", range(len(CHECKS)), ids=CHECK_IDS)
 def test_each_check_precedes_the_later_ones(k):
-    """The mutations of check k and of every later check together still report check k."""
-    case = valid()
-    for _, mutate in reversed(CHECKS[k:]):
-        mutate(case)
-    expect_check_failure(fused, build(case), CHECKS[k][0])
+    expect_check_before_later_ones(fused, CHECKS, k, valid(), call_arguments)
 
 
 @pytest.mark.parametrize(
@@ -158,9 +81,9 @@ def test_each_check_precedes_the_later_ones(k):
     [
         (lambda c: [set_(n, device=None)(c) for n in ("x", "w")], "x must be CUDA"),
         (lambda c: [set_(n, device=None)(c) for n in ("w", "b", "residual", "out")], "w must be CUDA"),
-        (lambda c: [add_dimension("x")(c), set_("x", strided=True)(c), all_float32(c)],
+        (lambda c: [add_dimension("x")(c), not_contiguous("x")(c), all_float32(c)],
          "x must be 2D (M, in_dim)"),
-        (set_("w", sizes=(IN, OUT), strided=False), "w must have shape (out_dim, in_dim)"),
+        (set_("w", sizes=(IN, OUT), layout="contiguous"), "w must have shape (out_dim, in_dim)"),
         (lambda c: [set_(n, dtype=torch.float16)(c) for n in ("x",)], "x and w must have same dtype"),
         (lambda c: [set_(n, dtype=torch.float64)(c) for n in c], "Only float16/bfloat16 are supported"),
         (lambda c: [set_(n, dtype=torch.int16)(c) for n in c], "Only float16/bfloat16 are supported"),
@@ -177,12 +100,12 @@ def test_each_check_precedes_the_later_ones(k):
 def test_check_edge_cases(mutate, message):
     case = valid()
     mutate(case)
-    expect_check_failure(fused, build(case), message)
+    expect_check_failure(fused, call_arguments(case), message)
 
 
 def test_transposed_view_of_w_is_not_contiguous():
     case = valid()
-    arguments = build(case)
+    arguments = call_arguments(case)
     storage = cuda(torch.zeros(IN, OUT, dtype=torch.bfloat16))
     arguments[2] = storage.t()  # (OUT, IN), strides (1, OUT)
     expect_check_failure(fused, arguments, "w must be contiguous")
@@ -193,23 +116,10 @@ def test_the_device_test_ignores_the_index():
     case = valid()
     for arg in case.values():
         arg.device = 1
-    expect_device_reached(fused, build(case))
+    expect_device_reached(fused, call_arguments(case))
 
 
 # ---- checks beyond the documented ones ----------------------------------------------------
-
-SHARED = "shared"
-
-
-def in_pool(offsets):
-    """Place the named arguments in one buffer at the given element offsets."""
-
-    def mutate(case):
-        for name, offset in offsets.items():
-            case[name].pool, case[name].offset = SHARED, offset
-
-    return mutate
-
 
 EXTRA_CHECKS = [
     ("w-device", set_("w", device=1), "w must be on x's device"),
@@ -236,7 +146,7 @@ EXTRA_CHECKS = [
 def test_extra_checks(mutate, message):
     case = valid()
     mutate(case)
-    expect_check_failure(fused, build(case), message)
+    expect_check_failure(fused, call_arguments(case), message)
 
 
 @pytest.mark.parametrize("mutate", [c[1] for c in EXTRA_CHECKS], ids=[c[0] for c in EXTRA_CHECKS])
@@ -244,7 +154,7 @@ def test_documented_checks_come_before_extra_checks(mutate):
     case = valid()
     mutate(case)
     CHECKS[-1][1](case)  # residual of the wrong shape
-    expect_check_failure(fused, build(case), CHECKS[-1][0])
+    expect_check_failure(fused, call_arguments(case), CHECKS[-1][0])
 
 
 def huge(m, in_dim, out_dim):
@@ -299,7 +209,7 @@ def test_largest_32_bit_sizes_pass_the_size_checks(sizes):
 )
 def test_binding_rejects_bad_arguments(call):
     with pytest.raises(TypeError, match="fused_linear_bias_residual_cuda"):
-        call(build(valid()))
+        call(call_arguments(valid()))
 
 
 def with_sizes(m, in_dim, out_dim):
@@ -329,10 +239,10 @@ def with_sizes(m, in_dim, out_dim):
 def test_valid_call_reaches_the_device(dtype, mutate):
     case = valid(dtype)
     mutate(case)
-    expect_device_reached(fused, build(case))
+    expect_device_reached(fused, call_arguments(case))
 
 
 def test_out_may_be_residual():
-    arguments = build(valid())
+    arguments = call_arguments(valid())
     arguments[4] = arguments[0]
     expect_device_reached(fused, arguments)

@@ -2,14 +2,14 @@
 the extra checks (devices, row count, overlap), the empty-input return before the size limit,
 the size limit itself and valid calls reaching the device."""
 
-import dataclasses
-
 import numpy as np
 import pytest
 import torch
 
 import ostwick
-from conftest import cuda, expect_check_failure, expect_device_reached, unbacked
+from argcases import (Arg, add_dimension, build, expect_check_alone, expect_check_before_later_ones,
+                      in_pool, not_contiguous, set_)
+from conftest import expect_check_failure, expect_device_reached, unbacked
 
 FUNCTIONS = [ostwick.layernorm_bias_cuda, ostwick.layernorm_bias_reload_cuda]
 FUNCTION_IDS = ["standard", "reload"]
@@ -19,93 +19,20 @@ EPS = 1e-5
 INT32_MAX = 2**31 - 1
 
 
-@dataclasses.dataclass
-class Arg:
-    """How to build one tensor argument: dtype, sizes, device (None: CPU), layout ("contiguous",
-    or "strided": every stride doubled), explicit strides, element offset into its buffer, and
-    the buffer (`pool`) it shares with other arguments."""
-
-    sizes: tuple
-    dtype: torch.dtype = torch.bfloat16
-    device: int | None = 0
-    layout: str = "contiguous"
-    strides: tuple | None = None
-    offset: int = 0
-    pool: str | None = None
-
-    def stride_list(self):
-        if self.strides is not None:
-            return self.strides
-        strides, step = [], 1
-        for size in reversed(self.sizes):
-            strides.append(step)
-            step *= max(size, 1)
-        strides = tuple(reversed(strides))
-        return tuple(2 * s for s in strides) if self.layout == "strided" else strides
-
-
 def valid():
     return {
-        "out": Arg((M, N)),
-        "x": Arg((M, N)),
-        "weight": Arg((N,)),
-        "bias": Arg((N,)),
+        "out": Arg(torch.bfloat16, (M, N)),
+        "x": Arg(torch.bfloat16, (M, N)),
+        "weight": Arg(torch.bfloat16, (N,)),
+        "bias": Arg(torch.bfloat16, (N,)),
     }
 
 
-def element_span(arg):
-    if 0 in arg.sizes:
-        return 0
-    return 1 + sum((size - 1) * stride for size, stride in zip(arg.sizes, arg.stride_list()))
-
-
-def build(case):
-    """The four tensors in call order; arguments naming the same pool view one byte buffer
-    (allocated 64-byte aligned, so offset 0 is aligned)."""
-    pools = {}
-    for name, arg in case.items():
-        pools.setdefault(arg.pool or name, []).append(arg)
-    buffers = {}
-    for pool, args in pools.items():
-        size = max((a.offset + element_span(a)) * a.dtype.itemsize for a in args) + 64
-        host = torch.zeros(size, dtype=torch.uint8)
-        devices = {a.device for a in args}
-        assert len(devices) == 1, "one pool lives on one device"
-        device = devices.pop()
-        buffers[pool] = host if device is None else cuda(host, device)
-    arguments = []
-    for name in NAMES:
-        arg = case[name]
-        flat = buffers[arg.pool or name]
-        usable = flat.numel() // arg.dtype.itemsize * arg.dtype.itemsize
-        typed = flat.as_strided((usable,), (1,)).view(arg.dtype)
-        arguments.append(typed.as_strided(arg.sizes, arg.stride_list(), arg.offset))
-    return arguments
-
-
 def call_arguments(case, eps=EPS):
-    return build(case) + [eps]
+    return build(case, NAMES) + [eps]
 
 
 # ---- the documented checks ----------------------------------------------------------------
-# Each mutation makes its own check fail while every earlier check still passes, and composes
-# with the mutations of later checks: applied from the last check back to check k, all of them
-# together must still report check k.
-
-
-def set_(name, **fields):
-    def mutate(case):
-        for field, value in fields.items():
-            setattr(case[name], field, value)
-
-    return mutate
-
-
-def add_dimension(name):
-    def mutate(case):
-        case[name].sizes += (1,)
-
-    return mutate
 
 
 def grow(name, rows=0, length=0):
@@ -140,10 +67,10 @@ CHECKS = [
     ("out must be bf16", set_("out", dtype=torch.float32)),
     ("weight must be bf16", set_("weight", dtype=torch.float16)),
     ("bias must be bf16", set_("bias", dtype=torch.float32)),
-    ("x must be contiguous", set_("x", layout="strided")),
-    ("out must be contiguous", set_("out", layout="strided")),
-    ("weight must be contiguous", set_("weight", layout="strided")),
-    ("bias must be contiguous", set_("bias", layout="strided")),
+    ("x must be contiguous", not_contiguous("x")),
+    ("out must be contiguous", not_contiguous("out")),
+    ("weight must be contiguous", not_contiguous("weight")),
+    ("bias must be contiguous", not_contiguous("bias")),
     ("x must be 2D (M,N)", add_dimension("x")),
     ("out must be 2D (M,N)", add_dimension("out")),
     ("weight must be 1D (N,)", add_dimension("weight")),
@@ -162,20 +89,13 @@ CHECK_IDS = [f"{k + 1}-{message.replace(' ', '-')}" for k, (message, _) in enume
 
 @pytest.mark.parametrize("k", range(len(CHECKS)), ids=CHECK_IDS)
 def test_each_check_fails_alone(k):
-    case = valid()
-    message, mutate = CHECKS[k]
-    mutate(case)
-    expect_check_failure(ostwick.layernorm_bias_cuda, call_arguments(case), message)
+    expect_check_alone(ostwick.layernorm_bias_cuda, CHECKS, k, valid(), call_arguments)
 
 
 @pytest.mark.parametrize("function", FUNCTIONS, ids=FUNCTION_IDS)
 @pytest.mark.parametrize("k", range(len(CHECKS)), ids=CHECK_IDS)
 def test_each_check_precedes_the_later_ones(k, function):
-    """The mutations of check k and of every later check together still report check k."""
-    case = valid()
-    for _, mutate in reversed(CHECKS[k:]):
-        mutate(case)
-    expect_check_failure(function, call_arguments(case), CHECKS[k][0])
+    expect_check_before_later_ones(function, CHECKS, k, valid(), call_arguments)
 
 
 @pytest.mark.parametrize(
@@ -220,19 +140,6 @@ def test_check_edge_cases(mutate, message):
 
 
 # ---- checks beyond the documented ones ----------------------------------------------------
-
-SHARED = "shared"
-
-
-def in_pool(offsets):
-    """Place the named arguments in one buffer at the given element offsets."""
-
-    def mutate(case):
-        for name, offset in offsets.items():
-            case[name].pool, case[name].offset = SHARED, offset
-
-    return mutate
-
 
 ROW = N  # elements; whole rows keep every tensor 16-byte aligned
 
@@ -372,7 +279,7 @@ class Floaty:
 )
 @pytest.mark.parametrize("function", FUNCTIONS, ids=FUNCTION_IDS)
 def test_binding_rejects_bad_arguments(function, call):
-    arguments = build(valid())
+    arguments = build(valid(), NAMES)
     with pytest.raises(TypeError, match=function.__name__):
         call(function, arguments)
 

@@ -2,44 +2,17 @@
 the extra checks (heads, devices, token count, overlap, alignment), the empty-input return
 and valid calls reaching the device."""
 
-import dataclasses
-
 import pytest
 import torch
 
 import sarvic
+from argcases import (Arg, add_dimension, build, expect_check_alone, expect_check_before_later_ones,
+                      in_pool_bytes, other_dtype, set_)
 from conftest import cuda, expect_check_failure, expect_device_reached, unbacked
 
 apply = sarvic.sarvic_apply_cuda
 B, S, H, D, P = 2, 3, 2, 4, 5  # C = 24, tok_qv_lin last dim 4
 NAMES = ("qkv_out", "tok_qv_lin", "tau_pos_table", "position_ids")
-
-
-@dataclasses.dataclass
-class Arg:
-    """How to build one argument: dtype, sizes, contiguity, device (None: CPU), byte offset of
-    its data into its buffer, and the buffer (`pool`) it shares with other arguments."""
-
-    dtype: torch.dtype
-    sizes: tuple
-    contiguous: bool = True
-    device: int | None = 0
-    byte_offset: int = 0
-    pool: str | None = None
-
-    def strides(self):
-        """Contiguous strides, or those of the first `sizes[-1]` columns of one more column."""
-        strides, step = [], 1
-        for k, size in enumerate(reversed(self.sizes)):
-            strides.append(step)
-            step *= max(size + (0 if self.contiguous or k else 1), 1)
-        return tuple(reversed(strides))
-
-    def span_bytes(self):
-        if 0 in self.sizes:
-            return 0
-        elements = 1 + sum((n - 1) * s for n, s in zip(self.sizes, self.strides()))
-        return elements * self.dtype.itemsize
 
 
 def valid(dtype=torch.float16):
@@ -51,56 +24,22 @@ def valid(dtype=torch.float16):
     }
 
 
-def build(case):
-    """The four arguments in call order. Arguments naming the same pool share one buffer, each
-    at its own byte offset; the buffers start 64-byte aligned."""
-    pools = {}
-    for name, arg in case.items():
-        pools.setdefault(arg.pool or name, []).append(arg)
-    buffers = {}
-    for pool, args in pools.items():
-        size = max(a.byte_offset + a.span_bytes() for a in args) + 64
-        devices = {a.device for a in args}
-        assert len(devices) == 1, "one pool lives on one device"
-        buffers[pool] = torch.zeros(size, dtype=torch.uint8)
-    arguments = []
-    for name in NAMES:
-        arg = case[name]
-        buffer = buffers[arg.pool or name]
-        # frombuffer keeps byte offsets that are no multiple of the element size
-        flat = torch.frombuffer(buffer.numpy(), dtype=arg.dtype, offset=arg.byte_offset,
-                                count=(buffer.numel() - arg.byte_offset) // arg.dtype.itemsize)
-        view = flat.as_strided(arg.sizes, arg.strides())
-        arguments.append(view if arg.device is None else cuda(view, arg.device))
-    return arguments
+def call_arguments(case):
+    return build(case, NAMES)
 
 
 # ---- the documented checks, and the heads check that guards the division by n_heads -------
-# Each mutation makes its own check fail while every earlier check still passes; applied from
-# the last check back to check k, the mutations together must still report check k.
 
 
-def set_(name, **fields):
-    def mutate(case):
-        for field, value in fields.items():
-            setattr(case[name], field, value)
+def rows_not_contiguous(name):
+    """Rows one element longer than their data, so that the last dimension stays contiguous. An
+    empty tensor is always contiguous: it gets two in every dimension."""
 
-    return mutate
-
-
-def not_contiguous(name):
     def mutate(case):
         arg = case[name]
-        if 0 in arg.sizes:  # an empty tensor is always contiguous
+        if 0 in arg.sizes:
             arg.sizes = tuple(max(n, 2) for n in arg.sizes)
-        arg.contiguous = False
-
-    return mutate
-
-
-def add_dimension(name):
-    def mutate(case):
-        case[name].sizes += (1,)
+        arg.layout = "padded-rows"
 
     return mutate
 
@@ -136,24 +75,16 @@ def dtypes(**by_name):
     return mutate
 
 
-def other_type_than_qkv(name):
-    def mutate(case):
-        case[name].dtype = (
-            torch.bfloat16 if case["qkv_out"].dtype == torch.float16 else torch.float16)
-
-    return mutate
-
-
 F32 = torch.float32
 CHECKS = [
     ("qkv_out must be CUDA", set_("qkv_out", device=None)),
     ("tok_qv_lin must be CUDA", set_("tok_qv_lin", device=None)),
     ("tau_pos_table must be CUDA", set_("tau_pos_table", device=None)),
     ("position_ids must be CUDA", set_("position_ids", device=None)),
-    ("qkv_out must be contiguous", not_contiguous("qkv_out")),
-    ("tok_qv_lin must be contiguous", not_contiguous("tok_qv_lin")),
-    ("tau_pos_table must be contiguous", not_contiguous("tau_pos_table")),
-    ("position_ids must be contiguous", not_contiguous("position_ids")),
+    ("qkv_out must be contiguous", rows_not_contiguous("qkv_out")),
+    ("tok_qv_lin must be contiguous", rows_not_contiguous("tok_qv_lin")),
+    ("tau_pos_table must be contiguous", rows_not_contiguous("tau_pos_table")),
+    ("position_ids must be contiguous", rows_not_contiguous("position_ids")),
     ("qkv_out must be rank-3 (B,S,C)", add_dimension("qkv_out")),
     ("tok_qv_lin must be rank-3 (B,S,2H)", add_dimension("tok_qv_lin")),
     ("tau_pos_table must be rank-2 (P,H)", add_dimension("tau_pos_table")),
@@ -161,7 +92,7 @@ CHECKS = [
     ("qkv_out and tok_qv_lin must match in (B,S)", longer_sequence("tok_qv_lin")),
     ("qkv_out and position_ids must match in (B,S)", longer_sequence("position_ids")),
     ("qkv_out/tok_qv_lin/tau_pos_table must have the same dtype",
-     other_type_than_qkv("tok_qv_lin")),
+     other_dtype("tok_qv_lin", "qkv_out")),
     ("qkv_out must be fp16 or bf16", dtypes(qkv_out=F32, tok_qv_lin=F32, tau_pos_table=F32)),
     ("position_ids must be int64", dtypes(position_ids=torch.int32)),
     ("qkv_out last dim must be divisible by 3 (no GQA)", last_dims(qkv=20)),
@@ -185,18 +116,12 @@ CHECK_IDS = [f"{k + 1}-{message.split(' must')[0]}" for k, (message, _) in enume
 @pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16])
 @pytest.mark.parametrize("k", range(len(CHECKS)), ids=CHECK_IDS)
 def test_each_check_fails_alone(k, dtype):
-    case = valid(dtype)
-    message, mutate = CHECKS[k]
-    mutate(case)
-    expect_check_failure(apply, build(case), message)
+    expect_check_alone(apply, CHECKS, k, valid(dtype), call_arguments)
 
 
 @pytest.mark.parametrize("k", range(len(CHECKS)), ids=CHECK_IDS)
 def test_each_check_precedes_the_later_ones(k):
-    case = valid()
-    for _, mutate in reversed(CHECKS[k:]):
-        mutate(case)
-    expect_check_failure(apply, build(case), CHECKS[k][0])
+    expect_check_before_later_ones(apply, CHECKS, k, valid(), call_arguments)
 
 
 @pytest.mark.parametrize(
@@ -204,7 +129,7 @@ def test_each_check_precedes_the_later_ones(k):
     [
         # one example of each kind
         (lambda case: [set_(n, device=None)(case) for n in NAMES]
-         + [not_contiguous("qkv_out")(case), add_dimension("qkv_out")(case)],
+         + [rows_not_contiguous("qkv_out")(case), add_dimension("qkv_out")(case)],
          "qkv_out must be CUDA"),
         (last_dims(qkv=18, tok=4), "head_dim must be even"),
         (last_dims(qkv=30, tok=8), "q_dim must be divisible by n_heads"),
@@ -239,36 +164,26 @@ def test_each_check_precedes_the_later_ones(k):
 def test_check_edge_cases(mutate, message):
     case = valid()
     mutate(case)
-    expect_check_failure(apply, build(case), message)
+    expect_check_failure(apply, call_arguments(case), message)
 
 
-SHARED = "shared"
 QKV_BYTES = B * S * 3 * H * D * 2
-
-
-def in_pool(byte_offsets):
-    """Place the named arguments in one buffer at the given byte offsets."""
-
-    def mutate(case):
-        for name, offset in byte_offsets.items():
-            case[name].pool, case[name].byte_offset = SHARED, offset
-
-    return mutate
 
 
 @pytest.mark.parametrize(
     "mutate, message",
     [
-        (in_pool({"qkv_out": 0, "tok_qv_lin": 16 * 2}), "qkv_out must not overlap tok_qv_lin"),
-        (in_pool({"tok_qv_lin": 0, "qkv_out": 8}), "qkv_out must not overlap tok_qv_lin"),
-        (in_pool({"qkv_out": 0, "tau_pos_table": QKV_BYTES - 2}),
+        (in_pool_bytes({"qkv_out": 0, "tok_qv_lin": 16 * 2}),
+         "qkv_out must not overlap tok_qv_lin"),
+        (in_pool_bytes({"tok_qv_lin": 0, "qkv_out": 8}), "qkv_out must not overlap tok_qv_lin"),
+        (in_pool_bytes({"qkv_out": 0, "tau_pos_table": QKV_BYTES - 2}),
          "qkv_out must not overlap tau_pos_table"),
-        (in_pool({"qkv_out": 0, "position_ids": QKV_BYTES - 8}),
+        (in_pool_bytes({"qkv_out": 0, "position_ids": QKV_BYTES - 8}),
          "qkv_out must not overlap position_ids"),
-        (in_pool({"position_ids": 0, "qkv_out": B * S * 8 - 4}),
+        (in_pool_bytes({"position_ids": 0, "qkv_out": B * S * 8 - 4}),
          "qkv_out must not overlap position_ids"),
         # overlap is reported before misalignment
-        (in_pool({"qkv_out": 2, "tok_qv_lin": 4}), "qkv_out must not overlap tok_qv_lin"),
+        (in_pool_bytes({"qkv_out": 2, "tok_qv_lin": 4}), "qkv_out must not overlap tok_qv_lin"),
     ],
     ids=["gates-in-K", "qkv-in-gates", "table-at-end", "positions-at-end", "qkv-in-positions",
          "overlap-before-alignment"],
@@ -276,7 +191,7 @@ def in_pool(byte_offsets):
 def test_overlapping_arguments_are_rejected(mutate, message):
     case = valid()
     mutate(case)
-    expect_check_failure(apply, build(case), message)
+    expect_check_failure(apply, call_arguments(case), message)
 
 
 def test_tokens_beyond_the_grid_are_rejected():
@@ -314,7 +229,7 @@ def test_tokens_beyond_the_grid_are_rejected():
 )
 def test_binding_rejects_bad_arguments(call):
     with pytest.raises(TypeError, match="sarvic_apply_cuda"):
-        call(build(valid()))
+        call(call_arguments(valid()))
 
 
 @pytest.mark.parametrize(
@@ -335,7 +250,7 @@ def test_empty_input_returns_none(mutate):
     raise. An empty qkv_out has no data whose alignment could matter."""
     case = valid()
     mutate(case)
-    assert apply(*build(case)) is None
+    assert apply(*call_arguments(case)) is None
 
 
 @pytest.mark.parametrize(
@@ -349,9 +264,9 @@ def test_empty_input_returns_none(mutate):
         # vec16-sized heads in a qkv_out that is 4- but not 16-byte aligned take a pair kernel
         lambda case: [last_dims(qkv=3 * H * 64)(case), set_("qkv_out", byte_offset=4)(case)],
         set_("qkv_out", byte_offset=4),
-        in_pool({"qkv_out": 0, "tok_qv_lin": QKV_BYTES, "position_ids": QKV_BYTES + 64,
+        in_pool_bytes({"qkv_out": 0, "tok_qv_lin": QKV_BYTES, "position_ids": QKV_BYTES + 64,
                  "tau_pos_table": QKV_BYTES + 112}),
-        in_pool({"tok_qv_lin": 0, "tau_pos_table": B * S * 2 * H * 2,
+        in_pool_bytes({"tok_qv_lin": 0, "tau_pos_table": B * S * 2 * H * 2,
                  "qkv_out": B * S * 2 * H * 2 + P * H * 2}),
     ],
     ids=["fp16", "bf16", "device-1", "no-table-rows", "one-table-row", "vec16-heads-4-aligned",
@@ -360,4 +275,4 @@ def test_empty_input_returns_none(mutate):
 def test_valid_call_reaches_the_device(mutate):
     case = valid()
     mutate(case)
-    expect_device_reached(apply, build(case))
+    expect_device_reached(apply, call_arguments(case))

@@ -2,47 +2,19 @@
 the extra checks (devices, size, overlap, alignment), the empty-input return and a valid call
 reaching the device."""
 
-import dataclasses
-
 import pytest
 import torch
 
 import vornet
-from conftest import cuda, expect_check_failure, expect_device_reached, unbacked
+from argcases import (Arg, add_dimension, build, build_with_hosts, expect_check_alone,
+                      expect_check_before_later_ones, in_pool, not_contiguous, set_)
+from conftest import expect_check_failure, expect_device_reached, unbacked
 
 quantize = vornet.fp8_e4m3fn_rowwise_quant_cuda
+NAMES = ("output_bits", "output_scale", "input")  # call order
 M, K = 4, 16
 INT32_MAX = 2**31 - 1
 ROWS_LIMIT = 8 * INT32_MAX
-
-
-@dataclasses.dataclass
-class Arg:
-    """How to build one argument: dtype, sizes, layout, device (None: CPU), element offset into
-    its buffer, the buffer (`pool`) it shares with other arguments, and its initial value.
-
-    Layouts: "contiguous"; "strided" (every stride doubled: not contiguous once an element
-    exists); "odd-last" (stride 3 in dimension 1, otherwise contiguous strides: still contiguous
-    where dimension 1 has size 1 or there are no elements). `strides` overrides the layout."""
-
-    dtype: torch.dtype
-    sizes: tuple
-    layout: str = "contiguous"
-    strides: tuple | None = None
-    device: int | None = 0
-    offset: int = 0
-    pool: str | None = None
-    fill: float = 0.0
-
-    def stride_list(self):
-        if self.strides is not None:
-            return self.strides
-        strides = contiguous_strides(self.sizes)
-        if self.layout == "strided":
-            return tuple(2 * s for s in strides)
-        if self.layout == "odd-last":
-            return strides[:1] + (3,) + strides[2:]
-        return strides
 
 
 def valid():
@@ -53,46 +25,8 @@ def valid():
     }
 
 
-def contiguous_strides(sizes):
-    strides, step = [], 1
-    for size in reversed(sizes):
-        strides.append(step)
-        step *= max(size, 1)
-    return tuple(reversed(strides))
-
-
-def element_span(arg):
-    if 0 in arg.sizes:
-        return 0
-    return 1 + sum((size - 1) * stride for size, stride in zip(arg.sizes, arg.stride_list()))
-
-
-def build(case):
-    """(arguments in call order, host views of the same memory) for a dict of Args. Arguments
-    that name the same pool are views of one byte buffer."""
-    pools = {}
-    for name, arg in case.items():
-        pools.setdefault(arg.pool or name, []).append(arg)
-    hosts = {}
-    for pool, args in pools.items():
-        size = max((a.offset + element_span(a)) * a.dtype.itemsize for a in args) + 64
-        hosts[pool] = torch.zeros(size, dtype=torch.uint8)
-
-    def view(flat, arg):
-        usable = flat.numel() // arg.dtype.itemsize * arg.dtype.itemsize
-        typed = flat.as_strided((usable,), (1,)).view(arg.dtype)
-        return typed.as_strided(arg.sizes, arg.stride_list(), arg.offset)
-
-    names = ("output_bits", "output_scale", "input")
-    host_views = [view(hosts[case[n].pool or n], case[n]) for n in names]
-    for host_view, name in zip(host_views, names):
-        host_view.fill_(case[name].fill)
-    devices = {}
-    for pool, args in pools.items():
-        (device,) = {a.device for a in args}  # one pool lives on one device
-        devices[pool] = hosts[pool] if device is None else cuda(hosts[pool], device)
-    arguments = [view(devices[case[n].pool or n], case[n]) for n in names]
-    return arguments, host_views
+def call_arguments(case):
+    return build(case, NAMES)
 
 
 def read_back(argument, host):
@@ -103,33 +37,6 @@ def read_back(argument, host):
 
 
 # ---- the documented checks ----------------------------------------------------------------
-# Each mutation makes its own check fail while every earlier check still passes, and changes
-# as little as it can, so that mutations of several checks compose: applied from the last
-# check to check k, all of them together must still report check k.
-
-
-def set_(name, **fields):
-    def mutate(case):
-        for field, value in fields.items():
-            setattr(case[name], field, value)
-
-    return mutate
-
-
-def not_contiguous(name):
-    def mutate(case):
-        arg = case[name]
-        arg.sizes = (max(arg.sizes[0], 2),) + arg.sizes[1:]
-        arg.layout = "strided"
-
-    return mutate
-
-
-def add_dimension(name):
-    def mutate(case):
-        case[name].sizes += (1,)
-
-    return mutate
 
 
 def widen_bits(case):
@@ -188,21 +95,12 @@ CHECK_IDS = [f"{k + 1}-{message.split(' must')[0]}" for k, (message, _) in enume
 
 @pytest.mark.parametrize("k", range(len(CHECKS)), ids=CHECK_IDS)
 def test_each_check_fails_alone(k):
-    case = valid()
-    message, mutate = CHECKS[k]
-    mutate(case)
-    arguments, _ = build(case)
-    expect_check_failure(quantize, arguments, message)
+    expect_check_alone(quantize, CHECKS, k, valid(), call_arguments)
 
 
 @pytest.mark.parametrize("k", range(len(CHECKS)), ids=CHECK_IDS)
 def test_each_check_precedes_the_later_ones(k):
-    """The mutations of check k and of every later check together still report check k."""
-    case = valid()
-    for _, mutate in reversed(CHECKS[k:]):
-        mutate(case)
-    arguments, _ = build(case)
-    expect_check_failure(quantize, arguments, CHECKS[k][0])
+    expect_check_before_later_ones(quantize, CHECKS, k, valid(), call_arguments)
 
 
 def single_column(name):
@@ -264,24 +162,10 @@ def test_check_edge_cases(mutate, message):
     run before the empty-input return."""
     case = valid()
     mutate(case)
-    arguments, _ = build(case)
-    expect_check_failure(quantize, arguments, message)
+    expect_check_failure(quantize, call_arguments(case), message)
 
 
 # ---- checks beyond the documented ones ----------------------------------------------------
-
-SHARED = "shared"
-
-
-def in_pool(offsets):
-    """Place the named arguments in one buffer at the given element offsets."""
-
-    def mutate(case):
-        for name, offset in offsets.items():
-            case[name].pool, case[name].offset = SHARED, offset
-
-    return mutate
-
 
 INPUT_BYTES = 2 * M * K  # input's bytes; output_bits has M * K bytes
 
@@ -350,8 +234,7 @@ EXTRA_CHECKS = [
 def test_extra_checks(mutate, message):
     case = valid()
     mutate(case)
-    arguments, _ = build(case)
-    expect_check_failure(quantize, arguments, message)
+    expect_check_failure(quantize, call_arguments(case), message)
 
 
 # overlaps at the far end of input vanish once K shrinks to 6; the others hold for any K
@@ -366,8 +249,7 @@ def test_documented_checks_come_before_extra_checks(mutate):
     case = valid()
     mutate(case)
     CHECKS[-1][1](case)  # K = 6
-    arguments, _ = build(case)
-    expect_check_failure(quantize, arguments, CHECKS[-1][0])
+    expect_check_failure(quantize, call_arguments(case), CHECKS[-1][0])
 
 
 def test_rows_beyond_the_grid_are_rejected():
@@ -404,9 +286,8 @@ def test_rows_beyond_the_grid_are_rejected():
     ids=["keyword", "keywords", "list-input", "list-output", "too-few", "too-many"],
 )
 def test_binding_rejects_bad_arguments(call):
-    arguments, _ = build(valid())
     with pytest.raises(TypeError, match="fp8_e4m3fn_rowwise_quant_cuda"):
-        call(arguments)
+        call(call_arguments(valid()))
 
 
 @pytest.mark.parametrize(
@@ -420,7 +301,7 @@ def test_empty_input_returns_without_touching_outputs(rows, columns, input_offse
     case["input"].offset = input_offset
     case["output_scale"].sizes = (rows,)
     case["output_scale"].fill = 7.5
-    arguments, hosts = build(case)
+    arguments, hosts = build_with_hosts(case, NAMES)
     before = [read_back(a, h) for a, h in zip(arguments, hosts)]
     assert quantize(*arguments) is None
     for argument, host, old in zip(arguments, hosts, before):
@@ -456,5 +337,4 @@ def test_empty_input_returns_without_touching_outputs(rows, columns, input_offse
 def test_valid_call_reaches_the_device(mutate):
     case = valid()
     mutate(case)
-    arguments, _ = build(case)
-    expect_device_reached(quantize, arguments)
+    expect_device_reached(quantize, call_arguments(case))

@@ -17,18 +17,14 @@ import sys
 import numpy as np
 import pytest
 import torch
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 import brantle
+from support import fixture_settings
 
 fused = brantle.fused_linear_bias_residual_cuda
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-
-fixture_settings = settings(
-    suppress_health_check=list(settings.default.suppress_health_check)
-    + [HealthCheck.function_scoped_fixture]
-)
 
 CUDA_R_16F, CUDA_R_16BF = 2, 14
 DTYPE_CODE = {torch.float16: CUDA_R_16F, torch.bfloat16: CUDA_R_16BF}

@@ -2,16 +2,16 @@
 kernels, both functions, random shapes and values, constant, alternating and NaN rows, eps at
 zero and below, the bytes around out, device and stream, a failing launch check."""
 
-import ml_dtypes
 import numpy as np
 import pytest
 import torch
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 import ostwick
 from reference import layernorm as ref
 from reference.rsqrt_model import rsqrtf
+from support import bf16, fixture_settings, from_bits, random_bf16_bits
 
 FUNCTIONS = {"standard": ostwick.layernorm_bias_cuda, "reload": ostwick.layernorm_bias_reload_cuda}
 EPS = 1e-5
@@ -24,19 +24,7 @@ ROWS4 = "layernorm_bias_bf16_vec8_rows4_kernel<{}>"
 ROWS4_RELOAD = "layernorm_bias_bf16_vec8_rows4_reloadx_kernel<{}>"
 BLOCK = "layernorm_bias_bf16_vec8_kernel<{}>"
 
-fixture_settings = settings(
-    suppress_health_check=list(settings.default.suppress_health_check)
-    + [HealthCheck.function_scoped_fixture]
-)
-
-
 # ---- running the operator ---------------------------------------------------------------------
-
-
-def as_tensor(bits):
-    return torch.from_numpy(np.ascontiguousarray(bits, dtype=np.uint16).view(np.int16)).view(
-        torch.bfloat16
-    )
 
 
 def run(gpu, function, x, weight, bias, eps=EPS, device=0):
@@ -54,7 +42,7 @@ def run(gpu, function, x, weight, bias, eps=EPS, device=0):
         whole = gpu.put(storage, device)
         out = whole[GUARD : GUARD + rows * cols].view(rows, cols)
         read = lambda: gpu.get(whole, storage)  # noqa: E731
-    inputs = [gpu.put(as_tensor(t), device) for t in (x, weight, bias)]
+    inputs = [gpu.put(from_bits(t, torch.bfloat16), device) for t in (x, weight, bias)]
     assert function(out, *inputs, eps) is None
     result = read().view(torch.int16).numpy().view(np.uint16)
     assert np.all(result[:GUARD] == SENTINEL), "elements before out written"
@@ -106,10 +94,6 @@ def check(gpu, function_name, x, weight, bias, eps=EPS, kernel=None):
 # ---- input values -----------------------------------------------------------------------------
 
 
-def bf16(values):
-    return np.asarray(values, dtype=np.float32).astype(ml_dtypes.bfloat16).view(np.uint16)
-
-
 def activations(rng, rows, cols):
     """Rows of normal values, each with its own scale (2^-8 to 2^8) and mean (up to 4 scales)."""
     scale = 2.0 ** rng.integers(-8, 9, (rows, 1))
@@ -131,14 +115,7 @@ SPECIAL_BITS = np.array(
 def random_bits(rng, rows, cols, special_fraction):
     """bf16 bit patterns from a random exponent window per row (subnormal to huge, so that sums
     of squares overflow or underflow), with some special values mixed in."""
-    sign = rng.integers(0, 2, (rows, cols)) << 15
-    top = rng.integers(1, 255, (rows, 1))
-    spread = rng.integers(0, 12, (rows, 1))
-    exponent = np.clip(top - rng.integers(0, spread + 1, (rows, cols)), 0, 254)
-    bits = (sign | exponent << 7 | rng.integers(0, 128, (rows, cols))).astype(np.uint16)
-    special = rng.random((rows, cols)) < special_fraction
-    bits[special] = rng.choice(SPECIAL_BITS, int(special.sum()))
-    return bits
+    return random_bf16_bits(rng, rows, cols, special_fraction, SPECIAL_BITS, window=12)
 
 
 # ---- the reference's own arithmetic -----------------------------------------------------------
@@ -427,7 +404,7 @@ def test_rejected_call_launches_nothing_and_keeps_the_device(emulated, gpu, cols
     weight = bias = np.zeros(cols, np.uint16)
     out = torch.zeros(out_offset + rows * cols, dtype=torch.bfloat16)
     arguments = [gpu.put(out[out_offset:].view(rows, cols), 1)]
-    arguments += [gpu.put(as_tensor(t), 1) for t in (x, weight, bias)]
+    arguments += [gpu.put(from_bits(t, torch.bfloat16), 1) for t in (x, weight, bias)]
     with pytest.raises(RuntimeError, match=message) as raised:
         FUNCTIONS["reload"](*arguments, EPS)
     assert not isinstance(raised.value, torch.AcceleratorError)

@@ -7,11 +7,12 @@ import dataclasses
 import numpy as np
 import pytest
 import torch
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 import sarvic
 from reference import sarvic as ref
+from support import fixture_settings, from_bits, place
 
 apply = sarvic.sarvic_apply_cuda
 
@@ -26,12 +27,6 @@ SPECIAL_BITS = {
     "bf16": [0x0000, 0x8000, 0x7F80, 0xFF80, 0x7FC0, 0x7F81, 0xFFA5, 0x0001, 0x807F, 0x7F7F,
              0xFF7F, 0x3F80],
 }
-
-fixture_settings = settings(
-    suppress_health_check=list(settings.default.suppress_health_check)
-    + [HealthCheck.function_scoped_fixture]
-)
-
 
 def bits_of(values, element):
     return ref.to_element(np.asarray(values, dtype=np.float32), ref.ELEMENT_TYPES[element])
@@ -74,19 +69,7 @@ class Problem:
 
 
 def as_torch(bits, element):
-    return torch.from_numpy(np.ascontiguousarray(bits, dtype=np.uint16).view(np.int16)).view(
-        TORCH_TYPES[element])
-
-
-def place(gpu, storage, sizes, offset, device):
-    """A contiguous device view of `sizes` at element `offset` of `storage`, and a reader that
-    returns the whole storage once the work has finished."""
-    strides = tuple(int(np.prod(sizes[i + 1:])) for i in range(len(sizes)))
-    if gpu.emulated:
-        view = gpu.put(storage.as_strided(sizes, strides, offset), device)
-        return view, lambda: gpu.get(view, storage)
-    whole = gpu.put(storage, device)
-    return whole.as_strided(sizes, strides, offset), lambda: gpu.get(whole, storage)
+    return from_bits(bits, TORCH_TYPES[element])
 
 
 def prepare(gpu, problem, qkv_offset=0, input_offset=0, table_guard_rows=0, device=0):

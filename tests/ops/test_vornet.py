@@ -1,15 +1,15 @@
 """vornet against the reference model, bit for bit: random and special rows through every
 kernel, the dispatch rule, output bounds, unaligned views, device and stream."""
 
-import ml_dtypes
 import numpy as np
 import pytest
 import torch
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
 import vornet
 from reference import fp8
+from support import bf16, fixture_settings, place, random_bf16_bits
 
 quantize_cuda = vornet.fp8_e4m3fn_rowwise_quant_cuda
 
@@ -18,24 +18,7 @@ CODE_SENTINEL = 0xA5
 SCALE_SENTINEL = -123.25
 MIN_SCALE_BITS = np.float32(1e-6).view(np.uint32)
 
-fixture_settings = settings(
-    suppress_health_check=list(settings.default.suppress_health_check)
-    + [HealthCheck.function_scoped_fixture]
-)
-
-
 # ---- running the operator ---------------------------------------------------------------------
-
-
-def place(gpu, storage, sizes, offset, device):
-    """A contiguous device view of `sizes` at element `offset` of `storage`, and a reader that
-    returns the whole storage after the work has finished."""
-    strides = tuple(int(np.prod(sizes[i + 1 :])) for i in range(len(sizes)))
-    if gpu.emulated:
-        view = gpu.put(storage.as_strided(sizes, strides, offset), device)
-        return view, lambda: gpu.get(view, storage)
-    whole = gpu.put(storage, device)
-    return whole.as_strided(sizes, strides, offset), lambda: gpu.get(whole, storage)
 
 
 def run(gpu, bits, input_offset=0, output_offset=0, device=0):
@@ -118,14 +101,7 @@ SPECIAL_BITS = np.array(
 def random_bits(rng, rows, cols, special_fraction):
     """bf16 bit patterns, row by row from a random exponent window (so that rows span
     anything from subnormals to the largest finite values), with some special values mixed in."""
-    sign = rng.integers(0, 2, (rows, cols)) << 15
-    top = rng.integers(1, 255, (rows, 1))
-    spread = rng.integers(0, 24, (rows, 1))
-    exponent = np.clip(top - rng.integers(0, spread + 1, (rows, cols)), 0, 254)
-    bits = (sign | exponent << 7 | rng.integers(0, 128, (rows, cols))).astype(np.uint16)
-    special = rng.random((rows, cols)) < special_fraction
-    bits[special] = rng.choice(SPECIAL_BITS, int(special.sum()))
-    return bits
+    return random_bf16_bits(rng, rows, cols, special_fraction, SPECIAL_BITS, window=24)
 
 
 def cols_for(vec, vectors):
@@ -202,10 +178,6 @@ def threshold_pair():
     scales = widen(candidates) / np.float32(448)
     first = int(np.argmax(scales >= np.float32(1e-6)))
     return int(candidates[first - 1]), int(candidates[first])
-
-
-def bf16(values):
-    return np.asarray(values, dtype=np.float32).astype(ml_dtypes.bfloat16).view(np.uint16)
 
 
 BELOW, ABOVE = threshold_pair()

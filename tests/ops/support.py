@@ -1,0 +1,47 @@
+"""Helpers the operator tests share: placing views on the backend, bf16 bit patterns and the
+hypothesis settings for tests that take fixtures."""
+
+import ml_dtypes
+import numpy as np
+import torch
+from hypothesis import HealthCheck, settings
+
+# for @given tests taking the function-scoped `gpu` fixture, which all their examples share
+fixture_settings = settings(
+    suppress_health_check=list(settings.default.suppress_health_check)
+    + [HealthCheck.function_scoped_fixture]
+)
+
+
+def place(gpu, storage, sizes, offset, device):
+    """A contiguous device view of `sizes` at element `offset` of `storage`, and a reader that
+    returns the whole storage once the work has finished."""
+    strides = tuple(int(np.prod(sizes[i + 1 :])) for i in range(len(sizes)))
+    if gpu.emulated:
+        view = gpu.put(storage.as_strided(sizes, strides, offset), device)
+        return view, lambda: gpu.get(view, storage)
+    whole = gpu.put(storage, device)
+    return whole.as_strided(sizes, strides, offset), lambda: gpu.get(whole, storage)
+
+
+def from_bits(bits, dtype):
+    """A tensor of the 16-bit `dtype` with the given bit patterns."""
+    return torch.from_numpy(np.ascontiguousarray(bits, dtype=np.uint16).view(np.int16)).view(dtype)
+
+
+def bf16(values):
+    """The bit patterns of `values` rounded to bf16."""
+    return np.asarray(values, dtype=np.float32).astype(ml_dtypes.bfloat16).view(np.uint16)
+
+
+def random_bf16_bits(rng, rows, cols, special_fraction, specials, window):
+    """bf16 bit patterns, row by row from a random exponent window (narrower than `window`
+    binades) below a random top exponent, with values drawn from `specials` mixed in."""
+    sign = rng.integers(0, 2, (rows, cols)) << 15
+    top = rng.integers(1, 255, (rows, 1))
+    spread = rng.integers(0, window, (rows, 1))
+    exponent = np.clip(top - rng.integers(0, spread + 1, (rows, cols)), 0, 254)
+    bits = (sign | exponent << 7 | rng.integers(0, 128, (rows, cols))).astype(np.uint16)
+    special = rng.random((rows, cols)) < special_fraction
+    bits[special] = rng.choice(specials, int(special.sum()))
+    return bits
