@@ -2,9 +2,9 @@
 // and the matmul, with the declarations of <cublasLt.h>; hostgpu.map versions them so that
 // modules bind here and not to the real library PyTorch loads.
 //
-// Every call is counted and may be made to fail by an injection (hostgpu::inject). Details an
-// injection may carry: "skip" (let that many calls pass first; meant for an injection of one
-// call), and for the heuristic "returned" (the algorithm count it reports).
+// Every call is counted and may be made to fail by an injection (hostgpu::inject); besides
+// "skip" (control.h), the heuristic's injection may carry "returned" (the algorithm count it
+// reports).
 //
 // What a real library rejects is rejected here too: null or destroyed objects, attributes this
 // stand-in does not know, values of the wrong size, problems whose sizes do not fit, a
@@ -90,20 +90,6 @@ struct Registry {
 Registry& registry() {
   static Registry* r = new Registry();
   return *r;
-}
-
-// The status an injection prescribes for this call, if any.
-std::optional<hostgpu::Injection> injected(const char* function) {
-  auto injection = hostgpu::enter_call(function);
-  if (!injection) return std::nullopt;
-  const auto skip = injection->details.find("skip");
-  if (skip != injection->details.end() && skip->second > 0) {
-    auto details = injection->details;
-    --details["skip"];
-    hostgpu::inject(function, injection->status, 1, std::move(details));
-    return std::nullopt;
-  }
-  return injection;
 }
 
 template <typename T>
@@ -345,7 +331,7 @@ cublasStatus_t set_attribute(std::unordered_set<const void*> Registry::*live, co
 extern "C" {
 
 cublasStatus_t cublasLtCreate(cublasLtHandle_t* lightHandle) {
-  if (auto injection = injected("cublasLtCreate"))
+  if (auto injection = hostgpu::enter_call("cublasLtCreate"))
     return static_cast<cublasStatus_t>(injection->status);
   if (lightHandle == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
   auto* handle = new (std::nothrow) cublasLtContext{hostgpu::current_device()};
@@ -358,7 +344,7 @@ cublasStatus_t cublasLtCreate(cublasLtHandle_t* lightHandle) {
 }
 
 cublasStatus_t cublasLtDestroy(cublasLtHandle_t lightHandle) {
-  if (auto injection = injected("cublasLtDestroy"))
+  if (auto injection = hostgpu::enter_call("cublasLtDestroy"))
     return static_cast<cublasStatus_t>(injection->status);
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
@@ -370,7 +356,7 @@ cublasStatus_t cublasLtDestroy(cublasLtHandle_t lightHandle) {
 
 cublasStatus_t cublasLtMatmulDescCreate(cublasLtMatmulDesc_t* matmulDesc,
                                         cublasComputeType_t computeType, cudaDataType_t scaleType) {
-  if (auto injection = injected("cublasLtMatmulDescCreate"))
+  if (auto injection = hostgpu::enter_call("cublasLtMatmulDescCreate"))
     return static_cast<cublasStatus_t>(injection->status);
   if (matmulDesc == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
   auto* desc =
@@ -383,7 +369,7 @@ cublasStatus_t cublasLtMatmulDescCreate(cublasLtMatmulDesc_t* matmulDesc,
 }
 
 cublasStatus_t cublasLtMatmulDescDestroy(cublasLtMatmulDesc_t matmulDesc) {
-  if (auto injection = injected("cublasLtMatmulDescDestroy"))
+  if (auto injection = hostgpu::enter_call("cublasLtMatmulDescDestroy"))
     return static_cast<cublasStatus_t>(injection->status);
   return destroy(&Registry::descs, reinterpret_cast<Desc*>(matmulDesc));
 }
@@ -391,7 +377,7 @@ cublasStatus_t cublasLtMatmulDescDestroy(cublasLtMatmulDesc_t matmulDesc) {
 cublasStatus_t cublasLtMatmulDescSetAttribute(cublasLtMatmulDesc_t matmulDesc,
                                               cublasLtMatmulDescAttributes_t attr, const void* buf,
                                               size_t sizeInBytes) {
-  if (auto injection = injected("cublasLtMatmulDescSetAttribute"))
+  if (auto injection = hostgpu::enter_call("cublasLtMatmulDescSetAttribute"))
     return static_cast<cublasStatus_t>(injection->status);
   return set_attribute<Desc>(&Registry::descs, matmulDesc, [&](Desc& desc) {
     int32_t value = 0;
@@ -439,7 +425,7 @@ cublasStatus_t cublasLtMatmulDescSetAttribute(cublasLtMatmulDesc_t matmulDesc,
 
 cublasStatus_t cublasLtMatrixLayoutCreate(cublasLtMatrixLayout_t* matLayout, cudaDataType type,
                                           uint64_t rows, uint64_t cols, int64_t ld) {
-  if (auto injection = injected("cublasLtMatrixLayoutCreate"))
+  if (auto injection = hostgpu::enter_call("cublasLtMatrixLayoutCreate"))
     return static_cast<cublasStatus_t>(injection->status);
   if (matLayout == nullptr || ld < 0) return CUBLAS_STATUS_INVALID_VALUE;
   auto* layout =
@@ -452,7 +438,7 @@ cublasStatus_t cublasLtMatrixLayoutCreate(cublasLtMatrixLayout_t* matLayout, cud
 }
 
 cublasStatus_t cublasLtMatrixLayoutDestroy(cublasLtMatrixLayout_t matLayout) {
-  if (auto injection = injected("cublasLtMatrixLayoutDestroy"))
+  if (auto injection = hostgpu::enter_call("cublasLtMatrixLayoutDestroy"))
     return static_cast<cublasStatus_t>(injection->status);
   return destroy(&Registry::layouts, reinterpret_cast<Layout*>(matLayout));
 }
@@ -460,7 +446,7 @@ cublasStatus_t cublasLtMatrixLayoutDestroy(cublasLtMatrixLayout_t matLayout) {
 cublasStatus_t cublasLtMatrixLayoutSetAttribute(cublasLtMatrixLayout_t matLayout,
                                                 cublasLtMatrixLayoutAttribute_t attr,
                                                 const void* buf, size_t sizeInBytes) {
-  if (auto injection = injected("cublasLtMatrixLayoutSetAttribute"))
+  if (auto injection = hostgpu::enter_call("cublasLtMatrixLayoutSetAttribute"))
     return static_cast<cublasStatus_t>(injection->status);
   return set_attribute<Layout>(&Registry::layouts, matLayout, [&](Layout& layout) {
     switch (attr) {
@@ -503,7 +489,7 @@ cublasStatus_t cublasLtMatrixLayoutSetAttribute(cublasLtMatrixLayout_t matLayout
 }
 
 cublasStatus_t cublasLtMatmulPreferenceCreate(cublasLtMatmulPreference_t* pref) {
-  if (auto injection = injected("cublasLtMatmulPreferenceCreate"))
+  if (auto injection = hostgpu::enter_call("cublasLtMatmulPreferenceCreate"))
     return static_cast<cublasStatus_t>(injection->status);
   if (pref == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
   Preference* created = nullptr;
@@ -515,7 +501,7 @@ cublasStatus_t cublasLtMatmulPreferenceCreate(cublasLtMatmulPreference_t* pref) 
 }
 
 cublasStatus_t cublasLtMatmulPreferenceDestroy(cublasLtMatmulPreference_t pref) {
-  if (auto injection = injected("cublasLtMatmulPreferenceDestroy"))
+  if (auto injection = hostgpu::enter_call("cublasLtMatmulPreferenceDestroy"))
     return static_cast<cublasStatus_t>(injection->status);
   return destroy(&Registry::preferences, reinterpret_cast<Preference*>(pref));
 }
@@ -523,7 +509,7 @@ cublasStatus_t cublasLtMatmulPreferenceDestroy(cublasLtMatmulPreference_t pref) 
 cublasStatus_t cublasLtMatmulPreferenceSetAttribute(cublasLtMatmulPreference_t pref,
                                                     cublasLtMatmulPreferenceAttributes_t attr,
                                                     const void* buf, size_t sizeInBytes) {
-  if (auto injection = injected("cublasLtMatmulPreferenceSetAttribute"))
+  if (auto injection = hostgpu::enter_call("cublasLtMatmulPreferenceSetAttribute"))
     return static_cast<cublasStatus_t>(injection->status);
   return set_attribute<Preference>(&Registry::preferences, pref, [&](Preference& preference) {
     bool ok = false;
@@ -566,7 +552,7 @@ cublasStatus_t cublasLtMatmulAlgoGetHeuristic(
     cublasLtMatmulPreference_t preference, int requestedAlgoCount,
     cublasLtMatmulHeuristicResult_t heuristicResultsArray[], int* returnAlgoCount) {
   std::optional<int64_t> reported;
-  if (auto injection = injected("cublasLtMatmulAlgoGetHeuristic")) {
+  if (auto injection = hostgpu::enter_call("cublasLtMatmulAlgoGetHeuristic")) {
     const auto returned = injection->details.find("returned");
     if (returned != injection->details.end()) reported = returned->second;
     if (injection->status != CUBLAS_STATUS_SUCCESS || !reported.has_value()) {
@@ -608,7 +594,7 @@ cublasStatus_t cublasLtMatmul(cublasLtHandle_t lightHandle, cublasLtMatmulDesc_t
                               const void* C, cublasLtMatrixLayout_t Cdesc, void* D,
                               cublasLtMatrixLayout_t Ddesc, const cublasLtMatmulAlgo_t* algo,
                               void* workspace, size_t workspaceSizeInBytes, cudaStream_t stream) {
-  if (auto injection = injected("cublasLtMatmul"))
+  if (auto injection = hostgpu::enter_call("cublasLtMatmul"))
     return static_cast<cublasStatus_t>(injection->status);
   if (alpha == nullptr || beta == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
   Problem p;

@@ -197,6 +197,11 @@ std::optional<Injection> enter_call(const char* function) {
   auto it = s.injections.find(function);
   if (it == s.injections.end() || it->second.empty()) return std::nullopt;
   PendingInjection& next = it->second.front();
+  const auto skip = next.injection.details.find("skip");
+  if (skip != next.injection.details.end() && skip->second > 0) {
+    --skip->second;  // this call passes; a later one fails
+    return std::nullopt;
+  }
   Injection injection = next.injection;
   if (--next.remaining == 0) it->second.pop_front();
   return injection;

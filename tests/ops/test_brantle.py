@@ -381,10 +381,13 @@ def test_alternating_devices_rebuild_the_context_and_keep_both_plans(bound):
 
 
 def raises(problem, message):
+    """The call fails with `message`, and the device guard has put the caller's device back."""
+    current = problem.gpu.hostgpu.current_device()
     with pytest.raises(RuntimeError) as raised:
         problem()
     assert not isinstance(raised.value, torch.AcceleratorError)
     assert str(raised.value).split("\n")[0] == message
+    assert problem.gpu.hostgpu.current_device() == current
 
 
 CUDA_ERROR_INVALID_VALUE, CUDA_ERROR_MEMORY_ALLOCATION = 1, 2
@@ -429,6 +432,14 @@ def test_context_failures(bound, function, status, message, failed, then_on_0, t
     on[retry_on]()
     assert calls.take() == (then_on_0, then_on_1)[retry_on]
     on[retry_on].check()
+
+
+def test_device_query_failure_after_the_guard(bound):
+    problem = Problem(bound, 2, fresh_k(), 3, device=1)  # device 0 is current
+    bound.hostgpu.inject("cudaGetDevice", CUDA_ERROR_INVALID_VALUE, skip=1)
+    raises(problem, "cudaGetDevice failed")
+    problem()
+    problem.check()
 
 
 def test_failed_allocation_is_retried_without_a_new_handle(bound):
@@ -603,6 +614,9 @@ def reporter(text):
 
 REPORTED = [
     ("check", None, {}, "residual must have shape (M, out_dim)", "check_inputs"),
+    # the device guard's own query passes; the one after it fails
+    ("cudaGetDevice", CUDA_ERROR_INVALID_VALUE, {"skip": 1}, "cudaGetDevice failed",
+     "fused_linear_bias_residual_cuda"),
     ("cudaFree", CUDA_ERROR_INVALID_VALUE, {}, "cudaFree(workspace) failed", "ensure_lt"),
     ("cublasLtDestroy", CUBLAS_INTERNAL_ERROR, {}, "cublasLt error: 14", "ensure_lt"),
     ("cublasLtCreate", CUBLAS_ALLOC_FAILED, {}, "cublasLt error: 3", "ensure_lt"),

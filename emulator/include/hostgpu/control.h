@@ -54,7 +54,8 @@ std::map<std::string, std::int64_t> counters();
 void count_call(const char* function);
 
 // Injected failures: the next `times` calls of `function` return `status`. `details` carries
-// per-function extras (for the matmul heuristic: "returned", the algorithm count reported).
+// "skip" (let that many calls pass before the first failing one) and per-function extras (for
+// the matmul heuristic: "returned", the algorithm count reported).
 struct Injection {
   int status = 0;
   std::map<std::string, std::int64_t> details;
