@@ -68,17 +68,26 @@ $(1)/%$(EXT): csrc/%/kernel.cu csrc/frame/frame.h $(1)/libhostgpu.so $(EMULATOR_
 $(1)/emulator_tests: $(wildcard tests/emulator/*.cpp) $(1)/libhostgpu.so $(EMULATOR_HEADERS)
 	g++ $(EMU_COMMON) $(2) -Iemulator/include -isystem $(CUDA_HOME)/include -o $$@ \
 	  $(wildcard tests/emulator/*.cpp) -L$(1) -lhostgpu -Wl,-rpath,'$$$$ORIGIN' -lgtest -lgtest_main -pthread
+
+# test support: brantle's exported host function called from native threads
+$(1)/brantle_threads$(EXT): tests/support/brantle_threads.cpp $(1)/libhostgpu.so $(EMULATOR_HEADERS) $(VENV_STAMP)
+	g++ $(EMU_COMMON) $(2) -DVELKOR_EMULATED $(EMU_INCLUDES) -shared -o $$@ $$< \
+	  -L$(1) -lhostgpu -Wl,-rpath,'$$$$ORIGIN' $(TORCH_LIBS) -ldl -pthread
 endef
 
 EMU := build/emulated
 EMU_ASAN := build/emulated-asan
-ASAN_FLAGS := -fsanitize=address -fno-omit-frame-pointer -DBOOST_USE_ASAN
+# g++ 12 reports false maybe-uninitialized warnings inside pybind11 under the sanitizer.
+ASAN_FLAGS := -fsanitize=address -fno-omit-frame-pointer -DBOOST_USE_ASAN -Wno-maybe-uninitialized
 $(eval $(call emulated_build,$(EMU),))
 $(eval $(call emulated_build,$(EMU_ASAN),$(ASAN_FLAGS)))
 
-emulated: setup $(EMU)/libhostgpu.so $(EMU)/hostgpu$(EXT) $(MODULES:%=$(EMU)/%$(EXT)) $(EMU)/emulator_tests
-emulated-asan: setup $(EMU_ASAN)/libhostgpu.so $(EMU_ASAN)/hostgpu$(EXT) $(MODULES:%=$(EMU_ASAN)/%$(EXT)) $(EMU_ASAN)/emulator_tests
+emulated: setup $(EMU)/libhostgpu.so $(EMU)/hostgpu$(EXT) $(MODULES:%=$(EMU)/%$(EXT)) $(EMU)/emulator_tests \
+  $(EMU)/brantle_threads$(EXT)
+emulated-asan: setup $(EMU_ASAN)/libhostgpu.so $(EMU_ASAN)/hostgpu$(EXT) $(MODULES:%=$(EMU_ASAN)/%$(EXT)) \
+  $(EMU_ASAN)/emulator_tests $(EMU_ASAN)/brantle_threads$(EXT)
 emulated-%: setup $(EMU)/libhostgpu.so $(EMU)/hostgpu$(EXT) $(EMU)/%$(EXT) ;
+emulated-brantle: $(EMU)/brantle_threads$(EXT)
 
 # ---- emulator benchmark: figures printed, nothing asserted ---------------------------------------
 $(EMU)/emulator_bench: bench/emulator_bench.cpp $(EMU)/libhostgpu.so $(EMULATOR_HEADERS)
@@ -93,14 +102,6 @@ SUPPORT := build/test-support
 $(SUPPORT)/fake_cuda$(EXT): tests/support/fake_cuda.cpp $(VENV_STAMP)
 	@mkdir -p $(SUPPORT)
 	g++ $(EMU_COMMON) $(EMU_INCLUDES) -shared -o $@ $< $(TORCH_LIBS)
-
-# ---- test support: brantle's host function called from native threads (emulated build) ---------
-$(SUPPORT)/brantle_threads$(EXT): tests/support/brantle_threads.cpp $(EMU)/libhostgpu.so $(EMULATOR_HEADERS) $(VENV_STAMP)
-	@mkdir -p $(SUPPORT)
-	g++ $(EMU_COMMON) -DVELKOR_EMULATED $(EMU_INCLUDES) -shared -o $@ $< \
-	  -L$(EMU) -lhostgpu -Wl,-rpath,$(abspath $(EMU)) $(TORCH_LIBS) -ldl -pthread
-
-emulated emulated-brantle: $(SUPPORT)/brantle_threads$(EXT)
 
 # ---- entry points ------------------------------------------------------------------------------
 demo: device emulated $(SUPPORT)/fake_cuda$(EXT)

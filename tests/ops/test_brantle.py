@@ -12,7 +12,6 @@ import collections
 import ctypes
 import itertools
 import pathlib
-import sys
 
 import numpy as np
 import pytest
@@ -24,7 +23,6 @@ import brantle
 from support import fixture_settings
 
 fused = brantle.fused_linear_bias_residual_cuda
-ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 CUDA_R_16F, CUDA_R_16BF = 2, 14
 DTYPE_CODE = {torch.float16: CUDA_R_16F, torch.bfloat16: CUDA_R_16BF}
@@ -565,12 +563,10 @@ ITERATIONS = 150
 
 
 def threads_module():
-    folder = ROOT / "build" / "test-support"
-    if str(folder) not in sys.path:
-        sys.path.insert(0, str(folder))
+    """Built into the emulated build's folder, next to the brantle it calls."""
     try:
         import brantle_threads
-    except ImportError as error:  # built with the emulated build: make emulated-brantle
+    except ImportError as error:
         pytest.fail(f"test support missing: {error}")
     return brantle_threads
 
