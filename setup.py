@@ -67,9 +67,13 @@ class NvccBuild(build_ext):
         ]
         libraries = ["c10", "c10_cuda", "torch", "torch_cpu", "torch_cuda", "torch_python",
                      "cudart"] + ext.libraries
-        # Found at run time next to PyTorch: its own libraries and the CUDA wheels it loads.
-        rpaths = ["$ORIGIN/torch/lib", "$ORIGIN/nvidia/cu13/lib", "$ORIGIN/nvidia/cublas/lib",
-                  "$ORIGIN/nvidia/cuda_runtime/lib"]
+        # Found at run time next to PyTorch: its own libraries, and the CUDA runtime and
+        # cuBLASLt of the CUDA wheels it depends on, wherever those put them.
+        site = torch_dir.parent
+        cuda_wheel_dirs = sorted({path.parent.relative_to(site)
+                                  for pattern in ("libcudart.so.*", "libcublasLt.so.*")
+                                  for path in site.glob(f"nvidia/**/{pattern}")})
+        rpaths = ["$ORIGIN/torch/lib", *[f"$ORIGIN/{folder}" for folder in cuda_wheel_dirs]]
         obj = Path(self.build_temp) / f"{ext.name}.o"
         obj.parent.mkdir(parents=True, exist_ok=True)
         compile_command = [

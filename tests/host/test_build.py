@@ -20,7 +20,7 @@ PYENV_ROOT = pathlib.Path(
     or pathlib.Path.home() / ".pyenv"
 )
 PYTHON_313 = PYENV_ROOT / "versions" / "3.13.0" / "bin" / "python"
-CUOBJDUMP = SITE / "nvidia" / "cu13" / "bin" / "cuobjdump"
+CUOBJDUMP = next(SITE.glob("nvidia/**/bin/cuobjdump"), SITE / "cuobjdump-not-installed")
 
 TENSOR = "{torch.Tensor}"
 FLOAT = "{@typing.SupportsFloat@float@}"
