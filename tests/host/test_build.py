@@ -5,6 +5,7 @@ import importlib
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -16,7 +17,8 @@ SITE = pathlib.Path(sysconfig.get_paths()["platlib"])
 REPORTS = ROOT / "build" / "device"
 PYENV_ROOT = pathlib.Path(
     os.environ.get("PYENV_ROOT")
-    or subprocess.run(["pyenv", "root"], capture_output=True, text=True).stdout.strip()
+    or (shutil.which("pyenv") and subprocess.run(["pyenv", "root"], capture_output=True,
+                                                 text=True).stdout.strip())
     or pathlib.Path.home() / ".pyenv"
 )
 PYTHON_313 = PYENV_ROOT / "versions" / "3.13.0" / "bin" / "python"
