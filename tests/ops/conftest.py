@@ -18,12 +18,12 @@ from hypothesis import HealthCheck, settings
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests"))
 
-settings.register_profile(
-    "default", deadline=None, max_examples=40, suppress_health_check=[HealthCheck.too_slow]
-)
-settings.register_profile(
-    "quick", deadline=None, max_examples=10, suppress_health_check=[HealthCheck.too_slow]
-)
+# On CI the examples are the same every run, so that a red run can be reproduced; elsewhere
+# hypothesis keeps exploring.
+_common = dict(deadline=None, suppress_health_check=[HealthCheck.too_slow],
+               derandomize=bool(os.environ.get("CI")))
+settings.register_profile("default", max_examples=40, **_common)
+settings.register_profile("quick", max_examples=10, **_common)
 settings.load_profile(os.environ.get("VELKOR_HYPOTHESIS_PROFILE", "default"))
 
 
