@@ -42,6 +42,8 @@ device: setup $(DEVICE_STAMP)
 
 # ---- emulated build: the same sources by g++ against the CPU emulator -----------------------
 EMU_WARN := -Wall -Wno-unknown-pragmas -Wno-attributes
+# PyTorch 2.13 is built with the C++11 library ABI; no contraction, so that every fused
+# operation is one the source wrote.
 EMU_COMMON := -std=c++20 -O2 -g -fPIC -ffp-contract=off -D_GLIBCXX_USE_CXX11_ABI=1 $(EMU_WARN)
 EMU_INCLUDES := -Iemulator/include -Icsrc -isystem $(CUDA_HOME)/include \
   -isystem $(TORCH)/include -isystem $(TORCH)/include/torch/csrc/api/include -isystem $(PY_INCLUDE)
