@@ -115,6 +115,35 @@ __device__ __forceinline__ int4 normalize_chunk(const int4& x, const int4& weigh
                    static_cast<int>(pairs[2]), static_cast<int>(pairs[3]));
 }
 
+// The chunks of one row of x and out, and of weight and bias.
+struct RowChunks {
+  const int4* x;
+  int4* out;
+  const int4* weight;
+  const int4* bias;
+
+  __device__ __forceinline__ RowChunks(__nv_bfloat16* out_base, const __nv_bfloat16* x_base,
+                                       const __nv_bfloat16* weight_base,
+                                       const __nv_bfloat16* bias_base, int64_t row_offset)
+      : x(reinterpret_cast<const int4*>(x_base + row_offset)),
+        out(reinterpret_cast<int4*>(out_base + row_offset)),
+        weight(reinterpret_cast<const int4*>(weight_base)),
+        bias(reinterpret_cast<const int4*>(bias_base)) {}
+
+  // Normalizes chunk c, whose x values are `chunk`, and stores it to out.
+  __device__ __forceinline__ void normalize(int c, const int4& chunk, const RowStats& stats) const {
+    store_vector(out + c, normalize_chunk(chunk, __ldg(weight + c), __ldg(bias + c), stats.mean,
+                                          stats.inv_std));
+  }
+};
+
+// Lane 0's statistics, the row's, for every lane of the warp: mean first, then inv_std.
+__device__ __forceinline__ RowStats from_lane0(const RowStats& stats) {
+  const float mean = __shfl_sync(FULL_MASK, stats.mean, 0);
+  const float inv_std = __shfl_sync(FULL_MASK, stats.inv_std, 0);
+  return {mean, inv_std};
+}
+
 // ---- kernels -----------------------------------------------------------------------------------
 
 // One block per row. Pass 1 copies the row into shared memory while summing; each thread
@@ -131,16 +160,12 @@ __global__ void layernorm_bias_bf16_vec8_kernel(__nv_bfloat16* __restrict__ out,
   __shared__ float s_inv_std;
 
   const int chunks = N / CHUNK_ELEMENTS;
-  const int64_t row_offset = static_cast<int64_t>(blockIdx.x) * N;
-  const int4* x_row = reinterpret_cast<const int4*>(x + row_offset);
-  int4* out_row = reinterpret_cast<int4*>(out + row_offset);
-  const int4* weight_chunks = reinterpret_cast<const int4*>(weight);
-  const int4* bias_chunks = reinterpret_cast<const int4*>(bias);
+  const RowChunks row(out, x, weight, bias, static_cast<int64_t>(blockIdx.x) * N);
   const int first = static_cast<int>(threadIdx.x);
 
   SumSq partial{0.0f, 0.0f};
   for (int c = first; c < chunks; c += THREADS) {
-    const int4 chunk = __ldg(x_row + c);
+    const int4 chunk = __ldg(row.x + c);
     s_x_vec[c] = chunk;
     accumulate_chunk(chunk, partial.sum, partial.sumsq);
   }
@@ -152,14 +177,9 @@ __global__ void layernorm_bias_bf16_vec8_kernel(__nv_bfloat16* __restrict__ out,
     s_inv_std = stats.inv_std;
   }
   __syncthreads();
-  const float mean = s_mean;
-  const float inv_std = s_inv_std;
+  const RowStats stats{s_mean, s_inv_std};
 
-  for (int c = first; c < chunks; c += THREADS) {
-    const int4 chunk = s_x_vec[c];
-    store_vector(out_row + c, normalize_chunk(chunk, __ldg(weight_chunks + c),
-                                              __ldg(bias_chunks + c), mean, inv_std));
-  }
+  for (int c = first; c < chunks; c += THREADS) row.normalize(c, s_x_vec[c], stats);
 }
 
 // One 32-thread block per row, for small batches: no shared memory, no barrier.
@@ -171,26 +191,17 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* __restrict__
                                                      int N, float eps) {
   static_assert(THREADS == WARP_THREADS, "one warp per row");
   const int chunks = N / CHUNK_ELEMENTS;
-  const int64_t row_offset = static_cast<int64_t>(blockIdx.x) * N;
-  const int4* x_row = reinterpret_cast<const int4*>(x + row_offset);
-  int4* out_row = reinterpret_cast<int4*>(out + row_offset);
-  const int4* weight_chunks = reinterpret_cast<const int4*>(weight);
-  const int4* bias_chunks = reinterpret_cast<const int4*>(bias);
+  const RowChunks row(out, x, weight, bias, static_cast<int64_t>(blockIdx.x) * N);
   const int lane = static_cast<int>(threadIdx.x) % WARP_THREADS;
 
   float sum = 0.0f;
   float sumsq = 0.0f;
-  for (int c = lane; c < chunks; c += WARP_THREADS) accumulate_chunk(__ldg(x_row + c), sum, sumsq);
+  for (int c = lane; c < chunks; c += WARP_THREADS) accumulate_chunk(__ldg(row.x + c), sum, sumsq);
   const float row_sum = warp_allreduce_sum(sum);
   const float row_sumsq = warp_allreduce_sum(sumsq);
-  const RowStats stats = row_stats(row_sum, row_sumsq, static_cast<float>(N), eps);
-  const float mean = __shfl_sync(FULL_MASK, stats.mean, 0);
-  const float inv_std = __shfl_sync(FULL_MASK, stats.inv_std, 0);
+  const RowStats stats = from_lane0(row_stats(row_sum, row_sumsq, static_cast<float>(N), eps));
 
-  for (int c = lane; c < chunks; c += WARP_THREADS) {
-    store_vector(out_row + c, normalize_chunk(__ldg(x_row + c), __ldg(weight_chunks + c),
-                                              __ldg(bias_chunks + c), mean, inv_std));
-  }
+  for (int c = lane; c < chunks; c += WARP_THREADS) row.normalize(c, __ldg(row.x + c), stats);
 }
 
 // Four rows per 128-thread block, one warp each, row length NC fixed: lane L owns chunks
@@ -209,11 +220,7 @@ __device__ __forceinline__ void layernorm_rows4(__nv_bfloat16* __restrict__ out,
   const unsigned row = blockIdx.x * ROWS4_ROWS + threadIdx.x / WARP_THREADS;
   if (row >= static_cast<unsigned>(M)) return;  // the whole warp leaves together
   const int lane = static_cast<int>(threadIdx.x) % WARP_THREADS;
-  const int64_t row_offset = static_cast<int64_t>(row) * NC;
-  const int4* x_row = reinterpret_cast<const int4*>(x + row_offset);
-  int4* out_row = reinterpret_cast<int4*>(out + row_offset);
-  const int4* weight_chunks = reinterpret_cast<const int4*>(weight);
-  const int4* bias_chunks = reinterpret_cast<const int4*>(bias);
+  const RowChunks row_chunks(out, x, weight, bias, static_cast<int64_t>(row) * NC);
 
   int4 kept[RELOAD_X ? 1 : LANE_CHUNKS];
   float sum = 0.0f;
@@ -222,29 +229,24 @@ __device__ __forceinline__ void layernorm_rows4(__nv_bfloat16* __restrict__ out,
   for (int k = 0; k < LANE_CHUNKS; ++k) {
     const int c = lane + WARP_THREADS * k;
     if (CHUNKS % WARP_THREADS == 0 || c < CHUNKS) {
-      const int4 chunk = __ldg(x_row + c);
+      const int4 chunk = __ldg(row_chunks.x + c);
       if constexpr (!RELOAD_X) kept[k] = chunk;
       accumulate_chunk(chunk, sum, sumsq);
     }
   }
   const float row_sum = warp_allreduce_sum(sum);
   const float row_sumsq = warp_allreduce_sum(sumsq);
-  const RowStats stats = row_stats_fixed<NC>(row_sum, row_sumsq, eps);
-  const float mean = __shfl_sync(FULL_MASK, stats.mean, 0);
-  const float inv_std = __shfl_sync(FULL_MASK, stats.inv_std, 0);
+  const RowStats stats = from_lane0(row_stats_fixed<NC>(row_sum, row_sumsq, eps));
 
 #pragma unroll
   for (int k = 0; k < LANE_CHUNKS; ++k) {
     const int c = lane + WARP_THREADS * k;
     if (CHUNKS % WARP_THREADS == 0 || c < CHUNKS) {
-      int4 chunk;
       if constexpr (RELOAD_X) {
-        chunk = __ldg(x_row + c);
+        row_chunks.normalize(c, __ldg(row_chunks.x + c), stats);
       } else {
-        chunk = kept[k];
+        row_chunks.normalize(c, kept[k], stats);
       }
-      store_vector(out_row + c, normalize_chunk(chunk, __ldg(weight_chunks + c),
-                                                __ldg(bias_chunks + c), mean, inv_std));
     }
   }
 }
