@@ -191,6 +191,20 @@ def test_each_case_runs_its_kernel_and_matches_reference(
     assert_same_bits(gpu, got, ref.layernorm(x, weight, bias, EPS, kernel))
 
 
+def random_inputs(seed, rows, cols, values):
+    """x, weight, bias: realistic activations, any finite bf16 ("wide"), or with special
+    values in x and in the weight ("special")."""
+    rng = np.random.default_rng(seed)
+    if values == "activations":
+        x = activations(rng, rows, cols)
+    else:
+        x = random_bits(rng, rows, cols, 0.0 if values == "wide" else 0.02)
+    weight, bias = parameters(rng, cols)
+    if values == "special":
+        weight = random_bits(rng, 1, cols, 0.05)[0]
+    return x, weight, bias
+
+
 @fixture_settings
 @given(
     rows=st.integers(1, 40),
@@ -204,14 +218,7 @@ def test_each_case_runs_its_kernel_and_matches_reference(
     seed=st.integers(0, 2**32 - 1),
 )
 def test_random_inputs_match_reference(gpu, rows, cols, values, eps, seed):
-    rng = np.random.default_rng(seed)
-    if values == "activations":
-        x = activations(rng, rows, cols)
-    else:
-        x = random_bits(rng, rows, cols, 0.0 if values == "wide" else 0.02)
-    weight, bias = parameters(rng, cols)
-    if values == "special":
-        weight = random_bits(rng, 1, cols, 0.05)[0]
+    x, weight, bias = random_inputs(seed, rows, cols, values)
     for function in FUNCTIONS:
         check(gpu, function, x, weight, bias, eps)
 
@@ -224,12 +231,7 @@ def test_random_inputs_match_reference(gpu, rows, cols, values, eps, seed):
     seed=st.integers(0, 2**32 - 1),
 )
 def test_reload_x_gives_the_same_bits(gpu, cols, rows, values, seed):
-    rng = np.random.default_rng(seed)
-    if values == "activations":
-        x = activations(rng, rows, cols)
-    else:
-        x = random_bits(rng, rows, cols, 0.0 if values == "wide" else 0.02)
-    weight, bias = parameters(rng, cols)
+    x, weight, bias = random_inputs(seed, rows, cols, values)
     standard = run(gpu, FUNCTIONS["standard"], x, weight, bias)
     reload = run(gpu, FUNCTIONS["reload"], x, weight, bias)
     np.testing.assert_array_equal(reload, standard)
