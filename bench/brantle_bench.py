@@ -22,6 +22,8 @@ import time
 
 import torch
 
+from measure import cuda_seconds
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 # (label, M, in_dim, out_dim): decode steps and prefills of 4096-wide decoders
@@ -149,18 +151,6 @@ def host_cost(backend, calls):
 # ---- GPU time -------------------------------------------------------------------------------------
 
 
-def gpu_seconds(function, repeats):
-    for _ in range(3):
-        function()
-    start, end = torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True)
-    start.record()
-    for _ in range(repeats):
-        function()
-    end.record()
-    torch.cuda.synchronize()
-    return start.elapsed_time(end) / 1e3 / repeats
-
-
 def gpu_time(backend, repeats):
     print("GPU time per call (CUDA events), microseconds; TFLOP/s of the fused call")
     header = f"  {'shape':36} {'dtype':5} {'fused':>9} {'addmm+add_':>11} {'linear+add':>11} {'TFLOP/s':>8}"
@@ -177,9 +167,9 @@ def gpu_time(backend, repeats):
                 torch.addmm(b, x, w.t(), out=out)
                 out.add_(residual)
 
-            fused = gpu_seconds(lambda: backend.fused(out, x, w, b, residual), repeats)
-            unfused = gpu_seconds(addmm, repeats)
-            linear = gpu_seconds(lambda: torch.nn.functional.linear(x, w, b) + residual, repeats)
+            fused = cuda_seconds(lambda: backend.fused(out, x, w, b, residual), repeats)
+            unfused = cuda_seconds(addmm, repeats)
+            linear = cuda_seconds(lambda: torch.nn.functional.linear(x, w, b) + residual, repeats)
             tflops = 2.0 * m * n * k / fused / 1e12
             name = "bf16" if dtype == torch.bfloat16 else "fp16"
             print(f"  {label:36} {name:5} {fused * 1e6:9.1f} {unfused * 1e6:11.1f} "

@@ -13,6 +13,8 @@ import math
 import pathlib
 import re
 
+from measure import cuda_seconds, ptxas_resources
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 REPORT = ROOT / "build" / "device" / "ostwick.resource-usage.txt"
 
@@ -57,28 +59,8 @@ def kernel_name(mangled):
 
 def parse_report(text):
     """{(kernel, arch): dict(registers, spill_stores, spill_loads, stack, shared)}"""
-    resources, current = {}, None
-    for line in text.splitlines():
-        entry = re.search(r"Compiling entry function '(\S+)' for '(sm_\w+)'", line)
-        if entry:
-            current = (kernel_name(entry.group(1)), entry.group(2))
-            resources[current] = {"shared": 0}
-            continue
-        if current is None:
-            continue
-        frame = re.search(
-            r"(\d+) bytes stack frame, (\d+) bytes spill stores, (\d+) bytes spill loads", line
-        )
-        if frame:
-            resources[current].update(stack=int(frame.group(1)), spill_stores=int(frame.group(2)),
-                                      spill_loads=int(frame.group(3)))
-        used = re.search(r"Used (\d+) registers", line)
-        if used:
-            resources[current]["registers"] = int(used.group(1))
-            shared = re.search(r"(\d+) bytes smem", line)
-            if shared:
-                resources[current]["shared"] = int(shared.group(1))
-    return resources
+    return {(kernel_name(mangled), arch): usage
+            for (mangled, arch), usage in ptxas_resources(text).items()}
 
 
 def blocks_per_sm(arch, threads, registers, shared_bytes):
@@ -182,17 +164,6 @@ def print_bandwidth(iterations):
         return
     import ostwick
 
-    def timed(call):
-        for _ in range(3):
-            call()
-        start, end = torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True)
-        start.record()
-        for _ in range(iterations):
-            call()
-        end.record()
-        torch.cuda.synchronize()
-        return start.elapsed_time(end) / iterations * 1e-3
-
     print(f"\nachieved bandwidth on {torch.cuda.get_device_name()} (compulsory bytes / time)")
     print(f"{'M x N':>12} {'standard':>14} {'reload':>14} {'torch':>14}")
     for rows, cols in SHAPES:
@@ -207,7 +178,7 @@ def print_bandwidth(iterations):
             lambda: ostwick.layernorm_bias_reload_cuda(out, x, weight, bias, 1e-5),
             lambda: torch.nn.functional.layer_norm(x, (cols,), weight, bias, 1e-5),
         ):
-            seconds = timed(call)
+            seconds = cuda_seconds(call, iterations)
             cells.append(f"{need / seconds / 1e9:8.1f} GB/s")
         print(f"{f'{rows}x{cols}':>12} " + " ".join(f"{c:>14}" for c in cells))
 

@@ -19,6 +19,8 @@ import sys
 
 import torch
 
+from measure import cuda_seconds, ptxas_resources
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 REPORT = ROOT / "build" / "device" / "sarvic.resource-usage.txt"
 ELEMENT = 2
@@ -50,25 +52,13 @@ def short_name(demangled):
     return m.group(1) if m else demangled
 
 
-STACK_AND_SPILLS = r"(\d+) bytes stack frame, (\d+) bytes spill stores, (\d+) bytes spill loads"
-
-
 def resource_table(text):
     """[(kernel, arch, registers, spill stores, spill loads, stack bytes)] from ptxas' report."""
-    rows, current = [], None
-    for line in text.splitlines():
-        if m := re.search(r"Compiling entry function '([^']+)' for '(sm_\w+)'", line):
-            current = {"mangled": m.group(1), "arch": m.group(2)}
-        elif current and (m := re.search(STACK_AND_SPILLS, line)):
-            current.update(stack=int(m.group(1)), stores=int(m.group(2)), loads=int(m.group(3)))
-        elif current and (m := re.search(r"Used (\d+) registers", line)):
-            current["registers"] = int(m.group(1))
-            rows.append(current)
-            current = None
-    names = demangle([r["mangled"] for r in rows])
+    resources = ptxas_resources(text)
+    names = demangle([mangled for mangled, _ in resources])
     return sorted(
-        (short_name(n), r["arch"], r["registers"], r["stores"], r["loads"], r["stack"])
-        for n, r in zip(names, rows))
+        (short_name(name), arch, r["registers"], r["spill_stores"], r["spill_loads"], r["stack"])
+        for name, ((_, arch), r) in zip(names, resources.items()))
 
 
 def print_resources():
@@ -133,18 +123,6 @@ def eager(qkv, tok, table, positions):
     heads[:, :, 2].mul_(factors[:, :, 1, :, None])
 
 
-def time_call(function, arguments, iterations):
-    for _ in range(3):
-        function(*arguments)
-    start, stop = torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True)
-    start.record()
-    for _ in range(iterations):
-        function(*arguments)
-    stop.record()
-    torch.cuda.synchronize()
-    return start.elapsed_time(stop) / iterations * 1e-3
-
-
 def print_timings(iterations):
     if not torch.cuda.is_available():
         print("no GPU (torch.cuda.is_available() is False): timings skipped")
@@ -162,8 +140,8 @@ def print_timings(iterations):
             table = torch.randn(4096, H, device="cuda").to(dtype)
             positions = torch.randint(0, 4096, (B, S), device="cuda")
             arguments = (qkv, tok, table, positions)
-            ours = time_call(sarvic.sarvic_apply_cuda, arguments, iterations)
-            theirs = time_call(eager, arguments, iterations)
+            ours = cuda_seconds(lambda: sarvic.sarvic_apply_cuda(*arguments), iterations)
+            theirs = cuda_seconds(lambda: eager(*arguments), iterations)
             need = compulsory_bytes(B, S, H, D)
             name = "fp16" if dtype == torch.float16 else "bf16"
             print(f"  {label:26} {name:5} {ours * 1e6:10.2f} {need / ours / 1e9:7.1f} "

@@ -22,6 +22,9 @@ PYENV_ROOT = pathlib.Path(
     or pathlib.Path.home() / ".pyenv"
 )
 PYTHON_313 = PYENV_ROOT / "versions" / "3.13.0" / "bin" / "python"
+sys.path.insert(0, str(ROOT / "bench"))
+from measure import ptxas_resources  # noqa: E402  (the benchmarks read the same report)
+
 CUOBJDUMP = next(SITE.glob("nvidia/**/bin/cuobjdump"), SITE / "cuobjdump-not-installed")
 
 TENSOR = "{torch.Tensor}"
@@ -141,28 +144,7 @@ def test_fatbinary_holds_exactly_two_cubins_and_no_ptx(name):
 
 def resource_report(name):
     """{(kernel mangled name, arch): properties} from ptxas' report of the device build."""
-    text = (REPORTS / f"{name}.resource-usage.txt").read_text()
-    kernels = {}
-    current = None
-    for line in text.splitlines():
-        entry = re.search(r"Compiling entry function '(\w+)' for '(sm_\w+)'", line)
-        if entry:
-            current = entry.groups()
-            kernels[current] = {}
-            continue
-        if current is None:
-            continue
-        frame = re.search(r"(\d+) bytes stack frame, (\d+) bytes spill stores, (\d+) bytes spill loads",
-                          line)
-        if frame:
-            kernels[current].update(stack=int(frame[1]), spill_stores=int(frame[2]),
-                                    spill_loads=int(frame[3]))
-        used = re.search(r"Used (\d+) registers", line)
-        if used:
-            kernels[current]["registers"] = int(used[1])
-            smem = re.search(r"(\d+) bytes smem", line)
-            kernels[current]["shared"] = int(smem[1]) if smem else 0
-    return kernels
+    return ptxas_resources((REPORTS / f"{name}.resource-usage.txt").read_text())
 
 
 @pytest.mark.parametrize("name", [m for m in BUILT if KERNELS[m]])
