@@ -331,8 +331,7 @@ cublasStatus_t set_attribute(std::unordered_set<const void*> Registry::*live, co
 extern "C" {
 
 cublasStatus_t cublasLtCreate(cublasLtHandle_t* lightHandle) {
-  if (auto injection = hostgpu::enter_call("cublasLtCreate"))
-    return static_cast<cublasStatus_t>(injection->status);
+  HOSTGPU_STANDIN_ENTRY(cublasStatus_t);
   if (lightHandle == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
   auto* handle = new (std::nothrow) cublasLtContext{hostgpu::current_device()};
   if (handle == nullptr) return CUBLAS_STATUS_ALLOC_FAILED;
@@ -344,8 +343,7 @@ cublasStatus_t cublasLtCreate(cublasLtHandle_t* lightHandle) {
 }
 
 cublasStatus_t cublasLtDestroy(cublasLtHandle_t lightHandle) {
-  if (auto injection = hostgpu::enter_call("cublasLtDestroy"))
-    return static_cast<cublasStatus_t>(injection->status);
+  HOSTGPU_STANDIN_ENTRY(cublasStatus_t);
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   if (lightHandle == nullptr || r.handles.erase(lightHandle) == 0)
@@ -356,8 +354,7 @@ cublasStatus_t cublasLtDestroy(cublasLtHandle_t lightHandle) {
 
 cublasStatus_t cublasLtMatmulDescCreate(cublasLtMatmulDesc_t* matmulDesc,
                                         cublasComputeType_t computeType, cudaDataType_t scaleType) {
-  if (auto injection = hostgpu::enter_call("cublasLtMatmulDescCreate"))
-    return static_cast<cublasStatus_t>(injection->status);
+  HOSTGPU_STANDIN_ENTRY(cublasStatus_t);
   if (matmulDesc == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
   auto* desc =
       new (std::nothrow) Desc{static_cast<int32_t>(computeType), static_cast<int32_t>(scaleType)};
@@ -369,16 +366,14 @@ cublasStatus_t cublasLtMatmulDescCreate(cublasLtMatmulDesc_t* matmulDesc,
 }
 
 cublasStatus_t cublasLtMatmulDescDestroy(cublasLtMatmulDesc_t matmulDesc) {
-  if (auto injection = hostgpu::enter_call("cublasLtMatmulDescDestroy"))
-    return static_cast<cublasStatus_t>(injection->status);
+  HOSTGPU_STANDIN_ENTRY(cublasStatus_t);
   return destroy(&Registry::descs, reinterpret_cast<Desc*>(matmulDesc));
 }
 
 cublasStatus_t cublasLtMatmulDescSetAttribute(cublasLtMatmulDesc_t matmulDesc,
                                               cublasLtMatmulDescAttributes_t attr, const void* buf,
                                               size_t sizeInBytes) {
-  if (auto injection = hostgpu::enter_call("cublasLtMatmulDescSetAttribute"))
-    return static_cast<cublasStatus_t>(injection->status);
+  HOSTGPU_STANDIN_ENTRY(cublasStatus_t);
   return set_attribute<Desc>(&Registry::descs, matmulDesc, [&](Desc& desc) {
     int32_t value = 0;
     switch (attr) {
@@ -425,8 +420,7 @@ cublasStatus_t cublasLtMatmulDescSetAttribute(cublasLtMatmulDesc_t matmulDesc,
 
 cublasStatus_t cublasLtMatrixLayoutCreate(cublasLtMatrixLayout_t* matLayout, cudaDataType type,
                                           uint64_t rows, uint64_t cols, int64_t ld) {
-  if (auto injection = hostgpu::enter_call("cublasLtMatrixLayoutCreate"))
-    return static_cast<cublasStatus_t>(injection->status);
+  HOSTGPU_STANDIN_ENTRY(cublasStatus_t);
   if (matLayout == nullptr || ld < 0) return CUBLAS_STATUS_INVALID_VALUE;
   auto* layout =
       new (std::nothrow) Layout{static_cast<uint32_t>(type), CUBLASLT_ORDER_COL, rows, cols, ld};
@@ -438,16 +432,14 @@ cublasStatus_t cublasLtMatrixLayoutCreate(cublasLtMatrixLayout_t* matLayout, cud
 }
 
 cublasStatus_t cublasLtMatrixLayoutDestroy(cublasLtMatrixLayout_t matLayout) {
-  if (auto injection = hostgpu::enter_call("cublasLtMatrixLayoutDestroy"))
-    return static_cast<cublasStatus_t>(injection->status);
+  HOSTGPU_STANDIN_ENTRY(cublasStatus_t);
   return destroy(&Registry::layouts, reinterpret_cast<Layout*>(matLayout));
 }
 
 cublasStatus_t cublasLtMatrixLayoutSetAttribute(cublasLtMatrixLayout_t matLayout,
                                                 cublasLtMatrixLayoutAttribute_t attr,
                                                 const void* buf, size_t sizeInBytes) {
-  if (auto injection = hostgpu::enter_call("cublasLtMatrixLayoutSetAttribute"))
-    return static_cast<cublasStatus_t>(injection->status);
+  HOSTGPU_STANDIN_ENTRY(cublasStatus_t);
   return set_attribute<Layout>(&Registry::layouts, matLayout, [&](Layout& layout) {
     switch (attr) {
       case CUBLASLT_MATRIX_LAYOUT_TYPE:
@@ -489,8 +481,7 @@ cublasStatus_t cublasLtMatrixLayoutSetAttribute(cublasLtMatrixLayout_t matLayout
 }
 
 cublasStatus_t cublasLtMatmulPreferenceCreate(cublasLtMatmulPreference_t* pref) {
-  if (auto injection = hostgpu::enter_call("cublasLtMatmulPreferenceCreate"))
-    return static_cast<cublasStatus_t>(injection->status);
+  HOSTGPU_STANDIN_ENTRY(cublasStatus_t);
   if (pref == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
   Preference* created = nullptr;
   const cublasStatus_t status =
@@ -501,16 +492,14 @@ cublasStatus_t cublasLtMatmulPreferenceCreate(cublasLtMatmulPreference_t* pref) 
 }
 
 cublasStatus_t cublasLtMatmulPreferenceDestroy(cublasLtMatmulPreference_t pref) {
-  if (auto injection = hostgpu::enter_call("cublasLtMatmulPreferenceDestroy"))
-    return static_cast<cublasStatus_t>(injection->status);
+  HOSTGPU_STANDIN_ENTRY(cublasStatus_t);
   return destroy(&Registry::preferences, reinterpret_cast<Preference*>(pref));
 }
 
 cublasStatus_t cublasLtMatmulPreferenceSetAttribute(cublasLtMatmulPreference_t pref,
                                                     cublasLtMatmulPreferenceAttributes_t attr,
                                                     const void* buf, size_t sizeInBytes) {
-  if (auto injection = hostgpu::enter_call("cublasLtMatmulPreferenceSetAttribute"))
-    return static_cast<cublasStatus_t>(injection->status);
+  HOSTGPU_STANDIN_ENTRY(cublasStatus_t);
   return set_attribute<Preference>(&Registry::preferences, pref, [&](Preference& preference) {
     bool ok = false;
     switch (attr) {
@@ -594,8 +583,7 @@ cublasStatus_t cublasLtMatmul(cublasLtHandle_t lightHandle, cublasLtMatmulDesc_t
                               const void* C, cublasLtMatrixLayout_t Cdesc, void* D,
                               cublasLtMatrixLayout_t Ddesc, const cublasLtMatmulAlgo_t* algo,
                               void* workspace, size_t workspaceSizeInBytes, cudaStream_t stream) {
-  if (auto injection = hostgpu::enter_call("cublasLtMatmul"))
-    return static_cast<cublasStatus_t>(injection->status);
+  HOSTGPU_STANDIN_ENTRY(cublasStatus_t);
   if (alpha == nullptr || beta == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
   Problem p;
   cublasStatus_t status = snapshot(lightHandle, computeDesc, Adesc, Bdesc, Cdesc, Ddesc, p);

@@ -13,3 +13,9 @@ void set_last_fault(std::string description);
 void append_launch(LaunchRecord record);
 
 }  // namespace hostgpu::internal
+
+// The first statement of a runtime or library stand-in: counts the call under the function's
+// own name and, when an injection is pending for it, returns the injected status.
+#define HOSTGPU_STANDIN_ENTRY(status_type)                                          \
+  if (auto injection_ = ::hostgpu::enter_call(__func__))                            \
+  return static_cast<status_type>(injection_->status)

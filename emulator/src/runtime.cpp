@@ -15,9 +15,9 @@
 
 #include <hostgpu/control.h>
 
-namespace {
+#include "internal.h"
 
-using hostgpu::enter_call;
+namespace {
 
 // Device memory is host memory of exactly the requested size (AddressSanitizer sees any
 // access past it), aligned like cudaMalloc's.
@@ -40,39 +40,36 @@ bool valid_device(int device) { return device >= 0 && device < hostgpu::device_c
 extern "C" {
 
 cudaError_t cudaGetLastError(void) {
-  if (auto injected = enter_call("cudaGetLastError")) return static_cast<cudaError_t>(injected->status);
+  HOSTGPU_STANDIN_ENTRY(cudaError_t);
   return hostgpu::take_pending_error();
 }
 
 cudaError_t cudaPeekAtLastError(void) {
-  if (auto injected = enter_call("cudaPeekAtLastError"))
-    return static_cast<cudaError_t>(injected->status);
+  HOSTGPU_STANDIN_ENTRY(cudaError_t);
   return hostgpu::peek_pending_error();
 }
 
 cudaError_t cudaGetDeviceCount(int* count) {
-  if (auto injected = enter_call("cudaGetDeviceCount"))
-    return static_cast<cudaError_t>(injected->status);
+  HOSTGPU_STANDIN_ENTRY(cudaError_t);
   if (count == nullptr) return cudaErrorInvalidValue;
   *count = hostgpu::device_count();
   return cudaSuccess;
 }
 
 cudaError_t cudaGetDevice(int* device) {
-  if (auto injected = enter_call("cudaGetDevice")) return static_cast<cudaError_t>(injected->status);
+  HOSTGPU_STANDIN_ENTRY(cudaError_t);
   if (device == nullptr) return cudaErrorInvalidValue;
   *device = hostgpu::current_device();
   return cudaSuccess;
 }
 
 cudaError_t cudaSetDevice(int device) {
-  if (auto injected = enter_call("cudaSetDevice")) return static_cast<cudaError_t>(injected->status);
+  HOSTGPU_STANDIN_ENTRY(cudaError_t);
   return hostgpu::set_current_device(device);
 }
 
 cudaError_t cudaDeviceGetAttribute(int* value, enum cudaDeviceAttr attr, int device) {
-  if (auto injected = enter_call("cudaDeviceGetAttribute"))
-    return static_cast<cudaError_t>(injected->status);
+  HOSTGPU_STANDIN_ENTRY(cudaError_t);
   if (value == nullptr) return cudaErrorInvalidValue;
   if (!valid_device(device)) return cudaErrorInvalidDevice;
   // A compute capability 9.0 device; only the multiprocessor count is settable.
@@ -99,7 +96,7 @@ cudaError_t cudaDeviceGetAttribute(int* value, enum cudaDeviceAttr attr, int dev
 }
 
 cudaError_t cudaMalloc(void** pointer, size_t size) {
-  if (auto injected = enter_call("cudaMalloc")) return static_cast<cudaError_t>(injected->status);
+  HOSTGPU_STANDIN_ENTRY(cudaError_t);
   if (pointer == nullptr) return cudaErrorInvalidValue;
   if (size == 0) {
     *pointer = nullptr;
@@ -117,7 +114,7 @@ cudaError_t cudaMalloc(void** pointer, size_t size) {
 }
 
 cudaError_t cudaFree(void* pointer) {
-  if (auto injected = enter_call("cudaFree")) return static_cast<cudaError_t>(injected->status);
+  HOSTGPU_STANDIN_ENTRY(cudaError_t);
   if (pointer == nullptr) return cudaSuccess;
   {
     Allocations& a = allocations();
