@@ -202,6 +202,16 @@ struct LtPlanKeyHash {
   }
 };
 
+// Creates a matrix layout and sets its order; the first failing status. A layout whose order
+// could not be set is still returned, for its owner to destroy.
+cublasStatus_t create_layout(cublasLtMatrixLayout_t* layout, cudaDataType_t type, int32_t rows,
+                             int32_t cols, int64_t ld, int32_t order) {
+  const cublasStatus_t status = cublasLtMatrixLayoutCreate(layout, type, rows, cols, ld);
+  if (status != CUBLAS_STATUS_SUCCESS) return status;
+  return cublasLtMatrixLayoutSetAttribute(*layout, CUBLASLT_MATRIX_LAYOUT_ORDER, &order,
+                                          sizeof(order));
+}
+
 // Entries are added and never removed before exit; static destruction destroys every plan.
 struct LtPlanCache {
   std::mutex mutex;
@@ -249,21 +259,12 @@ const LtPlan* get_plan(cublasLtHandle_t handle, int32_t dtype, int32_t epilogue,
   LT_CHECK(cublasLtMatmulDescSetAttribute(plan->desc, CUBLASLT_MATMUL_DESC_BIAS_POINTER, &bias,
                                           sizeof(bias)));
 
+  // w as stored; x, residual and out read as their transposes.
   const auto type = static_cast<cudaDataType_t>(dtype);
-  const int32_t row = CUBLASLT_ORDER_ROW;
-  const int32_t col = CUBLASLT_ORDER_COL;
-  LT_CHECK(cublasLtMatrixLayoutCreate(&plan->a_layout, type, m, k, k));
-  LT_CHECK(cublasLtMatrixLayoutSetAttribute(plan->a_layout, CUBLASLT_MATRIX_LAYOUT_ORDER, &row,
-                                            sizeof(row)));
-  LT_CHECK(cublasLtMatrixLayoutCreate(&plan->b_layout, type, k, n, k));
-  LT_CHECK(cublasLtMatrixLayoutSetAttribute(plan->b_layout, CUBLASLT_MATRIX_LAYOUT_ORDER, &col,
-                                            sizeof(col)));
-  LT_CHECK(cublasLtMatrixLayoutCreate(&plan->c_layout, type, m, n, m));
-  LT_CHECK(cublasLtMatrixLayoutSetAttribute(plan->c_layout, CUBLASLT_MATRIX_LAYOUT_ORDER, &col,
-                                            sizeof(col)));
-  LT_CHECK(cublasLtMatrixLayoutCreate(&plan->d_layout, type, m, n, m));
-  LT_CHECK(cublasLtMatrixLayoutSetAttribute(plan->d_layout, CUBLASLT_MATRIX_LAYOUT_ORDER, &col,
-                                            sizeof(col)));
+  LT_CHECK(create_layout(&plan->a_layout, type, m, k, k, CUBLASLT_ORDER_ROW));
+  LT_CHECK(create_layout(&plan->b_layout, type, k, n, k, CUBLASLT_ORDER_COL));
+  LT_CHECK(create_layout(&plan->c_layout, type, m, n, m, CUBLASLT_ORDER_COL));
+  LT_CHECK(create_layout(&plan->d_layout, type, m, n, m, CUBLASLT_ORDER_COL));
 
   LT_CHECK(cublasLtMatmulPreferenceCreate(&preference));
   LT_CHECK(cublasLtMatmulPreferenceSetAttribute(preference,
