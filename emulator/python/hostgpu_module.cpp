@@ -85,6 +85,28 @@ void inject(const std::string& function, int status, int times, const py::kwargs
   hostgpu::inject(function, status, times, std::move(extras));
 }
 
+// ---- approximate math: the model, or results perturbed within the documented error ----------
+
+const std::map<std::string, hostgpu::ApproximateMath::Choice> kApproximateChoices = {
+    {"model", hostgpu::ApproximateMath::Choice::Model},
+    {"low", hostgpu::ApproximateMath::Choice::Low},
+    {"high", hostgpu::ApproximateMath::Choice::High},
+    {"scattered", hostgpu::ApproximateMath::Choice::Scattered},
+};
+
+hostgpu::ApproximateMath::Choice approximate_choice(const std::string& name) {
+  const auto found = kApproximateChoices.find(name);
+  if (found == kApproximateChoices.end())
+    throw py::value_error("approximate math choice must be model, low, high or scattered, not " + name);
+  return found->second;
+}
+
+std::string approximate_choice_name(hostgpu::ApproximateMath::Choice choice) {
+  for (const auto& [name, value] : kApproximateChoices)
+    if (value == choice) return name;
+  return "?";
+}
+
 }  // namespace
 
 PYBIND11_MODULE(hostgpu, m) {
@@ -137,6 +159,25 @@ PYBIND11_MODULE(hostgpu, m) {
   m.def("counters", &hostgpu::counters, "Calls made to the runtime and cuBLASLt stand-ins, by function.");
   m.def("inject", &inject, py::arg("function"), py::arg("status"), py::arg("times") = 1,
         "Make the next `times` calls of a stand-in fail with `status`; keyword extras go with them.");
+  m.def(
+      "set_approximate_math",
+      [](const std::string& rsqrt, const std::string& ex2, const std::string& rcp, std::uint64_t seed) {
+        hostgpu::set_approximate_math({approximate_choice(rsqrt), approximate_choice(ex2),
+                                       approximate_choice(rcp), seed});
+      },
+      py::arg("rsqrt") = "model", py::arg("ex2") = "model", py::arg("rcp") = "model", py::arg("seed") = 0,
+      "Results of rsqrtf and of tanhf's ex2 and rcp: the model (exact, rounded to nearest), or the "
+      "lowest, highest or a scattered float within the instruction's documented error. reset() "
+      "restores the model.");
+  m.def("approximate_math", [] {
+    const hostgpu::ApproximateMath a = hostgpu::approximate_math();
+    py::dict d;
+    d["rsqrt"] = approximate_choice_name(a.rsqrt);
+    d["ex2"] = approximate_choice_name(a.ex2);
+    d["rcp"] = approximate_choice_name(a.rcp);
+    d["seed"] = a.seed;
+    return d;
+  });
   m.def("last_fault", &hostgpu::last_fault, "What the last fault or rejected launch was.");
   // Leaves a device error pending, as a faulting kernel would.
   m.def(

@@ -81,6 +81,7 @@ void reset(int devices, int multiprocessors) {
   s.last_fault.clear();
   s.devices.store(devices, std::memory_order_release);
   s.generation.fetch_add(1, std::memory_order_acq_rel);
+  set_approximate_math(ApproximateMath{});
 }
 
 int device_count() { return state().devices.load(std::memory_order_acquire); }

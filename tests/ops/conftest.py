@@ -5,6 +5,10 @@
 - cuda (default with a GPU): the device build installed in the venv, on real tensors.
 
 Tests use the `gpu` fixture to place tensors and read results, so the same test runs on both.
+`gpu.exact` says whether results of the approximate instructions are the references' model
+(the emulator) or anything within their documented error (a GPU, or the emulator with
+VELKOR_APPROXIMATE_MATH=low|high|scattered[:seed], which perturbs them within that error):
+comparisons are bit for bit in the first case and within the envelope in the second.
 """
 
 import os
@@ -44,6 +48,15 @@ def pytest_configure(config):
         sys.path.insert(0, folder)
 
 
+def approximate_math():
+    """hostgpu.set_approximate_math's arguments from VELKOR_APPROXIMATE_MATH, or None."""
+    chosen = os.environ.get("VELKOR_APPROXIMATE_MATH", "model")
+    choice, _, seed = chosen.partition(":")
+    if choice == "model":
+        return None
+    return dict(rsqrt=choice, ex2=choice, rcp=choice, seed=int(seed or 0))
+
+
 class EmulatedGpu:
     """Device tensors are views of host tensors; a launch runs when it is made."""
 
@@ -54,6 +67,10 @@ class EmulatedGpu:
 
         self.hostgpu = hostgpu
         hostgpu.reset()
+        perturbation = approximate_math()
+        if perturbation:
+            hostgpu.set_approximate_math(**perturbation)
+        self.exact = perturbation is None
 
     def put(self, host, device=0):
         return self.hostgpu.device_tensor(host, device)
@@ -74,6 +91,7 @@ class EmulatedGpu:
 
 class CudaGpu:
     emulated = False
+    exact = False
 
     def put(self, host, device=0):
         return host.to(f"cuda:{device}")

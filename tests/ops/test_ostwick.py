@@ -8,6 +8,7 @@ import torch
 from hypothesis import given
 from hypothesis import strategies as st
 
+import envelope
 import ostwick
 from reference import layernorm as ref
 from reference.rsqrt_model import rsqrtf
@@ -64,21 +65,16 @@ def expect_kernel(gpu, kernel):
         assert [entry["kernel"] for entry in gpu.hostgpu.launches()] == [kernel]
 
 
-def ordered(bits):
-    """bf16 bit patterns as integers in value order (+0 and -0 alike)."""
-    magnitude = (bits & 0x7FFF).astype(np.int32)
-    return np.where(bits & 0x8000, -magnitude, magnitude)
-
-
-def assert_same_bits(gpu, got, want):
-    """Bit for bit on the emulator; on a GPU, whose rsqrtf differs from the emulator's model in
-    the last place, within one bf16 unit (NaN where NaN)."""
-    if gpu.emulated:
-        np.testing.assert_array_equal(got, want)
+def assert_matches_reference(gpu, got, x, weight, bias, eps, kernel, want=None):
+    """Bit for bit against the model (or `want`, the same values worked out by the test) where
+    rsqrtf is the model's; on a GPU, or with the emulator's rsqrtf perturbed, within the
+    envelope: between the reference's outputs with rsqrtf at either end of its documented
+    error."""
+    if gpu.exact:
+        expected = ref.layernorm(x, weight, bias, eps, kernel) if want is None else want
+        np.testing.assert_array_equal(got, expected)
         return
-    nan = (want & 0x7FFF) > 0x7F80
-    np.testing.assert_array_equal((got & 0x7FFF) > 0x7F80, nan)
-    assert np.abs(ordered(got[~nan]) - ordered(want[~nan])).max(initial=0) <= 1
+    envelope.assert_within(got, *ref.layernorm_ends(x, weight, bias, eps, kernel), "bf16")
 
 
 def check(gpu, function_name, x, weight, bias, eps=EPS, kernel=None):
@@ -87,7 +83,7 @@ def check(gpu, function_name, x, weight, bias, eps=EPS, kernel=None):
     kernel = kernel or expected_kernel(rows, cols, function_name == "reload")
     got = run(gpu, FUNCTIONS[function_name], x, weight, bias, eps)
     expect_kernel(gpu, kernel)
-    assert_same_bits(gpu, got, ref.layernorm(x, weight, bias, eps, kernel))
+    assert_matches_reference(gpu, got, x, weight, bias, eps, kernel)
     return got
 
 
@@ -188,7 +184,7 @@ def test_each_case_runs_its_kernel_and_matches_reference(
             {"kernel": kernel, "grid": (grid, 1, 1), "block": (block, 1, 1),
              "shared_bytes": shared, "stream": 5, "device": 0}
         ]
-    assert_same_bits(gpu, got, ref.layernorm(x, weight, bias, EPS, kernel))
+    assert_matches_reference(gpu, got, x, weight, bias, EPS, kernel)
 
 
 def random_inputs(seed, rows, cols, values):
@@ -293,7 +289,9 @@ def test_alternating_rows(gpu, rows, cols, eps):
     xhat = np.where(signs > 0, inv_std, -inv_std).astype(np.float32)
     want = ref.round_to_bf16_bits(ref.fmaf(xhat, ref.widen_bf16(weight), ref.widen_bf16(bias)))
     for function in FUNCTIONS:
-        assert_same_bits(gpu, check(gpu, function, x, weight, bias, eps), want)
+        got = check(gpu, function, x, weight, bias, eps)
+        kernel = expected_kernel(rows, cols, function == "reload")
+        assert_matches_reference(gpu, got, x, weight, bias, eps, kernel, want)
 
 
 def test_output_ties_round_to_even(gpu):
@@ -304,7 +302,7 @@ def test_output_ties_round_to_even(gpu):
     bias = np.full(8, bf16(1.0), dtype=np.uint16)
     got = run(gpu, FUNCTIONS["standard"], x, weight, bias, 0.0)
     want = np.tile(bf16([1 - 2.0**-8, 1.0, 1 - 3 * 2.0**-8, 1 + 2.0**-6]), (2, 2))
-    assert_same_bits(gpu, got, want)
+    assert_matches_reference(gpu, got, x, weight, bias, 0.0, WARP, want)
 
 
 @pytest.mark.parametrize("function", FUNCTIONS)
@@ -368,7 +366,7 @@ def test_runs_on_the_device_of_x_and_its_current_stream(emulated, gpu):
             (kernel, 1, 7)
         ]
         assert emulated.current_device() == 0
-        assert_same_bits(gpu, got, ref.layernorm(x, weight, bias, EPS, kernel))
+        assert_matches_reference(gpu, got, x, weight, bias, EPS, kernel)
 
 
 def test_runs_on_a_second_gpu(gpu):
@@ -379,7 +377,7 @@ def test_runs_on_a_second_gpu(gpu):
     x = activations(rng, 40, 2048)
     weight, bias = parameters(rng, 2048)
     got = run(gpu, FUNCTIONS["standard"], x, weight, bias, device=1)
-    assert_same_bits(gpu, got, ref.layernorm(x, weight, bias, EPS, ROWS4.format(2048)))
+    assert_matches_reference(gpu, got, x, weight, bias, EPS, ROWS4.format(2048))
     assert torch.cuda.current_device() == 0
 
 

@@ -10,6 +10,7 @@ import torch
 from hypothesis import given
 from hypothesis import strategies as st
 
+import envelope
 import sarvic
 from reference import sarvic as ref
 from support import fixture_settings, from_bits, place
@@ -60,9 +61,13 @@ class Problem:
     def head_dim(self):
         return self.qkv.shape[1] // 3 // self.heads
 
-    def expected(self, factor_step=0):
-        return ref.sarvic_apply(self.qkv, self.tok, self.table, self.positions, self.element,
-                                factor_step)
+    def expected(self):
+        return ref.sarvic_apply(self.qkv, self.tok, self.table, self.positions, self.element)
+
+    def envelope(self):
+        """qkv_out with tanhf at the low and at the high end of its documented error."""
+        return ref.sarvic_apply_ends(self.qkv, self.tok, self.table, self.positions,
+                                     self.element)
 
 
 # ---- running the operator ---------------------------------------------------------------------
@@ -132,14 +137,13 @@ def assert_bits_equal(got, want, problem):
 
 
 def assert_matches_reference(gpu, got, problem):
-    """Bit for bit on the emulator. A GPU's approximate exponential and reciprocal inside tanhf
-    may move a factor by one unit in the last place of T, so there each element may also be
-    the product with the factor one step up or down."""
-    want = problem.expected()
-    if not gpu.emulated:
-        near = (got == problem.expected(-1)) | (got == problem.expected(1))
-        want = np.where(near, got, want)
-    assert_bits_equal(got, want, problem)
+    """Bit for bit against the model where tanhf's approximate exponential and reciprocal are
+    the model's; on a GPU, or with the emulator's perturbed, within the envelope: between the
+    reference's results with tanhf at either end of the error those instructions may add."""
+    if gpu.exact:
+        assert_bits_equal(got, problem.expected(), problem)
+        return
+    envelope.assert_within(got, *problem.envelope(), problem.element, "qkv_out")
 
 
 def expect_launch(gpu, kernel, grid):

@@ -19,61 +19,26 @@ Per row (x, weight, bias widened exactly from bf16; n = N as float32):
                 out = bf16(y) rounded to nearest even, NaN as 0x7FFF
 
 Every float32 operation rounds once (numpy float32 arithmetic); fmaf is an exact fused
-multiply-add (see `fmaf`); rsqrtf follows the emulator's model (reference.rsqrt_model).
+multiply-add (reference.fma); rsqrtf follows the emulator's model (reference.rsqrt_model) or,
+for a GPU's envelope, an end of the instruction's documented error (reference.approx).
+
+`layernorm_ends` gives, per element, the outputs with inv_std at the low and at the high end
+of that error. Each output is monotonic in inv_std (d * inv_std, then fma with w, then bf16
+rounding, each monotonic), so every result a GPU may produce lies between the two.
 """
 
-import ctypes
 import dataclasses
 
 import numpy as np
 
+from reference import approx
+from reference.fma import fmaf, libm_fmaf  # noqa: F401  (tests use both)
 from reference.rsqrt_model import rsqrtf
 
 F32 = np.float32
 F64 = np.float64
 CHUNK = 8
 WARP = 32
-
-_libm = ctypes.CDLL("libm.so.6")
-_libm_fmaf = _libm.fmaf
-_libm_fmaf.argtypes = (ctypes.c_float, ctypes.c_float, ctypes.c_float)
-_libm_fmaf.restype = ctypes.c_float
-
-# float32's largest finite value plus half an ulp: rounding at this boundary goes to infinity
-_F32_OVERFLOW_MIDPOINT = F64(2.0**128 - 2.0**103)
-
-
-def libm_fmaf(a, b, c):
-    """One exact float32 fused multiply-add through the C library."""
-    return F32(_libm_fmaf(float(a), float(b), float(c)))
-
-
-def fmaf(a, b, c):
-    """Elementwise exact float32 fused multiply-add a * b + c, rounded once to float32.
-
-    The product of two float32 values is exact in float64 and the float64 sum rounds once;
-    converting that to float32 is then correct unless the float64 sum landed exactly halfway
-    between two float32 values (double rounding). Those rare elements, and sums at the edge of
-    float32's range, go through libm's fmaf."""
-    a, b, c = np.broadcast_arrays(
-        np.asarray(a, dtype=F32), np.asarray(b, dtype=F32), np.asarray(c, dtype=F32)
-    )
-    if a.ndim == 0:
-        return libm_fmaf(a, b, c)
-    with np.errstate(over="ignore", invalid="ignore"):
-        wide = a.astype(F64) * b.astype(F64) + c.astype(F64)
-        result = wide.astype(F32)
-        back = result.astype(F64)
-        other = np.nextafter(result, np.where(wide > back, F32(np.inf), F32(-np.inf)))
-        halfway = (back + other.astype(F64)) / 2 == wide
-    finite = np.isfinite(wide)
-    suspect = finite & (wide != back) & (halfway | (np.abs(wide) >= _F32_OVERFLOW_MIDPOINT))
-    if suspect.any():
-        result = np.array(result, copy=True)
-        for index in zip(*np.nonzero(suspect)):
-            result[index] = libm_fmaf(a[index], b[index], c[index])
-    return result
-
 
 def bf16_bits(x):
     """The raw 16-bit patterns of bf16 data: a torch bf16 tensor, ml_dtypes bf16 or uint16."""
@@ -182,8 +147,9 @@ def row_totals(values, family):
     return cub_block_sum(total), cub_block_sum(squares)
 
 
-def row_statistics(S, Q, n, eps, statistics="div"):
-    """(mean, inv_std) float32 [M] from the row totals."""
+def row_statistics(S, Q, n, eps, statistics="div", rsqrt=rsqrtf):
+    """(mean, inv_std) float32 [M] from the row totals; `rsqrt` stands for the device's
+    approximate reciprocal square root (the model, or an end of its error)."""
     with np.errstate(over="ignore", invalid="ignore", divide="ignore"):
         eps = F32(eps)  # round to nearest even, as the call narrows it
         if statistics == "pow2":
@@ -196,7 +162,7 @@ def row_statistics(S, Q, n, eps, statistics="div"):
             ex2 = (Q / n).astype(F32)
             var = fmaf(-mean, mean, ex2)
         var = np.fmax(var, F32(0.0))
-        inv_std = rsqrtf((var + eps).astype(F32))
+        inv_std = rsqrt((var + eps).astype(F32))
     return mean, inv_std
 
 
@@ -209,9 +175,10 @@ def normalize(values, mean, inv_std, weight, bias):
     return round_to_bf16_bits(y)
 
 
-def layernorm(x, weight, bias, eps, kernel):
+def layernorm(x, weight, bias, eps, kernel, rsqrt=rsqrtf):
     """bf16 bits (uint16 [M, N]) that `kernel` (a name of FAMILIES) writes for bf16 x [M, N],
-    weight [N], bias [N] and eps (a Python float, narrowed to float32 as the call does)."""
+    weight [N], bias [N] and eps (a Python float, narrowed to float32 as the call does), with
+    `rsqrt` as the device's rsqrtf."""
     family = FAMILIES[kernel]
     values = widen_bf16(x)
     rows, n = values.shape
@@ -220,7 +187,7 @@ def layernorm(x, weight, bias, eps, kernel):
     if family.length is not None and n != family.length:
         raise ValueError(f"{kernel} handles rows of {family.length} only")
     S, Q = row_totals(values, family)
-    mean, inv_std = row_statistics(S, Q, n, eps, family.statistics)
+    mean, inv_std = row_statistics(S, Q, n, eps, family.statistics, rsqrt)
     return normalize(values, mean, inv_std, widen_bf16(weight), widen_bf16(bias))
 
 
@@ -232,3 +199,9 @@ def layernorm_float64(x, weight, bias, eps):
     with np.errstate(divide="ignore", invalid="ignore"):
         xhat = (values - mean) / np.sqrt(var + F64(eps))
     return xhat * widen_bf16(weight).astype(F64) + widen_bf16(bias).astype(F64)
+
+
+def layernorm_ends(x, weight, bias, eps, kernel):
+    """(bf16 bits with rsqrtf at the low end of its error, bits with it at the high end)."""
+    return tuple(layernorm(x, weight, bias, eps, kernel, rsqrt=end("rsqrt"))
+                 for end in (approx.low_end, approx.high_end))

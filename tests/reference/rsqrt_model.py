@@ -1,8 +1,10 @@
 """The emulator's model of the GPU's approximate reciprocal square root (rsqrtf):
 float32(1 / sqrt(float64(x))), the square root and the division each rounded in float64.
 
-rsqrt(+0) = +inf, rsqrt(-0) = -inf, negative or NaN gives NaN, rsqrt(+inf) = +0. On real
-hardware the instruction is within a few units in the last place of this.
+rsqrt(+0) = +inf, rsqrt(-0) = -inf, negative or NaN gives NaN, rsqrt(+inf) = +0: the device's
+special cases too (its SASS scales a subnormal argument by 2^24 and the result by 2^12 around
+MUFU.RSQ, which changes no value). On a GPU the result is within 2 units in the last place of
+the exact value (reference.approx).
 """
 
 import numpy as np

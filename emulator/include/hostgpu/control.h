@@ -65,4 +65,18 @@ void inject(const std::string& function, int status, int times,
 // Counts the call and consumes one pending injection for `function`, if any.
 std::optional<Injection> enter_call(const char* function);
 
+// The approximate instructions' results (rsqrtf; ex2 and rcp inside tanhf): by default the
+// exact value rounded to nearest (the model the references use); perturbed, the lowest or
+// highest float within the instruction's documented error of the exact value, or one drawn
+// from that range by hashing `seed` with the input. reset() restores the model.
+struct ApproximateMath {
+  enum class Choice { Model, Low, High, Scattered };
+  Choice rsqrt = Choice::Model;
+  Choice ex2 = Choice::Model;
+  Choice rcp = Choice::Model;
+  std::uint64_t seed = 0;
+};
+void set_approximate_math(const ApproximateMath& choices);
+ApproximateMath approximate_math();
+
 }  // namespace hostgpu
