@@ -315,6 +315,7 @@ ELEMENTS = [2.0, -1.0, 0.0, -0.0, INF, 3.0]
         (-INF, INF, NAN, -INF, NAN),
         (1.0, 0.0, -0.0, 1.0, 1.0),  # tanh(0) = 0: finite elements keep their values
         (-0.0, 20.0, -20.0, 1.0, -1.0),  # saturated tanh
+        (-0.0, -0.0, 0.0, -0.0, 0.0),  # tanh(-0) = -0 on the device, so -0 + tanh(-0) = -0
     ],
 )
 def test_special_values(gpu, element, a, q_gate, v_gate, q_factor, v_factor):
@@ -329,6 +330,8 @@ def test_special_values(gpu, element, a, q_gate, v_gate, q_factor, v_factor):
         want_v = value_of(bits_of(np.float32(v_factor) * np.float32(ELEMENTS), element), element)
     np.testing.assert_array_equal(got[:6], want_q)
     np.testing.assert_array_equal(got[12:], want_v)
+    np.testing.assert_array_equal(np.signbit(got[:6]), np.signbit(want_q))
+    np.testing.assert_array_equal(np.signbit(got[12:]), np.signbit(want_v))
     assert_matches_reference(gpu, got_bits[None], problem)
 
 
