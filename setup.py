@@ -1,7 +1,8 @@
 """Device build: one extension module per csrc/<module>/kernel.cu, compiled by nvcc.
 
 Each module embeds one fatbinary with exactly two cubins (sm_89 and sm_90a) and no PTX,
-is compiled with line information and without fast-math, uses PyTorch's C++ ABI setting and
+is compiled with line information, without fast-math and without contraction into fused
+multiply-adds (-fmad=false: only the source's own fmaf calls fuse), uses PyTorch's C++ ABI setting and
 links against the installed PyTorch and the machine's CUDA toolkit. ptxas' resource report
 for every kernel and architecture is kept in build/device/<module>.resource-usage.txt.
 
@@ -9,6 +10,7 @@ Install with `pip install --no-build-isolation .` into an environment that has P
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -40,6 +42,20 @@ def cuda_home() -> Path:
     return Path(nvcc).resolve().parent.parent
 
 
+def check_cuda_majors(nvcc, torch):
+    """nvcc must be of the CUDA major version PyTorch was built for: the modules link against
+    PyTorch's CUDA runtime and cuBLASLt."""
+    version = subprocess.run([str(nvcc), "--version"], capture_output=True, text=True).stdout
+    found = re.search(r"release (\d+)\.(\d+)", version)
+    torch_cuda = torch.version.cuda
+    if torch_cuda is None:
+        sys.exit("this PyTorch has no CUDA support (torch.version.cuda is None)")
+    if found is None or found.group(1) != torch_cuda.split(".")[0]:
+        sys.exit(f"nvcc at {nvcc} is CUDA {found.group(0) if found else '(unknown)'}, but "
+                 f"PyTorch {torch.__version__} is built for CUDA {torch_cuda}: the major "
+                 "versions must match")
+
+
 class NvccBuild(build_ext):
     """Compiles and links each module with nvcc directly, so that the flags are exactly ours
     and ptxas' report can be kept."""
@@ -49,6 +65,7 @@ class NvccBuild(build_ext):
 
         torch_dir = Path(torch.__file__).resolve().parent
         cuda = cuda_home()
+        check_cuda_majors(cuda / "bin" / "nvcc", torch)
         source = ROOT / ext.sources[0]
         output = Path(self.get_ext_fullpath(ext.name))
         output.parent.mkdir(parents=True, exist_ok=True)
@@ -82,6 +99,8 @@ class NvccBuild(build_ext):
             "-std=c++20",
             "-O3",
             "-lineinfo",
+            # Fuse only where the source calls fmaf (the emulated build fuses nothing else either).
+            "-fmad=false",
             "--resource-usage",
             *gencode,
             "-Xcompiler", "-fPIC",

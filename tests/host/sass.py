@@ -1,0 +1,144 @@
+"""The device build's machine code as cuobjdump prints it, parsed into kernels and
+instructions, and the few questions the audit asks of it."""
+
+import dataclasses
+import os
+import pathlib
+import re
+import subprocess
+
+_ARCH = re.compile(r"^\s*arch = (sm_\w+)")
+_FUNCTION = re.compile(r"^\s*Function : (\S+)")
+_INSTRUCTION = re.compile(
+    r"^\s*/\*([0-9a-f]{4,})\*/\s+(?:(@!?U?P(?:[0-6]|T))\s+)?([A-Z][A-Z0-9_.]*)\s*(.*?)\s*;")
+
+
+@dataclasses.dataclass(frozen=True)
+class Instruction:
+    address: int
+    guard: str  # "" or the predicate, e.g. "@!P0"
+    opcode: str  # with modifiers: "LDG.E.128.CONSTANT"
+    operands: tuple  # as printed: ("R4", "-R2", "RZ", "1")
+
+    @property
+    def base(self):
+        return self.opcode.split(".")[0]
+
+    def registers(self):
+        """Registers named by each operand, without negation, absolute value or .reuse."""
+        return [register_of(o) for o in self.operands]
+
+    def __str__(self):
+        return f"{self.guard + ' ' if self.guard else ''}{self.opcode} {', '.join(self.operands)}"
+
+
+def register_of(operand):
+    """'R12' for 'R12', '-R12', '|R12|', 'R12.reuse', 'R12.H0_H0'; None for anything else."""
+    m = re.fullmatch(r"-?\|?(R\d+|RZ)\|?(?:\.\w+)*", operand.strip())
+    return m.group(1) if m else None
+
+
+def split_operands(text):
+    """Operands separated by top-level commas (a memory operand [R2.64+0x10] stays whole)."""
+    parts, depth, current = [], 0, ""
+    for ch in text:
+        if ch in "[(":
+            depth += 1
+        elif ch in "])":
+            depth -= 1
+        if ch == "," and depth == 0:
+            parts.append(current.strip())
+            current = ""
+        else:
+            current += ch
+    if current.strip():
+        parts.append(current.strip())
+    return tuple(parts)
+
+
+def parse(text):
+    """{(mangled kernel, arch): [Instruction]} from `cuobjdump -sass` output."""
+    kernels, arch, current = {}, None, None
+    for line in text.splitlines():
+        m = _ARCH.match(line)
+        if m:
+            arch = m.group(1)
+            continue
+        m = _FUNCTION.match(line)
+        if m:
+            current = kernels.setdefault((m.group(1), arch), [])
+            continue
+        m = _INSTRUCTION.match(line)
+        if m and current is not None:
+            address, guard, opcode, operands = m.groups()
+            current.append(Instruction(int(address, 16), guard or "", opcode,
+                                       split_operands(operands)))
+    return kernels
+
+
+def disassemble(cuobjdump, library):
+    """{(mangled kernel, arch): [Instruction]} of a built module. cuobjdump runs nvdisasm, which
+    the pinned wheels put next to it."""
+    env = dict(os.environ, PATH=f"{pathlib.Path(cuobjdump).parent}{os.pathsep}{os.environ.get('PATH', '')}")
+    result = subprocess.run([str(cuobjdump), "-sass", str(library)], capture_output=True,
+                            text=True, check=True, env=env)
+    return parse(result.stdout)
+
+
+def global_accesses(code):
+    """Opcodes of the global loads and stores ("LDG.E.128.CONSTANT", "STG.E.64", ...)."""
+    return [i.opcode for i in code if i.base in ("LDG", "STG")]
+
+
+def _writes(instruction):
+    """The register an instruction writes (its first operand), None for stores and branches."""
+    if instruction.base in ("STG", "STS", "STL", "ST", "RED", "BRA", "EXIT", "RET", "CALL", "BSYNC",
+                            "BSSY", "BAR", "WARPSYNC") or not instruction.operands:
+        return None
+    return instruction.registers()[0]
+
+
+def _reads(instruction):
+    registers = instruction.registers()
+    return registers if _writes(instruction) is None else registers[1:]
+
+
+def first_reader(code, index, register, limit=64):
+    """The first instruction after code[index] that reads `register` (None if it is written again
+    or nothing reads it within `limit` instructions)."""
+    for instruction in code[index + 1 : index + 1 + limit]:
+        if register in _reads(instruction):
+            return instruction
+        if _writes(instruction) == register or (instruction.base in ("RET", "EXIT") and not instruction.guard):
+            return None
+    return None
+
+
+def reciprocals(code):
+    """Each MUFU.RCP of a register, classified by the first instruction that reads its estimate q
+    of 1/d:
+    "newton": an FFMA of q with d, or with -d, and 1 or -1: the residual of a Newton-Raphson
+      step, the start of an IEEE division or reciprocal;
+    "approximate": the FFMA q * -2 + 1 of tanh: the estimate used as it is;
+    "other": anything else (a special-case path returning the estimate, say)."""
+    found = []
+    for index, instruction in enumerate(code):
+        if instruction.opcode != "MUFU.RCP":
+            continue
+        estimate, divisor = instruction.registers()[:2]
+        if divisor is None:
+            continue
+        negated = {divisor}
+        for later in code[index + 1 : index + 64]:
+            if later.opcode.startswith("FADD") and later.registers()[1:] == [divisor, "RZ"]:
+                negated.add(later.registers()[0])
+        reader = first_reader(code, index, estimate)
+        kind = "other"
+        if reader is not None and reader.base == "FFMA":
+            factors, addend = reader.registers()[1:3], reader.operands[3]
+            if set(factors) & negated and addend in ("1", "-1"):
+                kind = "newton"
+            elif factors[0] == estimate and reader.operands[2] == "-2":
+                kind = "approximate"
+        found.append((instruction, kind, reader))
+    return found

@@ -1,0 +1,148 @@
+"""The device build's machine code, read back with the pinned cuobjdump, for both
+architectures: no local memory; global loads and stores of the widths each kernel is designed
+for; the approximate instructions where the design names them and nowhere else (telling tanh's
+approximate reciprocal from the start of an IEEE division by what follows it); the hardware's
+saturating E4M3 conversion; paired fp16/bf16 multiplies."""
+
+import collections
+import functools
+import pathlib
+import re
+import sys
+import sysconfig
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import sass  # noqa: E402
+
+SITE = pathlib.Path(sysconfig.get_paths()["platlib"])
+CUOBJDUMP = next(SITE.glob("nvidia/**/bin/cuobjdump"), None)
+NVDISASM = next(SITE.glob("nvidia/**/bin/nvdisasm"), None)
+pytestmark = pytest.mark.skipif(CUOBJDUMP is None or NVDISASM is None,
+                                reason="cuobjdump and nvdisasm (pinned wheels) are not installed")
+ARCHES = ("sm_89", "sm_90a")
+
+# kernel (as the launch names it) -> (global load opcodes, global store opcodes)
+ACCESSES = {
+    "fp8_e4m3fn_rowwise_quant_warp_kernel<8, 16>": ({"LDG.E.128.CONSTANT"}, {"STG.E.128", "STG.E"}),
+    "fp8_e4m3fn_rowwise_quant_warp_kernel<8, 8>": ({"LDG.E.128.CONSTANT"}, {"STG.E.64", "STG.E"}),
+    "fp8_e4m3fn_rowwise_quant_warp_kernel<8, 4>": ({"LDG.E.64.CONSTANT"}, {"STG.E"}),
+    "fp8_e4m3fn_rowwise_quant_small_batch_kernel<16>": ({"LDG.E.128.CONSTANT"}, {"STG.E.128", "STG.E"}),
+    "fp8_e4m3fn_rowwise_quant_small_batch_kernel<8>": ({"LDG.E.128.CONSTANT"}, {"STG.E.64", "STG.E"}),
+    "fp8_e4m3fn_rowwise_quant_small_batch_kernel<4>": ({"LDG.E.64.CONSTANT"}, {"STG.E"}),
+    **{f"layernorm_bias_bf16_vec8_{kind}<{size}>": ({"LDG.E.128.CONSTANT"}, {"STG.E.128"})
+       for kind, size in [("kernel", 128), ("kernel", 256), ("kernel", 512), ("warp_kernel", 32),
+                          ("rows4_kernel", 1152), ("rows4_reloadx_kernel", 1152),
+                          ("rows4_kernel", 2048), ("rows4_reloadx_kernel", 2048)]},
+    # slices read and written as pairs or 16-byte chunks; gates and table values (16-bit) and
+    # positions (64-bit) through the read-only path
+    **{f"sarvic_apply_{t}{variant}_kernel": (
+        {f"LDG.E{width}", "LDG.E.U16.CONSTANT", "LDG.E.64.CONSTANT"}, {f"STG.E{width}"})
+       for t in ("fp16", "bf16") for variant, width in [("", ""), ("_halfwarp", ""),
+                                                          ("_vec16", ".128")]},
+}
+MODULES = {"fp8": "vornet", "layernorm": "ostwick", "sarvic": "sarvic"}
+
+
+def launch_name(mangled):
+    """velkor::...::name<args> as the launch log writes it, from the mangled symbol."""
+    match = re.search(r"\d+((?:fp8|layernorm|sarvic)\w*?_kernel)(?:I((?:Li\d+E)+)E)?", mangled)
+    name, arguments = match.groups()
+    if arguments:
+        name += "<" + ", ".join(re.findall(r"Li(\d+)E", arguments)) + ">"
+    return name
+
+
+@functools.cache
+def machine_code(module):
+    """{(kernel, arch): [Instruction]} of an installed module."""
+    [library] = SITE.glob(f"{module}.cpython-312-*.so")
+    return {(launch_name(mangled), arch): instructions
+            for (mangled, arch), instructions in sass.disassemble(CUOBJDUMP, library).items()}
+
+
+ALL = pytest.mark.parametrize("module", sorted(set(MODULES.values())))
+
+
+def kernels_of(module):
+    return [k for k in ACCESSES if MODULES[k.split("_")[0]] == module]
+
+
+@ALL
+def test_every_kernel_is_there_for_both_architectures(module):
+    code = machine_code(module)
+    assert sorted(code) == sorted((k, a) for k in kernels_of(module) for a in ARCHES)
+
+
+@ALL
+def test_no_local_memory(module):
+    for (kernel, arch), instructions in machine_code(module).items():
+        local = [str(i) for i in instructions if i.base in ("LDL", "STL")]
+        assert not local, (kernel, arch, local)
+
+
+@ALL
+def test_global_accesses_have_the_designed_widths(module):
+    for (kernel, arch), instructions in machine_code(module).items():
+        opcodes = sass.global_accesses(instructions)
+        loads = {o for o in opcodes if o.startswith("LDG")}
+        stores = {o for o in opcodes if o.startswith("STG")}
+        assert (loads, stores) == ACCESSES[kernel], (kernel, arch)
+
+
+def mufu(instructions, function):
+    """MUFU.<function> instructions whose operand is a register (a constant operand, as in
+    MUFU.RSQ R, -QNAN, is how a division's special-case path makes a NaN)."""
+    return [i for i in instructions
+            if i.opcode == f"MUFU.{function}" and sass.register_of(i.operands[1])]
+
+
+def reciprocal_kinds(instructions):
+    return collections.Counter(kind for _, kind, _ in sass.reciprocals(instructions))
+
+
+def test_layernorm_uses_the_approximate_rsqrt_and_ieee_divisions():
+    for (kernel, arch), instructions in machine_code("ostwick").items():
+        assert len(mufu(instructions, "RSQ")) == 1, (kernel, arch)
+        assert not mufu(instructions, "EX2"), (kernel, arch)
+        kinds = reciprocal_kinds(instructions)
+        assert kinds["approximate"] == 0, (kernel, arch, kinds)
+        if "2048" not in kernel:  # rows of 2048 scale by 2^-11 and divide nothing
+            assert kinds["newton"] >= 1, (kernel, arch, kinds)
+
+
+def test_sarvic_tanh_uses_approximate_ex2_and_rcp_unrefined():
+    for (kernel, arch), instructions in machine_code("sarvic").items():
+        # one tanhf per gate: the Q gate and the V gate
+        assert len(mufu(instructions, "EX2")) == 2, (kernel, arch)
+        found = sass.reciprocals(instructions)
+        assert [kind for _, kind, _ in found] == ["approximate"] * 2, (kernel, arch, found)
+        assert not mufu(instructions, "RSQ"), (kernel, arch)
+        # tanh's small-argument product p * x^2 is fused with a +0 addend (tanh(-0) = -0)
+        plus_zero = [i for i in instructions if i.opcode == "FFMA" and i.operands[3] == "RZ"]
+        assert len(plus_zero) == 2, (kernel, arch, [str(i) for i in plus_zero])
+
+
+def test_sarvic_multiplies_pairs():
+    for (kernel, arch), instructions in machine_code("sarvic").items():
+        if "fp16" in kernel:
+            pairs = [i for i in instructions if i.opcode == "HMUL2"]
+            other = [i for i in instructions if "BF16" in i.opcode]
+        else:  # sm_90a multiplies bf16 pairs; sm_89 fuses with a -0 addend, the same product
+            pairs = [i for i in instructions if i.opcode == "HMUL2.BF16_V2"
+                     or (i.opcode == "HFMA2.BF16_V2" and i.operands[3].startswith("-RZ"))]
+            other = [i for i in instructions if i.opcode == "HMUL2"]
+        assert len(pairs) >= 2 and not other, (kernel, arch)
+
+
+def test_fp8_uses_the_saturating_e4m3_conversion_and_ieee_divisions():
+    for (kernel, arch), instructions in machine_code("vornet").items():
+        vec = int(re.findall(r"\d+", kernel)[-1])
+        conversions = [i for i in instructions if i.opcode.startswith("F2FP")]
+        assert conversions and all(i.opcode.startswith("F2FP.SATFINITE.E4M3.F32")
+                                   for i in conversions), (kernel, arch)
+        assert len(conversions) >= vec, (kernel, arch)
+        kinds = reciprocal_kinds(instructions)
+        assert kinds["newton"] >= 1 and kinds["approximate"] == 0, (kernel, arch, kinds)
+        assert not mufu(instructions, "RSQ") and not mufu(instructions, "EX2"), (kernel, arch)
