@@ -5,14 +5,18 @@ SHELL := /bin/bash
 # The device build and the emulated builds share the machine's cores.
 MAKEFLAGS += --jobs=$(shell nproc)
 
+# The Python 3.12 the virtual environment is made from: PYTHON=... if given, else pyenv's newest
+# 3.12 (pyenv itself need not be on PATH), else python3.12 on PATH.
 PYENV_ROOT ?= $(shell pyenv root 2>/dev/null || echo $$HOME/.pyenv)
-BASE_PYTHON := $(PYENV_ROOT)/versions/3.12.1/bin/python
+PYENV_312 := $(shell ls -d $(PYENV_ROOT)/versions/3.12*/bin/python 2>/dev/null | sort -V | tail -n 1)
+PYTHON ?= $(or $(PYENV_312),$(shell command -v python3.12 2>/dev/null))
+BASE_PYTHON := $(PYTHON)
 VENV := .venv
 PY := $(VENV)/bin/python
 SITE := $(VENV)/lib/python3.12/site-packages
 TORCH := $(SITE)/torch
 CUDA_HOME ?= $(shell dirname $$(dirname $$(readlink -f $$(which nvcc))))
-PY_INCLUDE := $(shell $(BASE_PYTHON) -c 'import sysconfig; print(sysconfig.get_paths()["include"])' 2>/dev/null)
+PY_INCLUDE := $(if $(BASE_PYTHON),$(shell $(BASE_PYTHON) -c 'import sysconfig; print(sysconfig.get_paths()["include"])' 2>/dev/null))
 EXT := .cpython-312-x86_64-linux-gnu.so
 MODULES := $(notdir $(patsubst %/kernel.cu,%,$(wildcard csrc/*/kernel.cu)))
 
@@ -26,6 +30,10 @@ $(APT_STAMP): scripts/apt-packages.txt scripts/install-apt.sh
 	@mkdir -p $(dir $@) && touch $@
 
 $(VENV_STAMP): requirements.txt
+	@test -n "$(BASE_PYTHON)" || { echo "no Python 3.12 found: install one (pyenv install 3.12, or a \
+	  python3.12 on PATH) or name it with PYTHON=/path/to/python3.12"; exit 1; }
+	@$(BASE_PYTHON) -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' || { \
+	  echo "$(BASE_PYTHON) is not Python 3.12 (the modules are built for 3.12 only)"; exit 1; }
 	test -x $(PY) || $(BASE_PYTHON) -m venv $(VENV)
 	$(PY) -m pip install --quiet -r requirements.txt
 	touch $@
