@@ -120,4 +120,9 @@ demo: device emulated $(SUPPORT)/fake_cuda$(EXT)
 test: device emulated emulated-asan $(SUPPORT)/fake_cuda$(EXT)
 	bash scripts/run-tests.sh
 
-.PHONY: setup device emulated emulated-asan demo test bench-emulator
+# On a machine with a GPU: operator tests on the device, sanitizers, bandwidth model, benchmarks
+# with plots, a summary. Without one it runs what it can and says what it skipped.
+gpu-check: device emulated $(SUPPORT)/fake_cuda$(EXT)
+	bash scripts/gpu-check.sh
+
+.PHONY: setup device emulated emulated-asan demo test gpu-check bench-emulator

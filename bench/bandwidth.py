@@ -207,6 +207,17 @@ def plot(rows, folder, device_name, timing):
     return written
 
 
+def print_model():
+    """The bandwidth model first: what each kernel's bytes in flight allow."""
+    import bandwidth_model
+
+    try:
+        bandwidth_model.main([])
+    except SystemExit as reason:  # no device build here
+        print(f"bandwidth model not printed: {reason}")
+    print()
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--out", type=pathlib.Path, default=ROOT / "build" / "bench")
@@ -214,6 +225,7 @@ def main(argv=None):
     parser.add_argument("--emulated", action="store_true",
                         help="time the emulated build on the CPU (exercises the pipeline only)")
     options = parser.parse_args(argv)
+    print_model()
     if not options.emulated and not torch.cuda.is_available():
         print("no GPU (torch.cuda.is_available() is False): nothing measured; "
               "--emulated exercises the script on the emulated build")

@@ -13,8 +13,8 @@ import sysconfig
 
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import sass  # noqa: E402
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
+import sass  # noqa: E402  (the bandwidth model reads the machine code with the same parser)
 
 SITE = pathlib.Path(sysconfig.get_paths()["platlib"])
 CUOBJDUMP = next(SITE.glob("nvidia/**/bin/cuobjdump"), None)
@@ -45,20 +45,11 @@ ACCESSES = {
 MODULES = {"fp8": "vornet", "layernorm": "ostwick", "sarvic": "sarvic"}
 
 
-def launch_name(mangled):
-    """velkor::...::name<args> as the launch log writes it, from the mangled symbol."""
-    match = re.search(r"\d+((?:fp8|layernorm|sarvic)\w*?_kernel)(?:I((?:Li\d+E)+)E)?", mangled)
-    name, arguments = match.groups()
-    if arguments:
-        name += "<" + ", ".join(re.findall(r"Li(\d+)E", arguments)) + ">"
-    return name
-
-
 @functools.cache
 def machine_code(module):
     """{(kernel, arch): [Instruction]} of an installed module."""
     [library] = SITE.glob(f"{module}.cpython-312-*.so")
-    return {(launch_name(mangled), arch): instructions
+    return {(sass.launch_name(mangled), arch): instructions
             for (mangled, arch), instructions in sass.disassemble(CUOBJDUMP, library).items()}
 
 

@@ -1,5 +1,5 @@
 """The device build's machine code as cuobjdump prints it, parsed into kernels and
-instructions, and the few questions the audit asks of it."""
+instructions, and the few questions the audit test and the bandwidth model ask of it."""
 
 import dataclasses
 import os
@@ -142,3 +142,45 @@ def reciprocals(code):
                 kind = "approximate"
         found.append((instruction, kind, reader))
     return found
+
+
+def launch_name(mangled):
+    """A kernel's name as the launch log writes it ("fp8_e4m3fn_rowwise_quant_warp_kernel<8, 16>")
+    from its mangled symbol."""
+    match = re.search(r"\d+((?:fp8|layernorm|sarvic)\w*?_kernel)(?:I((?:Li\d+E)+)E)?", mangled)
+    if match is None:
+        return mangled
+    name, arguments = match.groups()
+    if arguments:
+        name += "<" + ", ".join(re.findall(r"Li(\d+)E", arguments)) + ">"
+    return name
+
+
+def load_width(opcode):
+    """Bytes one global load moves per thread."""
+    parts = opcode.split(".")
+    for width, size in (("128", 16), ("64", 8), ("U16", 2), ("S16", 2), ("U8", 1), ("S8", 1)):
+        if width in parts:
+            return size
+    return 4
+
+
+def loads_in_flight(code):
+    """The most bytes of global loads a thread has issued before it first uses any of their
+    results (a barrier, branch or exit also ends a batch): its memory-level parallelism."""
+    best = batch = 0
+    pending = set()
+    for instruction in code:
+        if instruction.base == "LDG":
+            width = load_width(instruction.opcode)
+            first = instruction.registers()[0]
+            if first and first != "RZ":
+                number = int(first[1:])
+                pending.update(f"R{number + k}" for k in range(max(1, width // 4)))
+            batch += width
+            continue
+        ends = instruction.base in ("BAR", "BRA", "EXIT", "RET", "CALL", "BSYNC", "WARPSYNC")
+        if ends or pending & set(_reads(instruction)):
+            best, batch = max(best, batch), 0
+            pending.clear()
+    return max(best, batch)

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# `make gpu-check`: everything worth knowing on a machine with a GPU, from one command. The
+# operator tests against the device build; compute-sanitizer's memcheck, racecheck, synccheck
+# and initcheck over them (when the toolkit has it); the bandwidth model; the benchmarks (CSV
+# and PNG plots of GB/s against size, each operator next to its PyTorch counterpart and the
+# DRAM peak). Without a GPU it runs what it can, says what it skipped and why, and exercises the
+# benchmark pipeline on the emulated build (CPU timings, labelled as such). Ends with a summary;
+# fails if any step failed.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+PY=.venv/bin/python
+OUT=build/gpu-check
+mkdir -p "$OUT"
+summary=()
+status=0
+
+step() {  # step "name" command...
+  local name=$1
+  shift
+  echo
+  echo "== $name"
+  if "$@"; then summary+=("ran      $name"); else summary+=("FAILED   $name"); status=1; fi
+}
+skip() {  # skip "name" "reason"
+  echo
+  echo "== $1: skipped, $2"
+  summary+=("skipped  $1 ($2)")
+}
+
+gpu=$("$PY" -c 'import torch; print(torch.cuda.get_device_name() if torch.cuda.is_available() else "")' 2>/dev/null)
+cuda_home=$(dirname "$(dirname "$(readlink -f "$(command -v nvcc)")")")
+sanitizer=$(command -v compute-sanitizer || ls "$cuda_home"/bin/compute-sanitizer "$cuda_home"/compute-sanitizer/compute-sanitizer 2>/dev/null | head -n 1)
+echo "GPU: ${gpu:-none}; compute-sanitizer: ${sanitizer:-not found}; results in $OUT"
+
+step "device build, host side (tests/host)" "$PY" -m pytest tests/host -q -p no:cacheprovider
+if [ -n "$gpu" ]; then
+  step "operator tests on $gpu (tests/ops, cuda backend)" \
+    env VELKOR_BACKEND=cuda "$PY" -m pytest tests/ops -q -p no:cacheprovider
+else
+  skip "operator tests on a GPU" "no GPU (torch.cuda.is_available() is False)"
+fi
+
+for tool in memcheck racecheck synccheck initcheck; do
+  name="compute-sanitizer --tool $tool over tests/ops"
+  if [ -z "$gpu" ]; then
+    skip "$name" "no GPU"
+  elif [ -z "$sanitizer" ]; then
+    skip "$name" "compute-sanitizer is not in this CUDA toolkit"
+  else
+    step "$name" "$sanitizer" --tool "$tool" --error-exitcode 1 --target-processes all \
+      env VELKOR_BACKEND=cuda VELKOR_HYPOTHESIS_PROFILE=quick "$PY" -m pytest tests/ops -q -x \
+      -p no:cacheprovider
+  fi
+done
+
+step "bandwidth model (Little's law)" bash -o pipefail -c "'$PY' bench/bandwidth_model.py | tee '$OUT/bandwidth-model.txt'"
+if [ -n "$gpu" ]; then
+  step "benchmarks: GB/s against size, CSV and plots in $OUT" "$PY" bench/bandwidth.py --out "$OUT"
+  for bench in ostwick_bench sarvic_bench brantle_bench; do
+    step "bench/$bench.py" bash -o pipefail -c "'$PY' bench/$bench.py | tee '$OUT/$bench.txt'"
+  done
+else
+  skip "GPU benchmarks" "no GPU"
+  step "benchmark pipeline on the emulated build (CPU timings, not GPU speed) in $OUT/emulated" \
+    "$PY" bench/bandwidth.py --emulated --iterations 5 --out "$OUT/emulated"
+fi
+
+echo
+echo "== summary (GPU: ${gpu:-none})"
+printf '  %s\n' "${summary[@]}"
+exit $status
