@@ -14,6 +14,10 @@ run() {
 run "$PY" -m pytest tests/host -q
 run build/emulated/emulator_tests --gtest_brief=1
 run env VELKOR_BACKEND=emulated "$PY" -m pytest tests/ops tests/emulator -q
+# The approximate instructions' results scattered within their documented error, as a GPU's may
+# be: the comparisons switch to the GPU envelope and must still pass.
+run env VELKOR_BACKEND=emulated VELKOR_APPROXIMATE_MATH=scattered:1 VELKOR_HYPOTHESIS_PROFILE=quick \
+  "$PY" -m pytest tests/ops/test_ostwick.py tests/ops/test_sarvic.py -q -p no:cacheprovider
 
 # Python itself is not instrumented: the sanitizer runtime is preloaded (with the C++ runtime,
 # so that it can intercept exceptions), and leaks are not tracked (the interpreter keeps its

@@ -136,3 +136,16 @@ def test_inject_fails_the_next_calls_then_lets_them_through():
     hostgpu.reset()
     assert hostgpu._runtime_device_count() == (0, 2)
 
+
+
+def test_approximate_math_switch_is_reported_validated_and_reset():
+    hostgpu.reset()
+    model = {"rsqrt": "model", "ex2": "model", "rcp": "model", "seed": 0}
+    assert hostgpu.approximate_math() == model
+    hostgpu.set_approximate_math(rsqrt="low", ex2="scattered", rcp="high", seed=9)
+    assert hostgpu.approximate_math() == {"rsqrt": "low", "ex2": "scattered", "rcp": "high",
+                                          "seed": 9}
+    with pytest.raises(ValueError, match="model, low, high or scattered"):
+        hostgpu.set_approximate_math(rsqrt="lowest")
+    hostgpu.reset()
+    assert hostgpu.approximate_math() == model

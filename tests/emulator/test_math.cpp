@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include <hostgpu/control.h>
 #include <hostgpu/device.h>
 
 namespace {
@@ -75,7 +76,44 @@ TEST(Math, TanhfSpotValuesAndSpecialCases) {
   EXPECT_EQ(hostgpu::tanhf(-kInf), -1.0f);
   EXPECT_TRUE(std::isnan(hostgpu::tanhf(kNaN)));
   EXPECT_EQ(hostgpu::tanhf(1e-30f), 1e-30f);
-  EXPECT_EQ(hostgpu::tanhf(0.0f), 0.0f);
+  EXPECT_EQ(bits(hostgpu::tanhf(0.0f)), bits(0.0f));
+  // The device fuses the small-argument product with a +0 addend: tanh(-0) keeps its sign.
+  EXPECT_EQ(bits(hostgpu::tanhf(-0.0f)), bits(-0.0f));
+  EXPECT_EQ(hostgpu::tanhf(-1e-30f), -1e-30f);
+}
+
+// Perturbed, each approximate result stays within its documented error of the exact value
+// (rsqrt 2 ulp; tanh's ex2 2.5 and rcp 1.5 ulp, which move tanh by a few ulp at most), the
+// low end below the model and the high end above; reset() restores the model.
+TEST(Math, PerturbedResultsStayWithinTheDocumentedError) {
+  using Choice = hostgpu::ApproximateMath::Choice;
+  const float inputs[] = {1.0f, 2.0f, 3.0f, 0.3f, 7.5e-3f, 1e-40f, 123456.0f};
+  for (Choice choice : {Choice::Low, Choice::High, Choice::Scattered}) {
+    for (float x : inputs) {
+      const float model = rsqrtf(x);
+      hostgpu::set_approximate_math({choice, choice, choice, 42});
+      const float perturbed = rsqrtf(x);
+      const float tanh_perturbed = hostgpu::tanhf(x + 0.6f);
+      hostgpu::reset();
+      const double exact = 1.0 / std::sqrt(static_cast<double>(x));
+      int exponent;
+      std::frexp(exact, &exponent);
+      EXPECT_LE(std::fabs(perturbed - exact), 2.0 * std::ldexp(1.0, exponent - 1 - 23)) << x;
+      if (choice == Choice::Low) {
+        EXPECT_LT(perturbed, model) << x;
+      } else if (choice == Choice::High) {
+        EXPECT_GT(perturbed, model) << x;
+      }
+      EXPECT_LE(ulps(tanh_perturbed, hostgpu::tanhf(x + 0.6f)), 8) << x;
+      EXPECT_EQ(rsqrtf(x), model);
+    }
+  }
+  hostgpu::set_approximate_math({Choice::Low, Choice::Low, Choice::Low, 0});
+  EXPECT_EQ(rsqrtf(0.0f), kInf);  // special cases stay what they are
+  EXPECT_EQ(rsqrtf(kInf), 0.0f);
+  EXPECT_TRUE(std::isnan(rsqrtf(-1.0f)));
+  EXPECT_EQ(hostgpu::tanhf(20.0f), 1.0f);
+  hostgpu::reset();
 }
 
 // Every 97th float in [0, 12] and its negation: the model (exact exp2 and reciprocal) stays
