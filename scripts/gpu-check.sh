@@ -19,7 +19,7 @@ step() {  # step "name" command...
   shift
   echo
   echo "== $name"
-  if "$@"; then summary+=("ran      $name"); else summary+=("FAILED   $name"); status=1; fi
+  if "$@"; then summary+=("passed   $name"); else summary+=("FAILED   $name"); status=1; fi
 }
 skip() {  # skip "name" "reason"
   echo
