@@ -71,7 +71,7 @@ $(1)/hostgpu$(EXT): emulator/python/hostgpu_module.cpp $(1)/libhostgpu.so $(EMUL
 	g++ $(EMU_COMMON) $(2) -DVELKOR_EMULATED $(EMU_INCLUDES) -shared -o $$@ $$< \
 	  -L$(1) -lhostgpu -Wl,-rpath,'$$$$ORIGIN' $(TORCH_LIBS)
 
-$(1)/%$(EXT): csrc/%/kernel.cu csrc/frame/frame.h $(1)/libhostgpu.so $(EMULATOR_HEADERS) $(VENV_STAMP)
+$(1)/%$(EXT): csrc/%/kernel.cu $(wildcard csrc/frame/*.h) $(1)/libhostgpu.so $(EMULATOR_HEADERS) $(VENV_STAMP)
 	g++ -x c++ $(EMU_COMMON) $(2) -DVELKOR_EMULATED $(EMU_INCLUDES) -shared -o $$@ $$< -x none \
 	  -L$(1) -lhostgpu -Wl,-rpath,'$$$$ORIGIN' $(TORCH_LIBS)
 

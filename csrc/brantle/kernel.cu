@@ -12,6 +12,7 @@
 // device, and a plan (descriptors, layouts, algorithm) per problem, kept until process exit.
 // The module has no kernels of its own.
 #include <frame/frame.h>
+#include <frame/operators.h>
 
 #include <cublasLt.h>
 
@@ -392,9 +393,58 @@ void fused_linear_bias_residual_cuda(at::Tensor& out, at::Tensor& x, at::Tensor&
             in_dim, dtype, CUBLASLT_EPILOGUE_BIAS, b.data_ptr(), stream, device);
 }
 
+// ---- PyTorch operator ----------------------------------------------------------------------------
+
+namespace {
+
+// The checks fake tensors can answer (dtypes and shapes; no devices or addresses), with the
+// messages of the call itself.
+void fused_linear_bias_residual_meta(at::Tensor& out, at::Tensor& x, at::Tensor& w, at::Tensor& b,
+                                     at::Tensor& residual) {
+  TORCH_CHECK(x.dim() == 2, "x must be 2D (M, in_dim)");
+  TORCH_CHECK(w.dim() == 2, "w must be 2D (out_dim, in_dim)");
+  TORCH_CHECK(b.dim() == 1, "b must be 1D (out_dim,)");
+  TORCH_CHECK(residual.dim() == 2, "residual must be 2D (M, out_dim)");
+  TORCH_CHECK(out.dim() == 2, "out must be 2D (M, out_dim)");
+  TORCH_CHECK(x.is_contiguous(), "x must be contiguous");
+  TORCH_CHECK(w.is_contiguous(), "w must be contiguous");
+  TORCH_CHECK(b.is_contiguous(), "b must be contiguous");
+  TORCH_CHECK(residual.is_contiguous(), "residual must be contiguous");
+  TORCH_CHECK(out.is_contiguous(), "out must be contiguous");
+  TORCH_CHECK(w.scalar_type() == x.scalar_type(), "x and w must have same dtype");
+  TORCH_CHECK(b.scalar_type() == x.scalar_type(), "x and b must have same dtype");
+  TORCH_CHECK(residual.scalar_type() == x.scalar_type(), "x and residual must have same dtype");
+  TORCH_CHECK(out.scalar_type() == x.scalar_type(), "x and out must have same dtype");
+  TORCH_CHECK(x.scalar_type() == at::kHalf || x.scalar_type() == at::kBFloat16,
+              "Only float16/bfloat16 are supported");
+  TORCH_CHECK(w.sym_size(1) == x.sym_size(1), "w must have shape (out_dim, in_dim)");
+  TORCH_CHECK(b.sym_size(0) == w.sym_size(0), "b must have shape (out_dim,)");
+  TORCH_CHECK(out.sym_size(0) == x.sym_size(0) && out.sym_size(1) == w.sym_size(0),
+              "out must have shape (M, out_dim)");
+  TORCH_CHECK(residual.sym_size(0) == x.sym_size(0) && residual.sym_size(1) == w.sym_size(0),
+              "residual must have shape (M, out_dim)");
+  TORCH_CHECK(x.sym_size(0) <= INT32_MAX, "x must have at most 2147483647 rows");
+  TORCH_CHECK(x.sym_size(1) <= INT32_MAX, "x must have at most 2147483647 columns");
+  TORCH_CHECK(w.sym_size(0) <= INT32_MAX, "w must have at most 2147483647 rows");
+}
+
+// residual is marked written as well: out may be residual itself, and then the call writes it.
+void define_operators(torch::Library& m) {
+  m.def("fused_linear_bias_residual(Tensor(a!) out, Tensor x, Tensor w, Tensor b, "
+        "Tensor(b!) residual) -> ()",
+        {at::Tag::pt2_compliant_tag});
+  m.impl("fused_linear_bias_residual",
+         torch::dispatch(c10::DispatchKey::CUDA, TORCH_FN(fused_linear_bias_residual_cuda)));
+  m.impl("fused_linear_bias_residual",
+         torch::dispatch(c10::DispatchKey::Meta, TORCH_FN(fused_linear_bias_residual_meta)));
+  m.impl("fused_linear_bias_residual", frame::autograd_kernel());
+}
+
+}  // namespace
 }  // namespace velkor
 
 PYBIND11_MODULE(brantle, m) {
+  VELKOR_REGISTER_OPERATORS("brantle", &velkor::define_operators);
   m.def("fused_linear_bias_residual_cuda", &velkor::fused_linear_bias_residual_cuda,
         "Fused linear+bias+residual add (CUDA)");
 }

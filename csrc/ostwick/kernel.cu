@@ -8,6 +8,7 @@
 //   at compile time; x stays in registers, or is read again in the reload-x variants;
 // - otherwise one block of 128, 256 or 512 threads per row, x staged in shared memory.
 #include <frame/frame.h>
+#include <frame/operators.h>
 
 #include <cub/block/block_reduce.cuh>
 
@@ -402,9 +403,55 @@ void layernorm_bias_reload_cuda(at::Tensor& out, at::Tensor& x, at::Tensor& weig
   layernorm_bias_cuda_impl(out, x, weight, bias, eps, true);
 }
 
+// ---- PyTorch operators ---------------------------------------------------------------------------
+
+namespace {
+
+// The checks fake tensors can answer (dtypes and shapes; no devices or addresses), with the
+// messages of the call itself. Both variants take the same tensors.
+void layernorm_bias_meta(at::Tensor& out, at::Tensor& x, at::Tensor& weight, at::Tensor& bias,
+                         double /*eps*/) {
+  TORCH_CHECK(x.scalar_type() == at::kBFloat16, "x must be bf16");
+  TORCH_CHECK(out.scalar_type() == at::kBFloat16, "out must be bf16");
+  TORCH_CHECK(weight.scalar_type() == at::kBFloat16, "weight must be bf16");
+  TORCH_CHECK(bias.scalar_type() == at::kBFloat16, "bias must be bf16");
+  TORCH_CHECK(x.is_contiguous(), "x must be contiguous");
+  TORCH_CHECK(out.is_contiguous(), "out must be contiguous");
+  TORCH_CHECK(weight.is_contiguous(), "weight must be contiguous");
+  TORCH_CHECK(bias.is_contiguous(), "bias must be contiguous");
+  TORCH_CHECK(x.dim() == 2, "x must be 2D (M,N)");
+  TORCH_CHECK(out.dim() == 2, "out must be 2D (M,N)");
+  TORCH_CHECK(weight.dim() == 1, "weight must be 1D (N,)");
+  TORCH_CHECK(bias.dim() == 1, "bias must be 1D (N,)");
+  TORCH_CHECK(out.sym_sizes() == x.sym_sizes(), "out must match x shape");
+  TORCH_CHECK(weight.sym_size(0) == x.sym_size(1), "weight must have shape (N,)");
+  TORCH_CHECK(bias.sym_size(0) == x.sym_size(1), "bias must have shape (N,)");
+  TORCH_CHECK(x.sym_size(1) % CHUNK_ELEMENTS == 0, "N must be a multiple of 8 for vec8");
+  const bool empty = x.sym_numel() == 0;
+  TORCH_CHECK(empty || x.sym_size(0) <= INT32_MAX, "x must have at most 2147483647 rows");
+  TORCH_CHECK(empty || x.sym_size(1) <= MAX_N, "N too large for this kernel: ", x.sym_size(1));
+}
+
+void define_operators(torch::Library& m) {
+  m.def("layernorm_bias(Tensor(a!) out, Tensor x, Tensor weight, Tensor bias, float eps) -> ()",
+        {at::Tag::pt2_compliant_tag});
+  m.def("layernorm_bias_reload(Tensor(a!) out, Tensor x, Tensor weight, Tensor bias, "
+        "float eps) -> ()",
+        {at::Tag::pt2_compliant_tag});
+  m.impl("layernorm_bias", torch::dispatch(c10::DispatchKey::CUDA, TORCH_FN(layernorm_bias_cuda)));
+  m.impl("layernorm_bias_reload",
+         torch::dispatch(c10::DispatchKey::CUDA, TORCH_FN(layernorm_bias_reload_cuda)));
+  for (const char* name : {"layernorm_bias", "layernorm_bias_reload"}) {
+    m.impl(name, torch::dispatch(c10::DispatchKey::Meta, TORCH_FN(layernorm_bias_meta)));
+    m.impl(name, frame::autograd_kernel());
+  }
+}
+
+}  // namespace
 }  // namespace velkor
 
 PYBIND11_MODULE(ostwick, m) {
+  VELKOR_REGISTER_OPERATORS("ostwick", &velkor::define_operators);
   m.def("layernorm_bias_cuda", &velkor::layernorm_bias_cuda,
         "LayerNorm forward (bf16) with weight+bias (CUDA)");
   m.def("layernorm_bias_reload_cuda", &velkor::layernorm_bias_reload_cuda,

@@ -8,6 +8,7 @@
 // halfwarp (16 lanes per head, pairs) and basic (a warp per head, pairs). One block per token;
 // the grid's y extent covers the heads.
 #include <frame/frame.h>
+#include <frame/operators.h>
 
 #include <cstring>
 #include <type_traits>
@@ -376,9 +377,62 @@ void sarvic_apply_cuda(at::Tensor& qkv_out, const at::Tensor& tok_qv_lin,
 }
 
 }  // namespace
+
+// ---- PyTorch operator ----------------------------------------------------------------------------
+
+namespace {
+
+// The checks fake tensors can answer (dtypes and shapes; no devices or addresses), with the
+// messages of the call itself.
+void sarvic_apply_meta(at::Tensor& qkv_out, const at::Tensor& tok_qv_lin,
+                       const at::Tensor& tau_pos_table, const at::Tensor& position_ids) {
+  TORCH_CHECK(qkv_out.is_contiguous(), "qkv_out must be contiguous");
+  TORCH_CHECK(tok_qv_lin.is_contiguous(), "tok_qv_lin must be contiguous");
+  TORCH_CHECK(tau_pos_table.is_contiguous(), "tau_pos_table must be contiguous");
+  TORCH_CHECK(position_ids.is_contiguous(), "position_ids must be contiguous");
+  TORCH_CHECK(qkv_out.dim() == 3, "qkv_out must be rank-3 (B,S,C)");
+  TORCH_CHECK(tok_qv_lin.dim() == 3, "tok_qv_lin must be rank-3 (B,S,2H)");
+  TORCH_CHECK(tau_pos_table.dim() == 2, "tau_pos_table must be rank-2 (P,H)");
+  TORCH_CHECK(position_ids.dim() == 2, "position_ids must be rank-2 (B,S)");
+  TORCH_CHECK(qkv_out.sym_size(0) == tok_qv_lin.sym_size(0) &&
+                  qkv_out.sym_size(1) == tok_qv_lin.sym_size(1),
+              "qkv_out and tok_qv_lin must match in (B,S)");
+  TORCH_CHECK(qkv_out.sym_size(0) == position_ids.sym_size(0) &&
+                  qkv_out.sym_size(1) == position_ids.sym_size(1),
+              "qkv_out and position_ids must match in (B,S)");
+  TORCH_CHECK(tok_qv_lin.scalar_type() == qkv_out.scalar_type() &&
+                  tau_pos_table.scalar_type() == qkv_out.scalar_type(),
+              "qkv_out/tok_qv_lin/tau_pos_table must have the same dtype");
+  TORCH_CHECK(qkv_out.scalar_type() == at::kHalf || qkv_out.scalar_type() == at::kBFloat16,
+              "qkv_out must be fp16 or bf16");
+  TORCH_CHECK(position_ids.scalar_type() == at::kLong, "position_ids must be int64");
+  const c10::SymInt C = qkv_out.sym_size(2);
+  TORCH_CHECK(C % 3 == 0, "qkv_out last dim must be divisible by 3 (no GQA)");
+  TORCH_CHECK(tok_qv_lin.sym_size(2) % 2 == 0, "tok_qv_lin last dim must be divisible by 2");
+  TORCH_CHECK(tok_qv_lin.sym_size(2) > 0, "tok_qv_lin last dim must be positive");
+  const c10::SymInt q_dim = C / 3;
+  const c10::SymInt n_heads = tok_qv_lin.sym_size(2) / 2;
+  TORCH_CHECK(q_dim % n_heads == 0, "q_dim must be divisible by n_heads");
+  TORCH_CHECK((q_dim / n_heads) % 2 == 0, "head_dim must be even");
+  TORCH_CHECK(tau_pos_table.sym_size(1) == n_heads, "tau_pos_table second dim must match n_heads");
+  TORCH_CHECK(qkv_out.sym_numel() == 0 || qkv_out.sym_size(0) * qkv_out.sym_size(1) <= MAX_TOKENS,
+              "qkv_out must have at most 2147483647 tokens (B*S)");
+}
+
+void define_operators(torch::Library& m) {
+  m.def("sarvic_apply(Tensor(a!) qkv_out, Tensor tok_qv_lin, Tensor tau_pos_table, "
+        "Tensor position_ids) -> ()",
+        {at::Tag::pt2_compliant_tag});
+  m.impl("sarvic_apply", torch::dispatch(c10::DispatchKey::CUDA, TORCH_FN(sarvic_apply_cuda)));
+  m.impl("sarvic_apply", torch::dispatch(c10::DispatchKey::Meta, TORCH_FN(sarvic_apply_meta)));
+  m.impl("sarvic_apply", frame::autograd_kernel());
+}
+
+}  // namespace
 }  // namespace velkor
 
 PYBIND11_MODULE(sarvic, m) {
+  VELKOR_REGISTER_OPERATORS("sarvic", &velkor::define_operators);
   m.def("sarvic_apply_cuda", &velkor::sarvic_apply_cuda,
         "Sarvic fused tanh+gather+Q/V scaling (CUDA)");
 }

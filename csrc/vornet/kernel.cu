@@ -5,6 +5,7 @@
 // gets a block of 256 threads; from there on every row gets one warp, eight rows per block.
 // Each thread moves VEC elements at a time, VEC the widest of 16, 8, 4 that divides K.
 #include <frame/frame.h>
+#include <frame/operators.h>
 
 #include <cub/block/block_reduce.cuh>
 
@@ -276,9 +277,49 @@ void fp8_e4m3fn_rowwise_quant_cuda(at::Tensor& output_bits, at::Tensor& output_s
   VELKOR_LAUNCH_CHECK("fp8_e4m3fn_rowwise_quant_cuda");
 }
 
+// ---- PyTorch operator ----------------------------------------------------------------------------
+
+namespace {
+
+// The checks fake tensors can answer (dtypes and shapes; no devices or addresses), with the
+// messages of the call itself.
+void fp8_e4m3fn_rowwise_quant_meta(at::Tensor& output_bits, at::Tensor& output_scale,
+                                   const at::Tensor& input) {
+  TORCH_CHECK(input.scalar_type() == at::kBFloat16, "input must be bfloat16");
+  TORCH_CHECK(output_bits.scalar_type() == at::kByte, "output_bits must be uint8");
+  TORCH_CHECK(output_scale.scalar_type() == at::kFloat, "output_scale must be float32");
+  TORCH_CHECK(input.is_contiguous(), "input must be contiguous");
+  TORCH_CHECK(output_bits.is_contiguous(), "output_bits must be contiguous");
+  TORCH_CHECK(output_scale.is_contiguous(), "output_scale must be contiguous");
+  TORCH_CHECK(input.dim() == 2, "input must be 2D [M, K]");
+  TORCH_CHECK(output_bits.dim() == 2, "output_bits must be 2D [M, K]");
+  TORCH_CHECK(output_scale.dim() == 1, "output_scale must be 1D [M]");
+  TORCH_CHECK(output_bits.sym_sizes() == input.sym_sizes(), "output_bits must match input shape");
+  TORCH_CHECK(output_scale.sym_size(0) == input.sym_size(0), "output_scale must have length M");
+  TORCH_CHECK(input.sym_stride(1) == 1, "input must be contiguous in the last dim");
+  TORCH_CHECK(output_bits.sym_stride(1) == 1, "output_bits must be contiguous in the last dim");
+  TORCH_CHECK(input.sym_size(1) % 4 == 0,
+              "hidden dimension must be divisible by 4 for vectorized FP8 quantization");
+  TORCH_CHECK((input.sym_size(0) + ROWS_PER_BLOCK - 1) / ROWS_PER_BLOCK <= INT32_MAX,
+              "input must have at most 17179869176 rows");
+}
+
+void define_operators(torch::Library& m) {
+  m.def("fp8_e4m3fn_rowwise_quant(Tensor(a!) output_bits, Tensor(b!) output_scale, "
+        "Tensor input) -> ()",
+        {at::Tag::pt2_compliant_tag});
+  m.impl("fp8_e4m3fn_rowwise_quant",
+         torch::dispatch(c10::DispatchKey::CUDA, TORCH_FN(fp8_e4m3fn_rowwise_quant_cuda)));
+  m.impl("fp8_e4m3fn_rowwise_quant",
+         torch::dispatch(c10::DispatchKey::Meta, TORCH_FN(fp8_e4m3fn_rowwise_quant_meta)));
+  m.impl("fp8_e4m3fn_rowwise_quant", frame::autograd_kernel());
+}
+
+}  // namespace
 }  // namespace velkor
 
 PYBIND11_MODULE(vornet, m) {
+  VELKOR_REGISTER_OPERATORS("vornet", &velkor::define_operators);
   m.def("fp8_e4m3fn_rowwise_quant_cuda", &velkor::fp8_e4m3fn_rowwise_quant_cuda,
         "Row-wise FP8(E4M3FN) quantization (CUDA)");
 }
