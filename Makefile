@@ -41,7 +41,7 @@ $(VENV_STAMP): requirements.txt
 setup: $(APT_STAMP) $(VENV_STAMP)
 
 # ---- device build (the product): nvcc, sm_89 + sm_90a, installed into the venv ------------
-DEVICE_SOURCES := setup.py $(wildcard csrc/*/*.cu csrc/frame/*.h)
+DEVICE_SOURCES := setup.py $(wildcard csrc/*/*.cu csrc/frame/*.h python/*/* python/stubs/*/*)
 $(DEVICE_STAMP): $(DEVICE_SOURCES) $(VENV_STAMP)
 	$(PY) -m pip install --quiet --no-build-isolation --no-deps .
 	touch $@

@@ -6,6 +6,9 @@ multiply-adds (-fmad=false: only the source's own fmaf calls fuse), uses PyTorch
 links against the installed PyTorch and the machine's CUDA toolkit. ptxas' resource report
 for every kernel and architecture is kept in build/device/<module>.resource-usage.txt.
 
+Also installs the package velkor (python/velkor: the operators' Python API) and typing stubs
+for the extension modules (python/stubs).
+
 Install with `pip install --no-build-isolation .` into an environment that has PyTorch.
 """
 
@@ -144,11 +147,18 @@ extensions = [
     if (ROOT / "csrc" / name / "kernel.cu").exists()
 ]
 
+# The package velkor (the operators' Python API) and the typing stubs of the extension modules,
+# which are installed as top-level modules and so get stub-only packages of their own.
+STUB_PACKAGES = [f"{name}-stubs" for name in MODULES]
+
 setup(
     name="velkor-operators",
     version="0.1.0",
     description="bf16/fp16 GPU operators for transformer inference",
     ext_modules=extensions,
+    packages=["velkor", *STUB_PACKAGES],
+    package_dir={"": "python"},
+    package_data={"velkor": ["py.typed"], **{stubs: ["__init__.pyi"] for stubs in STUB_PACKAGES}},
     cmdclass={"build_ext": NvccBuild},
     python_requires="==3.12.*",
 )

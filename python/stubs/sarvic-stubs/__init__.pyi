@@ -1,0 +1,8 @@
+# Importing the module registers torch.ops.velkor.sarvic_apply.
+import torch
+
+def sarvic_apply_cuda(
+    qkv_out: torch.Tensor, tok_qv_lin: torch.Tensor, tau_pos_table: torch.Tensor,
+    position_ids: torch.Tensor, /
+) -> None:
+    """Sarvic fused tanh+gather+Q/V scaling (CUDA)"""

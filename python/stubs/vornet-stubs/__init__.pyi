@@ -1,0 +1,7 @@
+# Importing the module registers torch.ops.velkor.fp8_e4m3fn_rowwise_quant.
+import torch
+
+def fp8_e4m3fn_rowwise_quant_cuda(
+    output_bits: torch.Tensor, output_scale: torch.Tensor, input: torch.Tensor, /
+) -> None:
+    """Row-wise FP8(E4M3FN) quantization (CUDA)"""
