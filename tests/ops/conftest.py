@@ -1,8 +1,8 @@
 """Operator tests, run against one backend:
 
 - emulated (default without a GPU): the modules and `hostgpu` from build/emulated (or the folder
-  in VELKOR_EMULATED_DIR, e.g. the AddressSanitizer build);
-- cuda (default with a GPU): the device build installed in the venv, on real tensors.
+  in VELKOR_EMULATED_DIR, e.g. the AddressSanitizer build), the package velkor from python/;
+- cuda (default with a GPU): the device build and velkor installed in the venv, on real tensors.
 
 Tests use the `gpu` fixture to place tensors and read results, so the same test runs on both.
 `gpu.exact` says whether results of the approximate instructions are the references' model
@@ -46,6 +46,8 @@ def pytest_configure(config):
     if backend_name(config) == "emulated":
         folder = os.environ.get("VELKOR_EMULATED_DIR", str(ROOT / "build" / "emulated"))
         sys.path.insert(0, folder)
+        # the package velkor from the source tree, over whichever modules come first
+        sys.path.insert(0, str(ROOT / "python"))
 
 
 def approximate_math():

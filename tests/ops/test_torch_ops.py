@@ -1,0 +1,704 @@
+"""The modules as PyTorch operators (torch.ops.velkor.*) and the package velkor: schemas, the
+same bytes as the pybind11 functions, the Meta kernels' checks, the Autograd kernel's refusal
+and version counters, torch.compile with a graph-recording backend, torch.library.opcheck
+through a test-only CPU kernel, the functional wrappers, one build per process, the stubs.
+
+Emulated device tensors cannot be cloned or allocated by PyTorch (that needs a driver), so
+opcheck runs on CPU tensors through a CPU kernel registered here that hands them to the
+emulated operator as device tensors over the same memory, and the functional wrappers'
+allocations are redirected to host memory by a dispatch mode."""
+
+import ast
+import contextlib
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+import torch
+from torch.utils._python_dispatch import TorchDispatchMode
+
+import velkor
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+aten = torch.ops.aten
+
+SCHEMAS = {
+    "fp8_e4m3fn_rowwise_quant": "velkor::fp8_e4m3fn_rowwise_quant(Tensor(a!) output_bits, "
+    "Tensor(b!) output_scale, Tensor input) -> ()",
+    "layernorm_bias": "velkor::layernorm_bias(Tensor(a!) out, Tensor x, Tensor weight, "
+    "Tensor bias, float eps) -> ()",
+    "layernorm_bias_reload": "velkor::layernorm_bias_reload(Tensor(a!) out, Tensor x, "
+    "Tensor weight, Tensor bias, float eps) -> ()",
+    "sarvic_apply": "velkor::sarvic_apply(Tensor(a!) qkv_out, Tensor tok_qv_lin, "
+    "Tensor tau_pos_table, Tensor position_ids) -> ()",
+    "fused_linear_bias_residual": "velkor::fused_linear_bias_residual(Tensor(a!) out, Tensor x, "
+    "Tensor w, Tensor b, Tensor(b!) residual) -> ()",
+}
+OPS = list(SCHEMAS)
+PYBIND = {
+    "fp8_e4m3fn_rowwise_quant": ("vornet", "fp8_e4m3fn_rowwise_quant_cuda"),
+    "layernorm_bias": ("ostwick", "layernorm_bias_cuda"),
+    "layernorm_bias_reload": ("ostwick", "layernorm_bias_reload_cuda"),
+    "sarvic_apply": ("sarvic", "sarvic_apply_cuda"),
+    "fused_linear_bias_residual": ("brantle", "fused_linear_bias_residual_cuda"),
+}
+
+
+def operator(name):
+    return getattr(torch.ops.velkor, name).default
+
+
+def host_arguments(name, seed=0):
+    """Valid arguments of one call, on the host; outputs filled with a pattern."""
+    g = torch.Generator().manual_seed(seed)
+
+    def values(*shape, dtype=torch.bfloat16):
+        return torch.randn(*shape, generator=g).to(dtype)
+
+    if name == "fp8_e4m3fn_rowwise_quant":
+        return [torch.full((3, 32), 7, dtype=torch.uint8), torch.full((3,), -1.0), values(3, 32)]
+    if name in ("layernorm_bias", "layernorm_bias_reload"):
+        return [torch.full((4, 64), -2.0, dtype=torch.bfloat16), values(4, 64), values(64),
+                values(64), 1e-5]
+    if name == "sarvic_apply":
+        half = torch.float16
+        return [values(2, 3, 24, dtype=half), values(2, 3, 4, dtype=half),
+                values(5, 2, dtype=half), torch.randint(0, 5, (2, 3), generator=g)]
+    if name == "fused_linear_bias_residual":
+        half = torch.float16
+        return [torch.full((3, 8), 3.0, dtype=half), values(3, 16, dtype=half),
+                values(8, 16, dtype=half), values(8, dtype=half), values(3, 8, dtype=half)]
+    raise KeyError(name)
+
+
+class Placed:
+    """Host arguments and their counterparts on the backend; `results()` reads every tensor
+    back once the work has finished. The same host tensor placed twice is one device tensor."""
+
+    def __init__(self, gpu, host):
+        self.gpu = gpu
+        self.host = host
+        placed = {}
+        self.device = [placed.setdefault(id(a), gpu.put(a)) if isinstance(a, torch.Tensor) else a
+                       for a in host]
+
+    def results(self):
+        return [self.gpu.get(d, h) for h, d in zip(self.host, self.device)
+                if isinstance(h, torch.Tensor)]
+
+
+def bytes_equal(a, b):
+    """Equal bytes, tensor by tensor; other values are left out."""
+    a, b = ([t for t in values if isinstance(t, torch.Tensor)] for values in (a, b))
+    return all(torch.equal(x.view(torch.uint8), y.view(torch.uint8)) if x.dim() else
+               torch.equal(x, y) for x, y in zip(a, b, strict=True))
+
+
+def host_copy(arguments):
+    return [a.clone() if isinstance(a, torch.Tensor) else a for a in arguments]
+
+
+# ---- registration --------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("name", OPS)
+def test_schema_and_tags(name):
+    op = operator(name)
+    assert str(op._schema) == SCHEMAS[name]
+    assert torch.Tag.pt2_compliant_tag in op.tags
+    for key in ("CUDA", "Meta", "Autograd"):
+        assert torch._C._dispatch_has_kernel_for_dispatch_key(op.name(), key), key
+
+
+@pytest.mark.parametrize("name", OPS)
+def test_operator_writes_the_bytes_of_the_pybind11_function(gpu, name):
+    module, function = PYBIND[name]
+    through_op = Placed(gpu, host_arguments(name))
+    direct = Placed(gpu, host_arguments(name))
+    operator(name)(*through_op.device)
+    getattr(sys.modules[module], function)(*direct.device)
+    assert bytes_equal(through_op.results(), direct.results())
+    assert not bytes_equal(through_op.results(), host_arguments(name)), "nothing was written"
+
+
+def test_out_may_be_residual(gpu):
+    host = host_arguments("fused_linear_bias_residual")
+    expected = Placed(gpu, host_copy(host))
+    operator("fused_linear_bias_residual")(*expected.device)
+    host[0] = host[4]
+    aliased = Placed(gpu, host)
+    operator("fused_linear_bias_residual")(*aliased.device)
+    assert torch.equal(aliased.results()[0], expected.results()[0])
+
+
+# ---- Autograd kernel -----------------------------------------------------------------------------
+
+TENSOR_ARGUMENTS = [(name, index, argument.name)
+                    for name in OPS
+                    for index, argument in enumerate(operator(name)._schema.arguments)
+                    if argument.type.isSubtypeOf(torch._C.TensorType.get())]
+
+
+def requiring_grad(tensor):
+    """A view of the same memory that requires grad (integer tensors cannot)."""
+    if not tensor.is_floating_point():
+        return None
+    return tensor.detach().requires_grad_()
+
+
+@pytest.mark.parametrize("name,index,argument", TENSOR_ARGUMENTS)
+def test_autograd_refuses_an_argument_that_requires_grad(gpu, name, index, argument):
+    host = host_arguments(name)
+    placed = Placed(gpu, host_copy(host))
+    graded = requiring_grad(placed.device[index])
+    if graded is None:
+        pytest.skip(f"{argument} is an integer tensor, which cannot require grad")
+    arguments = list(placed.device)
+    arguments[index] = graded
+    with pytest.raises(RuntimeError, match=rf"^{argument} must not require grad"):
+        operator(name)(*arguments)
+    assert bytes_equal(placed.results(), host), "refused, yet written"
+
+    with torch.no_grad():  # no graph is recorded: nothing to refuse
+        operator(name)(*arguments)
+    assert not bytes_equal(placed.results(), host)
+
+
+@pytest.mark.parametrize("name", OPS)
+def test_versions_of_written_arguments_increase(gpu, name):
+    placed = Placed(gpu, host_arguments(name))
+    tensors = [(a, t) for a, t in zip(operator(name)._schema.arguments, placed.device)
+               if isinstance(t, torch.Tensor)]
+    before = [t._version for _, t in tensors]
+    operator(name)(*placed.device)
+    for (argument, tensor), version in zip(tensors, before):
+        written = argument.alias_info is not None and argument.alias_info.is_write
+        assert tensor._version == version + written, argument.name
+
+
+def test_the_base_of_a_written_view_gets_the_new_version():
+    # on meta tensors: a view of an emulated device tensor is an operator that needs a driver
+    whole = torch.zeros(2, 4, 64, dtype=torch.bfloat16, device="meta")
+    version = whole._version
+    operator("layernorm_bias")(whole[1], *to_meta(host_arguments("layernorm_bias")[1:]))
+    assert whole._version == version + 1
+
+
+# ---- Meta kernels --------------------------------------------------------------------------------
+
+
+def to_meta(arguments):
+    return [torch.empty_strided(a.shape, a.stride(), dtype=a.dtype, device="meta")
+            if isinstance(a, torch.Tensor) else a for a in arguments]
+
+
+def replaced(arguments, index, tensor):
+    arguments = list(arguments)
+    arguments[index] = tensor
+    return arguments
+
+
+# (operator, argument index, replacement built from the valid argument): what the Meta kernel
+# must refuse, with the message of the call on the device.
+META_REFUSALS = [
+    ("fp8_e4m3fn_rowwise_quant", 2, lambda t: t.float()),
+    ("fp8_e4m3fn_rowwise_quant", 0, lambda t: t[:, :16]),
+    ("fp8_e4m3fn_rowwise_quant", 1, lambda t: t[:2]),
+    ("fp8_e4m3fn_rowwise_quant", 2, lambda t: t.t()),
+    ("fp8_e4m3fn_rowwise_quant", 2, lambda t: t.reshape(-1)),
+    ("layernorm_bias", 1, lambda t: t.half()),
+    ("layernorm_bias", 2, lambda t: t[:32]),
+    ("layernorm_bias", 0, lambda t: t[:3]),
+    ("layernorm_bias_reload", 3, lambda t: t.reshape(8, 8)),
+    ("sarvic_apply", 3, lambda t: t.int()),
+    ("sarvic_apply", 0, lambda t: t[..., :23].contiguous()),
+    ("sarvic_apply", 2, lambda t: t.repeat(1, 2)),
+    ("sarvic_apply", 1, lambda t: t.float()),
+    ("fused_linear_bias_residual", 2, lambda t: t[:, :8].contiguous()),
+    ("fused_linear_bias_residual", 4, lambda t: t[:2]),
+    ("fused_linear_bias_residual", 3, lambda t: t.float()),
+    ("fused_linear_bias_residual", 1, lambda t: t.t()),
+]
+
+
+@pytest.mark.parametrize("name", OPS)
+def test_meta_kernel_accepts_valid_arguments_without_data(name):
+    arguments = to_meta(host_arguments(name))
+    operator(name)(*arguments)
+
+
+@pytest.mark.parametrize("name,index,change", META_REFUSALS)
+def test_meta_kernel_refuses_as_the_device_call_does(gpu, name, index, change):
+    host = host_arguments(name)
+    bad = replaced(host, index, change(host[index]))
+    with pytest.raises(RuntimeError) as on_device:
+        operator(name)(*Placed(gpu, bad).device)
+    with pytest.raises(RuntimeError) as on_meta:
+        operator(name)(*to_meta(bad))
+    message = str(on_device.value).splitlines()[0]
+    assert str(on_meta.value).splitlines()[0] == message
+
+
+# ---- torch.compile -------------------------------------------------------------------------------
+
+
+def every_operator(codes, scales, x8, ln, ln_reload, x, weight, bias, qkv, gates, table,
+                   positions, out, xl, w, b, residual):
+    velkor.ops.fp8_e4m3fn_rowwise_quant(codes, scales, x8)
+    velkor.ops.layernorm_bias(ln, x, weight, bias, 1e-5)
+    velkor.ops.layernorm_bias_reload(ln_reload, x, weight, bias, 1e-5)
+    velkor.ops.sarvic_apply(qkv, gates, table, positions)
+    velkor.ops.fused_linear_bias_residual(out, xl, w, b, residual)
+    velkor.ops.fused_linear_bias_residual(residual, xl, w, b, residual)
+
+
+def every_operator_arguments():
+    quant = host_arguments("fp8_e4m3fn_rowwise_quant")
+    norm = host_arguments("layernorm_bias")
+    sarvic = host_arguments("sarvic_apply")
+    linear = host_arguments("fused_linear_bias_residual")
+    return [*quant, norm[0], norm[0].clone(), *norm[1:4], *sarvic, *linear]
+
+
+class Recorder:
+    """A torch.compile backend that keeps Dynamo's graph and the functionalized graph that
+    AOTAutograd makes of it (traced with fake tensors only), and runs Dynamo's graph as it is:
+    the functionalized graph clones its inputs, which takes a driver."""
+
+    def __init__(self):
+        self.graphs, self.functional = [], []
+
+    def __call__(self, gm, example_inputs):
+        from torch._functorch.aot_autograd import aot_module_simplified
+
+        def keep(graph, _inputs):
+            self.functional.append(graph)
+            return graph.forward
+
+        self.graphs.append(gm)
+        aot_module_simplified(gm, example_inputs, fw_compiler=keep)
+        return gm.forward
+
+
+def called_operators(graph):
+    """The qualified names of the operators a graph calls, in order."""
+    names = []
+    for node in graph.graph.nodes:
+        if node.op != "call_function":
+            continue
+        target = node.target
+        if isinstance(target, torch._ops.OpOverload):
+            names.append(target._schema.name)
+        elif isinstance(target, torch._ops.OpOverloadPacket):
+            names.append(target._qualified_op_name)
+        else:
+            names.append(str(target))
+    return names
+
+
+def test_compile_fullgraph_keeps_every_operator(gpu):
+    torch._dynamo.reset()
+    recorder = Recorder()
+    compiled = torch.compile(every_operator, backend=recorder, fullgraph=True)
+    eager = Placed(gpu, every_operator_arguments())
+    every_operator(*eager.device)
+    traced = Placed(gpu, every_operator_arguments())
+    compiled(*traced.device)
+    assert bytes_equal(traced.results(), eager.results())
+
+    explanation = torch._dynamo.explain(every_operator)(*Placed(gpu, every_operator_arguments()).device)
+    assert explanation.graph_break_count == 0 and explanation.graph_count == 1
+
+    assert len(recorder.graphs) == 1
+    assert called_operators(recorder.graphs[0]) == [
+        f"velkor::{name}" for name in OPS + ["fused_linear_bias_residual"]]
+    functionalized = [node for node in recorder.functional[0].graph.nodes
+                      if node.target is torch.ops.higher_order.auto_functionalized_v2]
+    assert [node.args[0] for node in functionalized] == [
+        operator(name) for name in OPS + ["fused_linear_bias_residual"]]
+    # out is residual in the last call: one base for both, so the kernel still sees them alias
+    aliased = functionalized[-1].kwargs
+    assert aliased["_out_base_index"] == aliased["_residual_base_index"] == 0
+    assert len(aliased["_all_bases"]) == 1
+    if gpu.emulated:
+        assert not torch.cuda.is_initialized()
+
+
+# ---- opcheck -------------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def cpu_kernels(emulated):
+    """A test-only CPU kernel for every operator: the CPU tensors as emulated device tensors
+    over the same memory, handed to the operator itself."""
+
+    def kernel_of(op):
+        def kernel(*arguments):
+            devices = {}
+            on_device = [devices.setdefault(id(a), emulated.device_tensor(a))
+                         if isinstance(a, torch.Tensor) else a for a in arguments]
+            op(*on_device)
+            emulated.synchronize()
+        return kernel
+
+    library = torch.library.Library("velkor", "IMPL")
+    for name in OPS:
+        library.impl(name, kernel_of(operator(name)), "CPU")
+    yield kernel_of
+    library._destroy()
+
+
+OPCHECK_CASES = [(name, False) for name in OPS] + [("fused_linear_bias_residual", True)]
+
+
+@pytest.mark.parametrize("name,out_is_residual", OPCHECK_CASES)
+def test_opcheck_every_test_utility(cpu_kernels, name, out_is_residual):
+    arguments = host_arguments(name)
+    if out_is_residual:
+        arguments[0] = arguments[4]
+    torch.library.opcheck(operator(name), tuple(arguments), test_utils="ALL")
+    # with an argument that requires grad: the check that an Autograd kernel exists
+    graded = [a.detach().requires_grad_() if isinstance(a, torch.Tensor) and a.is_floating_point()
+              else a for a in arguments]
+    torch.library.opcheck(operator(name), tuple(graded), test_utils="test_autograd_registration")
+
+
+def test_opcheck_catches_a_written_argument_the_schema_does_not_mark(cpu_kernels):
+    library = torch.library.Library("velkor_test", "FRAGMENT")
+    try:
+        library.define("layernorm_unmarked(Tensor out, Tensor x, Tensor weight, Tensor bias, "
+                       "float eps) -> ()")
+        library.impl("layernorm_unmarked", cpu_kernels(operator("layernorm_bias")), "CPU")
+        library._register_fake("layernorm_unmarked", lambda *arguments: None)
+        unmarked = torch.ops.velkor_test.layernorm_unmarked.default
+        arguments = tuple(host_arguments("layernorm_bias"))
+        with pytest.raises(torch.testing._internal.optests.OpCheckError,
+                           match="test_schema") as raised:
+            torch.library.opcheck(unmarked, arguments, test_utils="test_schema")
+        assert "not defined as mutable but was mutated" in str(raised.value.__cause__)
+    finally:
+        library._destroy()
+
+
+# ---- functional API ------------------------------------------------------------------------------
+
+
+class HostAllocations(TorchDispatchMode):
+    """Allocations on an emulated device become device tensors over new host tensors."""
+
+    def __init__(self, hostgpu):
+        super().__init__()
+        self.hostgpu = hostgpu
+        self.hosts = {}
+
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        kwargs = kwargs or {}
+        if func in (aten.empty_like.default, aten.new_empty.default):
+            like = args[0]
+            size = like.shape if func is aten.empty_like.default else args[1]
+            device = kwargs.get("device") or like.device
+            if device.type == "cuda":
+                host = torch.empty(size, dtype=kwargs.get("dtype") or like.dtype)
+                allocated = self.hostgpu.device_tensor(host, device.index or 0)
+                self.hosts[allocated.data_ptr()] = host
+                return allocated
+        return func(*args, **kwargs)
+
+
+class Functional:
+    """Runs velkor's functions on the backend and reads what they return."""
+
+    def __init__(self, gpu):
+        self.gpu = gpu
+        self.mode = HostAllocations(gpu.hostgpu) if gpu.emulated else contextlib.nullcontext()
+
+    def __call__(self, function, *arguments, **keywords):
+        with self.mode:
+            return function(*arguments, **keywords)
+
+    def read(self, tensor):
+        if self.gpu.emulated:
+            self.gpu.synchronize()
+            return self.mode.hosts[tensor.data_ptr()]
+        torch.cuda.synchronize()
+        return tensor.cpu()
+
+
+@pytest.fixture
+def functional(gpu):
+    return Functional(gpu)
+
+
+def test_quantize_fp8_rowwise_matches_the_operator(gpu, functional):
+    host = host_arguments("fp8_e4m3fn_rowwise_quant")
+    placed = Placed(gpu, host)
+    codes, scales = functional(velkor.quantize_fp8_rowwise, placed.device[2])
+    assert codes.dtype == torch.uint8 and codes.shape == (3, 32)
+    assert scales.dtype == torch.float32 and scales.shape == (3,)
+    operator("fp8_e4m3fn_rowwise_quant")(*placed.device)
+    expected_codes, expected_scales, _ = placed.results()
+    assert bytes_equal([functional.read(codes), functional.read(scales)],
+                       [expected_codes, expected_scales])
+
+
+@pytest.mark.parametrize("reload_x", [False, True])
+def test_layer_norm_matches_the_operator(gpu, functional, reload_x):
+    placed = Placed(gpu, host_arguments("layernorm_bias"))
+    out = functional(velkor.layer_norm, *placed.device[1:4], 1e-5, reload_x=reload_x)
+    operator("layernorm_bias_reload" if reload_x else "layernorm_bias")(*placed.device)
+    assert bytes_equal([functional.read(out)], placed.results()[:1])
+
+
+def test_layer_norm_passes_eps(gpu, functional):
+    placed = Placed(gpu, host_arguments("layernorm_bias"))
+    out = functional(velkor.layer_norm, *placed.device[1:4], 0.5)
+    operator("layernorm_bias")(*placed.device[:4], 0.5)
+    assert bytes_equal([functional.read(out)], placed.results()[:1])
+
+
+def test_scale_qv_is_in_place_and_matches_the_operator(gpu, functional):
+    mine = Placed(gpu, host_arguments("sarvic_apply"))
+    reference = Placed(gpu, host_arguments("sarvic_apply"))
+    assert functional(velkor.scale_qv_, *mine.device) is mine.device[0]
+    operator("sarvic_apply")(*reference.device)
+    assert bytes_equal(mine.results(), reference.results())
+
+
+@pytest.mark.parametrize("into_residual", [False, True])
+def test_linear_bias_residual_matches_the_operator(gpu, functional, into_residual):
+    reference = Placed(gpu, host_arguments("fused_linear_bias_residual"))
+    operator("fused_linear_bias_residual")(*reference.device)
+    mine = Placed(gpu, host_arguments("fused_linear_bias_residual"))
+    x, w, b, residual = mine.device[1:]
+    if into_residual:
+        assert functional(velkor.linear_bias_residual, x, w, b, residual, out=residual) is residual
+        assert bytes_equal([mine.results()[4]], reference.results()[:1])
+    else:
+        out = functional(velkor.linear_bias_residual, x, w, b, residual)
+        assert out.shape == (3, 8) and out.dtype == torch.float16
+        assert bytes_equal([functional.read(out)], reference.results()[:1])
+
+
+def bad(name, index, change):
+    arguments = host_arguments(name)
+    arguments[index] = change(arguments[index])
+    return arguments
+
+
+# (function, its arguments from the operator's valid ones, the refusal): the functions refuse
+# what the operators refuse, with their messages, whatever the allocation would have needed.
+FUNCTIONAL_REFUSALS = [
+    (velkor.quantize_fp8_rowwise, lambda: bad("fp8_e4m3fn_rowwise_quant", 2, lambda t: t.float())[2:],
+     "input must be bfloat16"),
+    (velkor.quantize_fp8_rowwise, lambda: bad("fp8_e4m3fn_rowwise_quant", 2, lambda t: t[0])[2:],
+     "input must be 2D [M, K]"),
+    (velkor.quantize_fp8_rowwise, lambda: bad("fp8_e4m3fn_rowwise_quant", 2, lambda t: t.t())[2:],
+     "input must be contiguous"),
+    (velkor.quantize_fp8_rowwise, lambda: bad("fp8_e4m3fn_rowwise_quant", 2,
+                                              lambda t: t[:, :6].contiguous())[2:],
+     "hidden dimension must be divisible by 4"),
+    (velkor.layer_norm, lambda: host_arguments("layernorm_bias")[1:] and
+     bad("layernorm_bias", 1, lambda t: t.reshape(-1))[1:], "x must be 2D (M,N)"),
+    (velkor.layer_norm, lambda: bad("layernorm_bias", 2, lambda t: t[:8])[1:],
+     "weight must have shape (N,)"),
+    (velkor.layer_norm, lambda: bad("layernorm_bias", 1, lambda t: t.half())[1:],
+     "x must be bf16"),
+    (velkor.scale_qv_, lambda: bad("sarvic_apply", 3, lambda t: t.int()),
+     "position_ids must be int64"),
+    (velkor.linear_bias_residual, lambda: bad("fused_linear_bias_residual", 1, lambda t: t[0])[1:],
+     "x must be 2D (M, in_dim)"),
+    (velkor.linear_bias_residual, lambda: bad("fused_linear_bias_residual", 2, lambda t: t[0])[1:],
+     "w must be 2D (out_dim, in_dim)"),
+    (velkor.linear_bias_residual, lambda: bad("fused_linear_bias_residual", 4, lambda t: t[:2])[1:],
+     "residual must have shape (M, out_dim)"),
+    (velkor.linear_bias_residual, lambda: bad("fused_linear_bias_residual", 3,
+                                              lambda t: t.bfloat16())[1:],
+     "x and b must have same dtype"),
+]
+
+
+@pytest.mark.parametrize("function,arguments,message", FUNCTIONAL_REFUSALS,
+                         ids=[f"{f.__name__}-{m}" for f, _, m in FUNCTIONAL_REFUSALS])
+def test_functions_refuse_with_the_operators_messages(gpu, functional, function, arguments,
+                                                      message):
+    placed = Placed(gpu, arguments())
+    with pytest.raises(RuntimeError) as raised:
+        functional(function, *placed.device)
+    assert str(raised.value).startswith(message), str(raised.value)
+
+
+@pytest.mark.parametrize("function,arguments", [
+    (velkor.quantize_fp8_rowwise, lambda: host_arguments("fp8_e4m3fn_rowwise_quant")[2:]),
+    (velkor.layer_norm, lambda: host_arguments("layernorm_bias")[1:]),
+    (velkor.scale_qv_, lambda: host_arguments("sarvic_apply")),
+    (velkor.linear_bias_residual, lambda: host_arguments("fused_linear_bias_residual")[1:]),
+])
+def test_functions_refuse_host_tensors_as_the_operators_do(function, arguments):
+    with pytest.raises(NotImplementedError, match="with arguments from the 'CPU' backend"):
+        function(*arguments())
+
+
+# ---- one build per process -----------------------------------------------------------------------
+
+SITE = pathlib.Path(torch.__file__).resolve().parents[1]
+LOAD_FROM = """
+import importlib.machinery, importlib.util, sys
+import torch
+def load(name, folder):
+    path = next(__import__("pathlib").Path(folder).glob(name + ".cpython-312-*.so"))
+    loader = importlib.machinery.ExtensionFileLoader(name, str(path))
+    spec = importlib.util.spec_from_file_location(name, str(path), loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+"""
+
+
+def run_python(script):
+    return subprocess.run([sys.executable, "-c", LOAD_FROM + script], capture_output=True,
+                          text=True, timeout=300, cwd=ROOT)
+
+
+def emulated_folder():
+    return os.environ.get("VELKOR_EMULATED_DIR", str(ROOT / "build" / "emulated"))
+
+
+@pytest.mark.skipif(bool(os.environ.get("LD_PRELOAD")),
+                    reason="a child interpreter of the sanitizer run cannot load the device build")
+@pytest.mark.parametrize("first,second", [("device", "emulated"), ("emulated", "device")])
+def test_the_other_build_is_refused_with_an_import_error(first, second):
+    folders = {"device": str(SITE), "emulated": emulated_folder()}
+    script = f"""
+load("vornet", {folders[first]!r})
+try:
+    load("ostwick", {folders[second]!r})
+except ImportError as error:
+    print("ImportError:", error)
+try:
+    load("vornet", {folders[second]!r})
+except ImportError as error:
+    print("ImportError:", error)
+print(torch.ops.velkor.fp8_e4m3fn_rowwise_quant.default._schema)
+print(hasattr(torch.ops.velkor, "layernorm_bias"))
+print("alive")
+"""
+    result = run_python(script)
+    lines = result.stdout.splitlines()
+    refusal = (f"ImportError: cannot load the {second} build of {{}}: this process has loaded "
+               f"velkor's {first} build, and the two register the same operators")
+    assert lines == [refusal.format("ostwick"), refusal.format("vornet"),
+                     SCHEMAS["fp8_e4m3fn_rowwise_quant"], "False", "alive"], (
+        result.stdout + result.stderr)
+
+
+def test_a_second_copy_of_a_module_is_refused_with_an_import_error(tmp_path):
+    copy = tmp_path / "copy"
+    copy.mkdir()
+    for library in pathlib.Path(emulated_folder()).glob("*.so"):
+        (copy / library.name).symlink_to(library)
+    # The same file under another name is another library to the loader only if it is a copy.
+    source = next(pathlib.Path(emulated_folder()).glob("sarvic.cpython-312-*.so"))
+    (copy / source.name).unlink()
+    (copy / source.name).write_bytes(source.read_bytes())
+    script = f"""
+load("sarvic", {emulated_folder()!r})
+try:
+    load("sarvic", {str(copy)!r})
+except ImportError as error:
+    print("ImportError:", str(error).splitlines()[0])
+print("alive")
+"""
+    result = run_python(script)
+    lines = result.stdout.splitlines()
+    assert len(lines) == 2 and lines[1] == "alive", result.stdout + result.stderr
+    assert lines[0].startswith("ImportError: cannot load sarvic: Tried to register an operator "
+                               "(velkor::sarvic_apply("), lines[0]
+
+
+@pytest.mark.skipif(bool(os.environ.get("LD_PRELOAD")),
+                    reason="a child interpreter of the sanitizer run cannot load the device build")
+def test_the_installed_package_loads_the_device_build():
+    script = """
+sys.path[:] = [p for p in sys.path if "build" not in p and not p.endswith("python")]
+import velkor, vornet
+print(pathlib.Path(velkor.__file__).parent.parent == pathlib.Path(vornet.__file__).parent)
+print((pathlib.Path(velkor.__file__).parent / "py.typed").exists())
+for name in %r:
+    print(torch.ops.velkor_build.device.default is not None, getattr(velkor.ops, name).default._schema)
+""" % (OPS,)
+    result = run_python("import pathlib\n" + script)
+    assert result.stdout.splitlines() == ["True", "True", *[f"True {SCHEMAS[n]}" for n in OPS]], (
+        result.stdout + result.stderr)
+
+
+# ---- stubs ---------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("module", ["vornet", "ostwick", "sarvic", "brantle"])
+def test_stubs_declare_what_the_module_binds(module):
+    stub = ast.parse((ROOT / "python" / "stubs" / f"{module}-stubs" / "__init__.pyi").read_text())
+    declared = {f.name: f for f in stub.body if isinstance(f, ast.FunctionDef)}
+    bound = sys.modules.get(module) or __import__(module)
+    functions = [n for n in dir(bound) if not n.startswith("__")]
+    assert sorted(declared) == sorted(functions)
+    for name, definition in declared.items():
+        signature = getattr(bound, name).__doc__.splitlines()[0]
+        parameters = re.findall(r"arg\d+: ([\w.]+)", signature)
+        assert not definition.args.args and not definition.args.kwonlyargs, "positional-only"
+        kinds = ["torch.Tensor" if p == "torch.Tensor" else "float" for p in parameters]
+        annotated = ["torch.Tensor" if ast.unparse(a.annotation) == "torch.Tensor" else "float"
+                     for a in definition.args.posonlyargs]
+        assert annotated == kinds, (name, signature)
+        assert ast.get_docstring(definition) == getattr(bound, name).__doc__.split("\n\n", 1)[1].strip()
+
+
+# ---- on a GPU only -------------------------------------------------------------------------------
+
+needs_gpu = pytest.mark.skipif(not torch.cuda.is_available(),
+                               reason="needs a GPU: real CUDA tensors, streams and graphs")
+
+
+@needs_gpu
+@pytest.mark.parametrize("name,out_is_residual", OPCHECK_CASES)
+def test_opcheck_on_cuda_tensors(name, out_is_residual):
+    arguments = [a.cuda() if isinstance(a, torch.Tensor) else a for a in host_arguments(name)]
+    if out_is_residual:
+        arguments[0] = arguments[4]
+    torch.library.opcheck(operator(name), tuple(arguments), test_utils="ALL")
+
+
+@needs_gpu
+def test_compile_with_the_default_backend_matches_eager():
+    torch._dynamo.reset()
+    eager = [a.cuda() if isinstance(a, torch.Tensor) else a for a in every_operator_arguments()]
+    compiled = [a.cuda() if isinstance(a, torch.Tensor) else a for a in every_operator_arguments()]
+    every_operator(*eager)
+    torch.compile(every_operator, fullgraph=True)(*compiled)
+    torch.cuda.synchronize()
+    assert bytes_equal([a.cpu() for a in compiled if isinstance(a, torch.Tensor)],
+                       [a.cpu() for a in eager if isinstance(a, torch.Tensor)])
+
+
+@needs_gpu
+@pytest.mark.parametrize("name", OPS)
+def test_cuda_graph_capture_and_replay(name):
+    # A stream that no call has used yet: the first call ever made on it is the captured one.
+    reference = [a.cuda() if isinstance(a, torch.Tensor) else a for a in host_arguments(name)]
+    operator(name)(*reference)
+    captured = [a.cuda() if isinstance(a, torch.Tensor) else a for a in host_arguments(name)]
+    fresh = [a.clone() if isinstance(a, torch.Tensor) else a for a in captured]
+    graph = torch.cuda.CUDAGraph()
+    with torch.cuda.graph(graph, stream=torch.cuda.Stream()):
+        operator(name)(*captured)
+    for tensor, value in zip(captured, fresh):
+        if isinstance(tensor, torch.Tensor):
+            tensor.copy_(value)  # capture ran nothing; start from the inputs again
+    graph.replay()
+    torch.cuda.synchronize()
+    assert bytes_equal([a.cpu() for a in captured if isinstance(a, torch.Tensor)],
+                       [a.cpu() for a in reference if isinstance(a, torch.Tensor)])
+    graph.replay()  # replays again on the same memory: in-place operators apply twice
+    torch.cuda.synchronize()
