@@ -41,7 +41,7 @@ $(VENV_STAMP): requirements.txt
 setup: $(APT_STAMP) $(VENV_STAMP)
 
 # ---- device build (the product): nvcc, sm_89 + sm_90a, installed into the venv ------------
-DEVICE_SOURCES := setup.py $(wildcard csrc/*/*.cu csrc/frame/*.h python/*/* python/stubs/*/*)
+DEVICE_SOURCES := setup.py $(wildcard csrc/*/*.cu csrc/frame/*.h python/*/*)
 $(DEVICE_STAMP): $(DEVICE_SOURCES) $(VENV_STAMP)
 	$(PY) -m pip install --quiet --no-build-isolation --no-deps .
 	touch $@
@@ -92,8 +92,12 @@ ASAN_FLAGS := -fsanitize=address -fno-omit-frame-pointer -DBOOST_USE_ASAN -Wno-m
 $(eval $(call emulated_build,$(EMU),))
 $(eval $(call emulated_build,$(EMU_ASAN),$(ASAN_FLAGS)))
 
+# typing stub of the test-support module, generated from the module itself
+$(EMU)/hostgpu.pyi: $(EMU)/hostgpu$(EXT)
+	PYTHONPATH=$(EMU) $(PY) -m pybind11_stubgen hostgpu --output-dir $(EMU)
+
 emulated: setup $(EMU)/libhostgpu.so $(EMU)/hostgpu$(EXT) $(MODULES:%=$(EMU)/%$(EXT)) $(EMU)/emulator_tests \
-  $(EMU)/brantle_threads$(EXT)
+  $(EMU)/brantle_threads$(EXT) $(EMU)/hostgpu.pyi
 emulated-asan: setup $(EMU_ASAN)/libhostgpu.so $(EMU_ASAN)/hostgpu$(EXT) $(MODULES:%=$(EMU_ASAN)/%$(EXT)) \
   $(EMU_ASAN)/emulator_tests $(EMU_ASAN)/brantle_threads$(EXT)
 emulated-%: setup $(EMU)/libhostgpu.so $(EMU)/hostgpu$(EXT) $(EMU)/%$(EXT) ;

@@ -7,7 +7,7 @@ links against the installed PyTorch and the machine's CUDA toolkit. ptxas' resou
 for every kernel and architecture is kept in build/device/<module>.resource-usage.txt.
 
 Also installs the package velkor (python/velkor: the operators' Python API) and typing stubs
-for the extension modules (python/stubs).
+for the extension modules (python/<module>-stubs).
 
 Install with `pip install --no-build-isolation .` into an environment that has PyTorch.
 """

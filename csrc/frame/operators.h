@@ -5,7 +5,8 @@
 // Each module registers its operators from its pybind11 module definition rather than from a
 // static initializer (TORCH_LIBRARY_FRAGMENT): an exception thrown while a library loads ends
 // the process, while one thrown from the module definition is an ImportError. A process that
-// has loaded one build refuses the other this way, and so does a second copy of one module.
+// has loaded one build refuses the other this way. (A module of the same name is never defined
+// twice: pybind11 hands back the module it already has under that name.)
 #pragma once
 
 #include <cstdint>

@@ -566,60 +566,29 @@ def emulated_folder():
     return os.environ.get("VELKOR_EMULATED_DIR", str(ROOT / "build" / "emulated"))
 
 
-@pytest.mark.skipif(bool(os.environ.get("LD_PRELOAD")),
-                    reason="a child interpreter of the sanitizer run cannot load the device build")
 @pytest.mark.parametrize("first,second", [("device", "emulated"), ("emulated", "device")])
 def test_the_other_build_is_refused_with_an_import_error(first, second):
     folders = {"device": str(SITE), "emulated": emulated_folder()}
     script = f"""
-load("vornet", {folders[first]!r})
+vornet = load("vornet", {folders[first]!r})
 try:
     load("ostwick", {folders[second]!r})
 except ImportError as error:
     print("ImportError:", error)
-try:
-    load("vornet", {folders[second]!r})
-except ImportError as error:
-    print("ImportError:", error)
+# pybind11 hands back the module already loaded under a name: nothing registers twice
+print(load("vornet", {folders[second]!r}) is vornet)
 print(torch.ops.velkor.fp8_e4m3fn_rowwise_quant.default._schema)
 print(hasattr(torch.ops.velkor, "layernorm_bias"))
 print("alive")
 """
     result = run_python(script)
-    lines = result.stdout.splitlines()
-    refusal = (f"ImportError: cannot load the {second} build of {{}}: this process has loaded "
+    refusal = (f"ImportError: cannot load the {second} build of ostwick: this process has loaded "
                f"velkor's {first} build, and the two register the same operators")
-    assert lines == [refusal.format("ostwick"), refusal.format("vornet"),
-                     SCHEMAS["fp8_e4m3fn_rowwise_quant"], "False", "alive"], (
+    assert result.stdout.splitlines() == [
+        refusal, "True", SCHEMAS["fp8_e4m3fn_rowwise_quant"], "False", "alive"], (
         result.stdout + result.stderr)
 
 
-def test_a_second_copy_of_a_module_is_refused_with_an_import_error(tmp_path):
-    copy = tmp_path / "copy"
-    copy.mkdir()
-    for library in pathlib.Path(emulated_folder()).glob("*.so"):
-        (copy / library.name).symlink_to(library)
-    # The same file under another name is another library to the loader only if it is a copy.
-    source = next(pathlib.Path(emulated_folder()).glob("sarvic.cpython-312-*.so"))
-    (copy / source.name).unlink()
-    (copy / source.name).write_bytes(source.read_bytes())
-    script = f"""
-load("sarvic", {emulated_folder()!r})
-try:
-    load("sarvic", {str(copy)!r})
-except ImportError as error:
-    print("ImportError:", str(error).splitlines()[0])
-print("alive")
-"""
-    result = run_python(script)
-    lines = result.stdout.splitlines()
-    assert len(lines) == 2 and lines[1] == "alive", result.stdout + result.stderr
-    assert lines[0].startswith("ImportError: cannot load sarvic: Tried to register an operator "
-                               "(velkor::sarvic_apply("), lines[0]
-
-
-@pytest.mark.skipif(bool(os.environ.get("LD_PRELOAD")),
-                    reason="a child interpreter of the sanitizer run cannot load the device build")
 def test_the_installed_package_loads_the_device_build():
     script = """
 sys.path[:] = [p for p in sys.path if "build" not in p and not p.endswith("python")]
@@ -639,7 +608,7 @@ for name in %r:
 
 @pytest.mark.parametrize("module", ["vornet", "ostwick", "sarvic", "brantle"])
 def test_stubs_declare_what_the_module_binds(module):
-    stub = ast.parse((ROOT / "python" / "stubs" / f"{module}-stubs" / "__init__.pyi").read_text())
+    stub = ast.parse((ROOT / "python" / f"{module}-stubs" / "__init__.pyi").read_text())
     declared = {f.name: f for f in stub.body if isinstance(f, ast.FunctionDef)}
     bound = sys.modules.get(module) or __import__(module)
     functions = [n for n in dir(bound) if not n.startswith("__")]
@@ -657,21 +626,23 @@ def test_stubs_declare_what_the_module_binds(module):
 
 # ---- on a GPU only -------------------------------------------------------------------------------
 
-needs_gpu = pytest.mark.skipif(not torch.cuda.is_available(),
-                               reason="needs a GPU: real CUDA tensors, streams and graphs")
+@pytest.fixture
+def real_gpu(gpu):
+    if gpu.emulated:
+        pytest.skip("needs a GPU and the device build: real CUDA tensors, streams, graphs, "
+                    "and a compiler backend that allocates")
+    return gpu
 
 
-@needs_gpu
 @pytest.mark.parametrize("name,out_is_residual", OPCHECK_CASES)
-def test_opcheck_on_cuda_tensors(name, out_is_residual):
+def test_opcheck_on_cuda_tensors(real_gpu, name, out_is_residual):
     arguments = [a.cuda() if isinstance(a, torch.Tensor) else a for a in host_arguments(name)]
     if out_is_residual:
         arguments[0] = arguments[4]
     torch.library.opcheck(operator(name), tuple(arguments), test_utils="ALL")
 
 
-@needs_gpu
-def test_compile_with_the_default_backend_matches_eager():
+def test_compile_with_the_default_backend_matches_eager(real_gpu):
     torch._dynamo.reset()
     eager = [a.cuda() if isinstance(a, torch.Tensor) else a for a in every_operator_arguments()]
     compiled = [a.cuda() if isinstance(a, torch.Tensor) else a for a in every_operator_arguments()]
@@ -682,23 +653,21 @@ def test_compile_with_the_default_backend_matches_eager():
                        [a.cpu() for a in eager if isinstance(a, torch.Tensor)])
 
 
-@needs_gpu
 @pytest.mark.parametrize("name", OPS)
-def test_cuda_graph_capture_and_replay(name):
-    # A stream that no call has used yet: the first call ever made on it is the captured one.
+def test_cuda_graph_capture_and_replay(real_gpu, name):
+    # A stream no call has used yet: the first call ever made on it is the captured one.
     reference = [a.cuda() if isinstance(a, torch.Tensor) else a for a in host_arguments(name)]
     operator(name)(*reference)
     captured = [a.cuda() if isinstance(a, torch.Tensor) else a for a in host_arguments(name)]
-    fresh = [a.clone() if isinstance(a, torch.Tensor) else a for a in captured]
+    inputs = [a.clone() if isinstance(a, torch.Tensor) else a for a in captured]
     graph = torch.cuda.CUDAGraph()
     with torch.cuda.graph(graph, stream=torch.cuda.Stream()):
         operator(name)(*captured)
-    for tensor, value in zip(captured, fresh):
-        if isinstance(tensor, torch.Tensor):
-            tensor.copy_(value)  # capture ran nothing; start from the inputs again
-    graph.replay()
-    torch.cuda.synchronize()
-    assert bytes_equal([a.cpu() for a in captured if isinstance(a, torch.Tensor)],
-                       [a.cpu() for a in reference if isinstance(a, torch.Tensor)])
-    graph.replay()  # replays again on the same memory: in-place operators apply twice
-    torch.cuda.synchronize()
+    for _ in range(2):  # each replay reads the memory as it is then
+        for tensor, value in zip(captured, inputs):
+            if isinstance(tensor, torch.Tensor):
+                tensor.copy_(value)
+        graph.replay()
+        torch.cuda.synchronize()
+        assert bytes_equal([a.cpu() for a in captured if isinstance(a, torch.Tensor)],
+                           [a.cpu() for a in reference if isinstance(a, torch.Tensor)])
