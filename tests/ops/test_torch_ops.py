@@ -268,8 +268,9 @@ class Recorder:
     AOTAutograd makes of it (traced with fake tensors only), and runs Dynamo's graph as it is:
     the functionalized graph clones its inputs, which takes a driver."""
 
-    def __init__(self):
+    def __init__(self, around=contextlib.nullcontext):
         self.graphs, self.functional = [], []
+        self.around = around  # the context Dynamo's graph runs in
 
     def __call__(self, gm, example_inputs):
         from torch._functorch.aot_autograd import aot_module_simplified
@@ -280,7 +281,11 @@ class Recorder:
 
         self.graphs.append(gm)
         aot_module_simplified(gm, example_inputs, fw_compiler=keep)
-        return gm.forward
+
+        def run(*arguments):
+            with self.around():
+                return gm.forward(*arguments)
+        return run
 
 
 def called_operators(graph):
@@ -323,6 +328,39 @@ def test_compile_fullgraph_keeps_every_operator(gpu):
     aliased = functionalized[-1].kwargs
     assert aliased["_out_base_index"] == aliased["_residual_base_index"] == 0
     assert len(aliased["_all_bases"]) == 1
+    if gpu.emulated:
+        assert not torch.cuda.is_initialized()
+
+
+def every_function(x8, x, weight, bias, qkv, gates, table, positions, xl, w, b, residual):
+    codes, scales = velkor.quantize_fp8_rowwise(x8)
+    normalized = velkor.layer_norm(x, weight, bias, 1e-5, reload_x=True)
+    velkor.scale_qv_(qkv, gates, table, positions)
+    out = velkor.linear_bias_residual(xl, w, b, residual)
+    return codes, scales, normalized, out
+
+
+def test_compile_fullgraph_through_the_functions(gpu, functional):
+    def arguments():
+        quant = host_arguments("fp8_e4m3fn_rowwise_quant")
+        norm = host_arguments("layernorm_bias")
+        linear = host_arguments("fused_linear_bias_residual")
+        return Placed(gpu, [quant[2], *norm[1:4], *host_arguments("sarvic_apply"), *linear[1:]])
+
+    torch._dynamo.reset()
+    recorder = Recorder(lambda: functional.mode)
+    eager_arguments, traced_arguments = arguments(), arguments()
+    eager = functional(every_function, *eager_arguments.device)
+    traced = torch.compile(every_function, backend=recorder, fullgraph=True)(
+        *traced_arguments.device)
+    assert bytes_equal([functional.read(t) for t in traced], [functional.read(t) for t in eager])
+    assert bytes_equal(traced_arguments.results(), eager_arguments.results())  # qkv in place
+    assert [n for n in called_operators(recorder.graphs[0]) if n.startswith("velkor::")] == [
+        "velkor::fp8_e4m3fn_rowwise_quant", "velkor::layernorm_bias_reload",
+        "velkor::sarvic_apply", "velkor::fused_linear_bias_residual"]
+    functionalized = [node.args[0] for node in recorder.functional[0].graph.nodes
+                      if node.target is torch.ops.higher_order.auto_functionalized_v2]
+    assert len(functionalized) == 4
     if gpu.emulated:
         assert not torch.cuda.is_initialized()
 
