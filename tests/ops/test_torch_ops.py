@@ -136,28 +136,20 @@ def test_out_may_be_residual(gpu):
 
 # ---- Autograd kernel -----------------------------------------------------------------------------
 
-TENSOR_ARGUMENTS = [(name, index, argument.name)
-                    for name in OPS
-                    for index, argument in enumerate(operator(name)._schema.arguments)
-                    if argument.type.isSubtypeOf(torch._C.TensorType.get())]
+# every argument that can require grad (integer tensors cannot)
+GRADABLE_ARGUMENTS = [(name, index, argument.name)
+                      for name in OPS
+                      for index, argument in enumerate(operator(name)._schema.arguments)
+                      if isinstance(host_arguments(name)[index], torch.Tensor)
+                      and host_arguments(name)[index].is_floating_point()]
 
 
-def requiring_grad(tensor):
-    """A view of the same memory that requires grad (integer tensors cannot)."""
-    if not tensor.is_floating_point():
-        return None
-    return tensor.detach().requires_grad_()
-
-
-@pytest.mark.parametrize("name,index,argument", TENSOR_ARGUMENTS)
+@pytest.mark.parametrize("name,index,argument", GRADABLE_ARGUMENTS)
 def test_autograd_refuses_an_argument_that_requires_grad(gpu, name, index, argument):
     host = host_arguments(name)
     placed = Placed(gpu, host_copy(host))
-    graded = requiring_grad(placed.device[index])
-    if graded is None:
-        pytest.skip(f"{argument} is an integer tensor, which cannot require grad")
     arguments = list(placed.device)
-    arguments[index] = graded
+    arguments[index] = placed.device[index].detach().requires_grad_()  # the same memory
     with pytest.raises(RuntimeError, match=rf"^{argument} must not require grad"):
         operator(name)(*arguments)
     assert bytes_equal(placed.results(), host), "refused, yet written"
