@@ -3,13 +3,11 @@
 Importing the package loads the four extension modules; each registers its operators in
 namespace ``velkor`` as it loads:
 
-==========================================  ============================================
-``torch.ops.velkor.fp8_e4m3fn_rowwise_quant``  row-wise FP8 E4M3FN codes and float32 scales
-``torch.ops.velkor.layernorm_bias``            bf16 LayerNorm with weight and bias
-``torch.ops.velkor.layernorm_bias_reload``     the same, re-reading x instead of keeping it
-``torch.ops.velkor.sarvic_apply``              in-place scaling of the Q and V slices of QKV
-``torch.ops.velkor.fused_linear_bias_residual``  ``out = x @ w.T + b + residual``
-==========================================  ============================================
+- ``torch.ops.velkor.fp8_e4m3fn_rowwise_quant``: row-wise FP8 E4M3FN codes and float32 scales
+- ``torch.ops.velkor.layernorm_bias``: bf16 LayerNorm with weight and bias
+- ``torch.ops.velkor.layernorm_bias_reload``: the same, re-reading x instead of keeping it
+- ``torch.ops.velkor.sarvic_apply``: in-place scaling of the Q and V slices of packed QKV
+- ``torch.ops.velkor.fused_linear_bias_residual``: ``out = x @ w.T + b + residual``
 
 The operators write into tensors the caller passes (they return nothing), are visible to
 ``torch.compile`` and capturable in CUDA graphs, and are inference-only: with grad mode on, an
@@ -63,11 +61,13 @@ def layer_norm(x: torch.Tensor, weight: torch.Tensor, bias: torch.Tensor, eps: f
         x: bfloat16 CUDA tensor [M, N], contiguous, N a multiple of 8 and at most 8192.
         weight, bias: bfloat16 [N] on ``x``'s device.
         eps: added to the variance; rounded to float32.
-        reload_x: for N of 1152 and 2048, read each row of x twice instead of keeping it in
-            registers (``torch.ops.velkor.layernorm_bias_reload``); the results are the same.
+        reload_x: where more than 32 rows of N = 1152 or 2048 are normalized, read each row
+            of x twice instead of keeping it in registers
+            (``torch.ops.velkor.layernorm_bias_reload``); the results are the same.
 
     Returns:
-        A new bfloat16 tensor [M, N]: ``(x - mean) / sqrt(var + eps) * weight + bias``.
+        A new bfloat16 tensor [M, N]: ``(x - mean) * rsqrt(var + eps) * weight + bias`` with
+        float32 statistics.
     """
     out = torch.empty_like(x, memory_format=torch.contiguous_format)
     operator = ops.layernorm_bias_reload if reload_x else ops.layernorm_bias
