@@ -428,10 +428,13 @@ void fused_linear_bias_residual_meta(at::Tensor& out, at::Tensor& x, at::Tensor&
   TORCH_CHECK(w.sym_size(0) <= INT32_MAX, "w must have at most 2147483647 rows");
 }
 
-// residual is marked written as well: out may be residual itself, and then the call writes it.
+// out may be residual itself, as self may be out in PyTorch's own out= operators: residual is
+// read-only, and the call writes that memory through out. Functionalization then hands the
+// call a fresh out and the old residual, or (reinplaced) one tensor for both, which the kernel
+// allows; marking residual written would make compiled graphs copy it back after every call.
 void define_operators(torch::Library& m) {
   m.def("fused_linear_bias_residual(Tensor(a!) out, Tensor x, Tensor w, Tensor b, "
-        "Tensor(b!) residual) -> ()",
+        "Tensor residual) -> ()",
         {at::Tag::pt2_compliant_tag});
   m.impl("fused_linear_bias_residual",
          torch::dispatch(c10::DispatchKey::CUDA, TORCH_FN(fused_linear_bias_residual_cuda)));

@@ -35,7 +35,7 @@ SCHEMAS = {
     "sarvic_apply": "velkor::sarvic_apply(Tensor(a!) qkv_out, Tensor tok_qv_lin, "
     "Tensor tau_pos_table, Tensor position_ids) -> ()",
     "fused_linear_bias_residual": "velkor::fused_linear_bias_residual(Tensor(a!) out, Tensor x, "
-    "Tensor w, Tensor b, Tensor(b!) residual) -> ()",
+    "Tensor w, Tensor b, Tensor residual) -> ()",
 }
 OPS = list(SCHEMAS)
 PYBIND = {
@@ -130,8 +130,10 @@ def test_out_may_be_residual(gpu):
     operator("fused_linear_bias_residual")(*expected.device)
     host[0] = host[4]
     aliased = Placed(gpu, host)
+    version = aliased.device[4]._version
     operator("fused_linear_bias_residual")(*aliased.device)
     assert torch.equal(aliased.results()[0], expected.results()[0])
+    assert aliased.device[4]._version == version + 1  # written through out
 
 
 # ---- Autograd kernel -----------------------------------------------------------------------------
@@ -316,10 +318,10 @@ def test_compile_fullgraph_keeps_every_operator(gpu):
                       if node.target is torch.ops.higher_order.auto_functionalized_v2]
     assert [node.args[0] for node in functionalized] == [
         operator(name) for name in OPS + ["fused_linear_bias_residual"]]
-    # out is residual in the last call: one base for both, so the kernel still sees them alias
+    # out is residual in the last call: out is a view of a base that is residual itself, so
+    # the call writes residual's value, read as it was before the call
     aliased = functionalized[-1].kwargs
-    assert aliased["_out_base_index"] == aliased["_residual_base_index"] == 0
-    assert len(aliased["_all_bases"]) == 1
+    assert aliased["_all_bases"] == [aliased["residual"]]
     if gpu.emulated:
         assert not torch.cuda.is_initialized()
 
