@@ -57,7 +57,9 @@ EMU_INCLUDES := -Iemulator/include -Icsrc -isystem $(CUDA_HOME)/include \
   -isystem $(TORCH)/include -isystem $(TORCH)/include/torch/csrc/api/include -isystem $(PY_INCLUDE)
 TORCH_LIBS := -L$(TORCH)/lib -Wl,-rpath,$(abspath $(TORCH)/lib) \
   -lc10 -lc10_cuda -ltorch -ltorch_cpu -ltorch_python
-EMULATOR_SOURCES := $(wildcard emulator/src/*.cpp)
+# Linked into every binary with kernel code rather than into the library (see the file).
+KERNEL_CHECKS := emulator/src/kernel_checks.cpp
+EMULATOR_SOURCES := $(filter-out $(KERNEL_CHECKS),$(wildcard emulator/src/*.cpp))
 EMULATOR_HEADERS := $(wildcard emulator/include/*/*.h emulator/include/*/*/*.cuh emulator/src/*.h)
 
 # $(1): output folder, $(2): extra flags (sanitizer)
@@ -67,17 +69,21 @@ $(1)/libhostgpu.so: $(EMULATOR_SOURCES) $(EMULATOR_HEADERS) emulator/hostgpu.map
 	g++ $(EMU_COMMON) $(2) -Iemulator/include -isystem $(CUDA_HOME)/include -shared -o $$@ \
 	  $(EMULATOR_SOURCES) -Wl,--version-script=emulator/hostgpu.map -lboost_context -pthread
 
+$(1)/kernel_checks.o: $(KERNEL_CHECKS) emulator/src/internal.h $(EMULATOR_HEADERS) $(APT_STAMP)
+	@mkdir -p $(1)
+	g++ $(EMU_COMMON) $(2) -Iemulator/include -isystem $(CUDA_HOME)/include -c -o $$@ $$<
+
 $(1)/hostgpu$(EXT): emulator/python/hostgpu_module.cpp $(1)/libhostgpu.so $(EMULATOR_HEADERS) $(VENV_STAMP)
 	g++ $(EMU_COMMON) $(2) -DVELKOR_EMULATED $(EMU_INCLUDES) -shared -o $$@ $$< \
 	  -L$(1) -lhostgpu -Wl,-rpath,'$$$$ORIGIN' $(TORCH_LIBS)
 
-$(1)/%$(EXT): csrc/%/kernel.cu $(wildcard csrc/frame/*.h) $(1)/libhostgpu.so $(EMULATOR_HEADERS) $(VENV_STAMP)
+$(1)/%$(EXT): csrc/%/kernel.cu $(wildcard csrc/frame/*.h) $(1)/libhostgpu.so $(1)/kernel_checks.o $(EMULATOR_HEADERS) $(VENV_STAMP)
 	g++ -x c++ $(EMU_COMMON) $(2) -DVELKOR_EMULATED $(EMU_INCLUDES) -shared -o $$@ $$< -x none \
-	  -L$(1) -lhostgpu -Wl,-rpath,'$$$$ORIGIN' $(TORCH_LIBS)
+	  $(1)/kernel_checks.o -L$(1) -lhostgpu -Wl,-rpath,'$$$$ORIGIN' $(TORCH_LIBS)
 
-$(1)/emulator_tests: $(wildcard tests/emulator/*.cpp) $(1)/libhostgpu.so $(EMULATOR_HEADERS)
+$(1)/emulator_tests: $(wildcard tests/emulator/*.cpp) $(1)/libhostgpu.so $(1)/kernel_checks.o $(EMULATOR_HEADERS)
 	g++ $(EMU_COMMON) $(2) -Iemulator/include -isystem $(CUDA_HOME)/include -o $$@ \
-	  $(wildcard tests/emulator/*.cpp) -L$(1) -lhostgpu -Wl,-rpath,'$$$$ORIGIN' -lgtest -lgtest_main -pthread
+	  $(wildcard tests/emulator/*.cpp) $(1)/kernel_checks.o -L$(1) -lhostgpu -Wl,-rpath,'$$$$ORIGIN' -lgtest -lgtest_main -pthread
 
 # test support: brantle's exported host function called from native threads
 $(1)/brantle_threads$(EXT): tests/support/brantle_threads.cpp $(1)/libhostgpu.so $(EMULATOR_HEADERS) $(VENV_STAMP)
@@ -87,8 +93,13 @@ endef
 
 EMU := build/emulated
 EMU_ASAN := build/emulated-asan
+# Every sanitizer build checks each kernel access (emulator/src/kernel_checks.cpp): its alignment
+# (UndefinedBehaviorSanitizer, no recovery) and, through the sanitizer's access callbacks, the
+# shared memory it reaches. AddressSanitizer calls those callbacks only with no inline checks.
+EMU_CHECKS := -fsanitize=alignment -fno-sanitize-recover=alignment
 # g++ 12 reports false maybe-uninitialized warnings inside pybind11 under the sanitizer.
-ASAN_FLAGS := -fsanitize=address -fno-omit-frame-pointer -DBOOST_USE_ASAN -Wno-maybe-uninitialized
+ASAN_FLAGS := -fsanitize=address -fno-omit-frame-pointer -DBOOST_USE_ASAN -Wno-maybe-uninitialized \
+  --param asan-instrumentation-with-call-threshold=0 $(EMU_CHECKS)
 $(eval $(call emulated_build,$(EMU),))
 $(eval $(call emulated_build,$(EMU_ASAN),$(ASAN_FLAGS)))
 

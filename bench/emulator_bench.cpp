@@ -92,8 +92,8 @@ void row_amax_kernel(const uint4* input, float* row_amax) {
 
 void row_sum_kernel(const float* input, float* row_sum) {
   using BlockReduce = cub::BlockReduce<float, 256>;
-  __shared__ BlockReduce::TempStorage storage;
-  __shared__ float total;
+  HOSTGPU_SHARED(BlockReduce::TempStorage, storage);
+  HOSTGPU_SHARED(float, total);
   const float* row = input + static_cast<std::size_t>(blockIdx.x) * 1024;
   float s = 0.0f;
   for (unsigned i = threadIdx.x; i < 1024; i += blockDim.x) s += row[i];

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include <ATen/core/Tensor.h>
 #include <c10/cuda/CUDAException.h>
@@ -22,6 +23,9 @@
 
 #ifdef VELKOR_EMULATED
 #include <hostgpu/device.h>
+// Shared variables are declared with VELKOR_SHARED, which the emulator checks.
+#undef __shared__
+#define __shared__ static_assert(false, "declare shared variables with VELKOR_SHARED(type, name)");
 #else
 #include <ATen/cuda/CUDAContext.h>
 #include <c10/cuda/CUDAGuard.h>
@@ -68,6 +72,15 @@
 
 // Launch check: the last CUDA error, pending faults included.
 #define VELKOR_LAUNCH_CHECK(function) VELKOR_CUDA_CHECK(cudaGetLastError(), (function))
+
+// A block-scope static shared variable: `VELKOR_SHARED(float[32], partial);` declares what
+// `__shared__ float partial[32];` does. The emulated build gives every block fresh instances
+// between red zones, and its sanitizer builds check each access's bounds and initialisation.
+#ifdef VELKOR_EMULATED
+#define VELKOR_SHARED(type, name) HOSTGPU_SHARED(type, name)
+#else
+#define VELKOR_SHARED(type, name) __shared__ std::type_identity_t<type> name
+#endif
 
 // The dynamic shared array of a kernel family, declared once at namespace scope.
 #ifdef VELKOR_EMULATED

@@ -156,9 +156,9 @@ __global__ void layernorm_bias_bf16_vec8_kernel(__nv_bfloat16* __restrict__ out,
                                                 const __nv_bfloat16* __restrict__ bias, int N,
                                                 float eps) {
   using BlockReduce = cub::BlockReduce<SumSq, THREADS, cub::BLOCK_REDUCE_WARP_REDUCTIONS>;
-  __shared__ typename BlockReduce::TempStorage temp_storage;
-  __shared__ float s_mean;
-  __shared__ float s_inv_std;
+  VELKOR_SHARED(typename BlockReduce::TempStorage, temp_storage);
+  VELKOR_SHARED(float, s_mean);
+  VELKOR_SHARED(float, s_inv_std);
 
   const int chunks = N / CHUNK_ELEMENTS;
   const RowChunks row(out, x, weight, bias, static_cast<int64_t>(blockIdx.x) * N);

@@ -48,7 +48,7 @@ struct DeviceMax {
 template <int BLOCK_THREADS>
 __device__ __forceinline__ float block_reduce_max(float value) {
   using BlockReduce = cub::BlockReduce<float, BLOCK_THREADS, cub::BLOCK_REDUCE_WARP_REDUCTIONS>;
-  __shared__ typename BlockReduce::TempStorage temp;
+  VELKOR_SHARED(typename BlockReduce::TempStorage, temp);
   return BlockReduce(temp).Reduce(value, DeviceMax{});
 }
 
@@ -162,7 +162,7 @@ template <int VEC>
 __global__ void fp8_e4m3fn_rowwise_quant_small_batch_kernel(
     const __nv_bfloat16* __restrict__ input, __nv_fp8_e4m3* __restrict__ output,
     float* __restrict__ output_scale, int64_t K, int64_t M) {
-  __shared__ float row_scale;
+  VELKOR_SHARED(float, row_scale);
   const int64_t row = blockIdx.x;
   if (row >= M) return;
 

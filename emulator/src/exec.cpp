@@ -1,8 +1,8 @@
 // Kernel execution on the CPU.
 //
 // A launch runs on the calling host thread, block after block. The threads of a block are
-// stackful fibers (Boost.Context fcontext: a switch is a few nanoseconds) on that one thread,
-// so `__shared__` (thread_local) storage is the block's. A scheduler loop resumes every
+// stackful fibers (Boost.Context fcontext: a switch is a few nanoseconds) on that one thread.
+// Shared memory comes from a per-thread arena, laid out afresh for every block. A scheduler loop resumes every
 // runnable fiber in turn; a fiber runs until it exits or must wait at a block barrier or a
 // warp operation. The last thread to arrive completes the rendezvous and carries on without
 // switching. A pass over the block that resumes nobody while threads remain is a deadlock.
@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -92,6 +93,132 @@ class StackPool {
   std::deque<Stack> stacks_;  // references stay valid as it grows
 };
 
+// ---- shared memory ------------------------------------------------------------------------------
+//
+// A block's shared memory is one arena per host thread: the dynamic buffer at its start, then
+// each static variable (HOSTGPU_SHARED) placed as the block first reaches its declaration, every
+// region between red zones. At every block start all of it is laid out afresh: bytes read as
+// 0xff (NaN as float), no static variable is placed yet, and no byte counts as written. Under
+// AddressSanitizer everything outside the regions is poisoned, so an index past a shared array
+// is reported. In the sanitizer builds every kernel access to the arena also passes
+// shared_access (emulator/src/kernel_checks.cpp), which faults on a read of a byte no thread
+// of the block has written and on an access outside every region.
+
+constexpr std::size_t kMaxShared = 48 * 1024;  // static and dynamic together, per block
+constexpr std::size_t kRedZone = 64;
+constexpr std::size_t kArenaBytes = 2 * kMaxShared;  // room for the red zones
+
+enum ByteState : unsigned char { kUnwritten = 0, kWritten = 1, kOutside = 2 };
+
+struct SharedSlot {
+  const SharedSite* site;
+  std::size_t offset, bytes;
+};
+
+class SharedArena {
+ public:
+  SharedArena()
+      : base_(static_cast<unsigned char*>(::operator new(kArenaBytes, std::align_val_t{64}))),
+        state_(new unsigned char[kArenaBytes]) {
+    std::memset(base_, 0xff, kArenaBytes);
+    std::memset(state_.get(), kOutside, kArenaBytes);
+#if HOSTGPU_ASAN
+    ASAN_POISON_MEMORY_REGION(base_, kArenaBytes);
+#endif
+  }
+  ~SharedArena() {
+#if HOSTGPU_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(base_, kArenaBytes);
+#endif
+    ::operator delete(base_, std::align_val_t{64});
+  }
+  SharedArena(const SharedArena&) = delete;
+  SharedArena& operator=(const SharedArena&) = delete;
+
+  unsigned char* base() const { return base_; }
+
+  // Every block starts here: only the dynamic buffer exists, unwritten.
+  void start_block(std::size_t dynamic_bytes) {
+    used_ = std::max(used_, dynamic_bytes);
+#if HOSTGPU_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(base_, used_);
+#endif
+    std::memset(base_, 0xff, used_);
+    std::memset(state_.get(), kOutside, used_);
+    std::memset(state_.get(), kUnwritten, dynamic_bytes);
+#if HOSTGPU_ASAN
+    ASAN_POISON_MEMORY_REGION(base_ + dynamic_bytes, used_ - dynamic_bytes);
+#endif
+    slots_.clear();
+    shared_total_ = dynamic_bytes;
+    top_ = dynamic_bytes;
+  }
+
+  // The running block's instance of `site`: placed on first use, after a red zone.
+  void* place(const SharedSite& site, std::size_t bytes, std::size_t alignment) {
+    for (const SharedSlot& slot : slots_)
+      if (slot.site == &site) return base_ + slot.offset;
+    const std::size_t align = std::max<std::size_t>(alignment, 16);
+    const std::size_t offset = (top_ + kRedZone + align - 1) / align * align;
+    if (shared_total_ + bytes > kMaxShared || offset + bytes + kRedZone > kArenaBytes) {
+      char text[160];
+      std::snprintf(text, sizeof text, "static shared variable `%s` (%zu bytes) exceeds the block's 48 KiB of shared memory",
+                    site.name, bytes);
+      fault(cudaErrorLaunchOutOfResources, text);
+    }
+    slots_.push_back(SharedSlot{&site, offset, bytes});
+    shared_total_ += bytes;
+    top_ = offset + bytes;
+    used_ = std::max(used_, top_);
+    std::memset(state_.get() + offset, kUnwritten, bytes);
+#if HOSTGPU_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(base_ + offset, bytes);
+#endif
+    return base_ + offset;
+  }
+
+  // Byte range [begin, begin + bytes) relative to the arena, clipped; false if disjoint.
+  bool clip(const void* address, std::size_t bytes, std::size_t& begin, std::size_t& end) const {
+    const auto a = reinterpret_cast<std::uintptr_t>(address);
+    const auto lo = reinterpret_cast<std::uintptr_t>(base_);
+    if (a >= lo + kArenaBytes || a + bytes <= lo) return false;
+    begin = a < lo ? 0 : a - lo;
+    end = std::min<std::uintptr_t>(a + bytes - lo, kArenaBytes);
+    return true;
+  }
+
+  unsigned char* state() const { return state_.get(); }
+
+  // "`name`", "the dynamic shared memory", or where a stray offset lies.
+  std::string describe(std::size_t offset, std::size_t dynamic_bytes) const {
+    if (offset < dynamic_bytes) return "the dynamic shared memory";
+    const SharedSlot* before = nullptr;
+    for (const SharedSlot& slot : slots_) {
+      if (offset >= slot.offset && offset < slot.offset + slot.bytes)
+        return std::string("`") + slot.site->name + "`";
+      if (slot.offset + slot.bytes <= offset && (!before || slot.offset > before->offset)) before = &slot;
+    }
+    if (before) return std::string("no variable (") + std::to_string(offset - before->offset - before->bytes) +
+                       " bytes past `" + before->site->name + "`)";
+    return "no variable (" + std::to_string(offset - dynamic_bytes) + " bytes past the dynamic shared memory)";
+  }
+
+  std::size_t offset_in_region(std::size_t offset, std::size_t dynamic_bytes) const {
+    if (offset < dynamic_bytes) return offset;
+    for (const SharedSlot& slot : slots_)
+      if (offset >= slot.offset && offset < slot.offset + slot.bytes) return offset - slot.offset;
+    return offset;
+  }
+
+ private:
+  unsigned char* base_;
+  std::unique_ptr<unsigned char[]> state_;  // a ByteState per byte
+  std::vector<SharedSlot> slots_;
+  std::size_t shared_total_ = 0;  // bytes of the block's regions
+  std::size_t top_ = 0;           // end of the last region
+  std::size_t used_ = 0;          // the furthest any block has reached
+};
+
 // Unwinds a fiber of an aborted launch; thrown at its suspension point.
 struct Unwind {};
 // Carries a recorded fault from the faulting code to the fiber entry.
@@ -167,10 +294,10 @@ struct Run {
   unsigned barrier_arrivals = 0;
   BarrierSite barrier;
 
-  std::unique_ptr<unsigned char[]> shared;
-  std::size_t shared_bytes = 0;
+  std::size_t shared_bytes = 0;  // dynamic
 
   bool faulted = false;
+  bool abandoned = false;  // a thread was stopped where it stood (stop_thread)
   bool aborting = false;
   cudaError_t error = cudaSuccess;
   std::string what;
@@ -205,6 +332,7 @@ struct Run {
 thread_local Run* tls_launch = nullptr;
 thread_local Fiber* tls_fiber = nullptr;
 thread_local StackPool tls_stacks;
+thread_local SharedArena tls_arena;
 
 const uint3 kZero3{0, 0, 0};
 const dim3 kOne3{1, 1, 1};
@@ -361,8 +489,9 @@ void abort_block(Run& L) {
     unwound = true;
   }
 #if HOSTGPU_ASAN
-  // Unwinding leaves no redzones behind reliably; start the next launch on clean stacks.
-  if (unwound) {
+  // Unwinding leaves no redzones behind reliably, nor does an abandoned thread; start the next
+  // launch on clean stacks.
+  if (unwound || L.abandoned) {
     for (Fiber& f : L.fibers) ASAN_UNPOISON_MEMORY_REGION(f.stack->bottom, f.stack->bytes);
   }
 #else
@@ -383,8 +512,7 @@ void run_block(Run& L) {
     w.exited = 0;
     w.groups.clear();
   }
-  // Uninitialised shared memory reads as NaN, so a kernel that relies on it shows.
-  if (L.shared_bytes > 0) std::memset(L.shared.get(), 0xff, L.shared_bytes);
+  tls_arena.start_block(L.shared_bytes);
 
   while (L.live > 0 && !L.faulted) {
     bool progress = false;
@@ -461,8 +589,12 @@ void device_assert_fail(const char* expression, const char* file, unsigned line)
   fault(cudaErrorAssert, what.c_str());
 }
 
-unsigned char* dynamic_shared_base() noexcept {
-  return tls_launch ? tls_launch->shared.get() : nullptr;
+unsigned char* dynamic_shared_base() noexcept { return tls_launch ? tls_arena.base() : nullptr; }
+
+void* static_shared(const SharedSite& site, std::size_t bytes, std::size_t alignment) {
+  if (tls_launch == nullptr || tls_fiber == nullptr)
+    throw std::logic_error(std::string("hostgpu: shared variable `") + site.name + "` outside a kernel");
+  return tls_arena.place(site, bytes, alignment);
 }
 
 std::size_t dynamic_shared_bytes() noexcept { return tls_launch ? tls_launch->shared_bytes : 0; }
@@ -472,6 +604,55 @@ void check_alignment(const void* address, std::size_t alignment, const char* acc
   char text[160];
   std::snprintf(text, sizeof text, "misaligned %zu-byte %s at %p", alignment, access, address);
   fault(cudaErrorMisalignedAddress, text);
+}
+
+void internal::shared_access(const void* address, std::size_t bytes, bool write) noexcept {
+  Run* L = tls_launch;
+  if (L == nullptr || tls_fiber == nullptr || L->faulted) return;
+  std::size_t begin = 0, end = 0;
+  if (!tls_arena.clip(address, bytes, begin, end)) return;
+  unsigned char* state = tls_arena.state();
+  for (std::size_t i = begin; i < end; ++i) {
+    if (state[i] == kOutside || (!write && state[i] == kUnwritten)) {
+      char text[300];
+      {  // nothing on the heap may outlive the abandoned thread
+        const std::string region = tls_arena.describe(i, L->shared_bytes);
+        if (state[i] == kOutside)
+          std::snprintf(text, sizeof text, "out-of-bounds shared memory %s: %zu bytes at %p reach %s",
+                        write ? "store" : "load", bytes, address, region.c_str());
+        else
+          std::snprintf(text, sizeof text,
+                        "read of uninitialised shared memory: %zu-byte load at %p reads byte %zu of %s, "
+                        "which no thread of the block has written",
+                        bytes, address, tls_arena.offset_in_region(i, L->shared_bytes), region.c_str());
+      }
+      stop_thread(state[i] == kOutside ? cudaErrorIllegalAddress : cudaErrorLaunchFailure, text);
+    }
+  }
+  if (write) std::memset(state + begin, kWritten, end - begin);
+}
+
+// Faults found inside compiler-inserted checks cannot unwind: the compiler treats those calls as
+// never throwing. The thread is abandoned where it stands instead: the fault is recorded, the
+// fiber leaves for the scheduler for good (its stack is reused by the next block) and the block
+// is aborted as after any other fault.
+void internal::stop_thread(cudaError_t error, const char* what) noexcept {
+  Run* L = tls_launch;
+  Fiber* f = tls_fiber;
+  if (L == nullptr || f == nullptr || L->aborting) {
+    std::fprintf(stderr, "hostgpu: %s\n", what);
+    std::abort();
+  }
+  L->record(error, what, f);
+  L->abandoned = true;
+  f->state = FiberState::exited;
+  f->wait = Wait::none;
+  --L->live;
+#if HOSTGPU_ASAN
+  __sanitizer_start_switch_fiber(nullptr, L->scheduler_stack_bottom, L->scheduler_stack_bytes);
+#endif
+  fc::jump_fcontext(L->scheduler, nullptr);
+  __builtin_unreachable();
 }
 
 // ---- barriers and warp operations ---------------------------------------------------------------
@@ -673,7 +854,6 @@ void run_launch(const char* name, dim3 grid, dim3 block, std::size_t shared_byte
     L.warps[w].present = lanes == 32 ? 0xffffffffu : (1u << lanes) - 1u;
   }
   L.shared_bytes = shared_bytes;
-  L.shared.reset(new unsigned char[shared_bytes]);
 
   struct Current {
     explicit Current(Run* l) { tls_launch = l; }

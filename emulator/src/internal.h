@@ -1,6 +1,7 @@
 // Shared between the emulator's translation units; not part of its interface.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <hostgpu/control.h>
@@ -11,6 +12,14 @@ namespace hostgpu::internal {
 void set_last_fault(std::string description);
 // Appends to the launch log.
 void append_launch(LaunchRecord record);
+
+// Checks of the sanitizer builds (kernel_checks.cpp), called for every kernel access: a shared
+// memory access outside every region, or a read of a byte no thread of the block has written,
+// stops the thread with a fault; a write marks its bytes written.
+void shared_access(const void* address, std::size_t bytes, bool write) noexcept;
+// Records the fault and abandons the running simulated thread where it stands (for faults found
+// where unwinding is impossible); outside a kernel, prints `what` and aborts the process.
+[[noreturn]] void stop_thread(cudaError_t error, const char* what) noexcept;
 
 }  // namespace hostgpu::internal
 

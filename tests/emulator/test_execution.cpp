@@ -83,6 +83,12 @@ void dynamic_shared_out_of_range_kernel() {
   shared[threadIdx.x] = 1.0f;  // 64 bytes for 32 threads: threads 16.. are out of range
 }
 
+// 40 KB of static and 16 KiB of dynamic shared memory: more than a block has.
+void too_much_shared_kernel() {
+  HOSTGPU_SHARED(unsigned char[40000], big);
+  big[threadIdx.x] = 1;
+}
+
 void assert_kernel(int limit) {
   if (!(static_cast<int>(threadIdx.x) < limit))
     hostgpu::device_assert_fail("threadIdx.x < limit", __FILE__, __LINE__);
@@ -113,6 +119,8 @@ const FaultCase kFaultCases[] = {
      cudaErrorIllegalAddress, "dynamic shared memory index out of range"},
     {"device_assertion", [] { hostgpu::launch<assert_kernel>(2, 64, 0, nullptr)(40); },
      cudaErrorAssert, "`threadIdx.x < limit` failed"},
+    {"shared_memory_beyond_48_kib", [] { hostgpu::launch<too_much_shared_kernel>(1, 32, 16 * 1024, nullptr)(); },
+     cudaErrorLaunchOutOfResources, "`big` (40000 bytes) exceeds the block's 48 KiB"},
 };
 
 class Faults : public Execution, public ::testing::WithParamInterface<FaultCase> {};
@@ -129,6 +137,86 @@ TEST_P(Faults, BecomePendingErrorReportedOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Execution, Faults, ::testing::ValuesIn(kFaultCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the sanitizer builds' checks of every access ----------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAccessesChecked = true;
+#else
+constexpr bool kAccessesChecked = false;
+#endif
+
+// Thread t reads its neighbour's element; nobody wrote the last one.
+void unwritten_static_shared_kernel(float* out) {
+  HOSTGPU_SHARED(float[64], partial);
+  if (threadIdx.x < 63) partial[threadIdx.x] = 1.0f;
+  __syncthreads();
+  out[threadIdx.x] = partial[(threadIdx.x + 1) % 64];
+}
+
+// 32 threads write the first half of 64 floats and read the second.
+void unwritten_dynamic_shared_kernel(float* out) {
+  constexpr hostgpu::dynamic_shared_array<float> shared{};
+  shared[threadIdx.x] = 1.0f;
+  __syncthreads();
+  out[threadIdx.x] = shared[threadIdx.x + 32];
+}
+
+// Block 0 sets the value; block 1 only reads it.
+int g_previous_block[2];
+void previous_block_value_kernel(int* out) {
+  HOSTGPU_SHARED(int, value);
+  if (blockIdx.x == 0) value = 7;
+  out[blockIdx.x] = value;
+}
+
+void static_shared_out_of_range_kernel() {
+  HOSTGPU_SHARED(int[32], partial);
+  partial[threadIdx.x] = 1;  // 33 threads: thread 32 writes past the end
+}
+
+void misaligned_scalar_store_kernel(unsigned char* base, int offset) {
+  *reinterpret_cast<float*>(base + offset) = 1.0f;
+}
+
+const FaultCase kCheckedFaultCases[] = {
+    {"read_of_unwritten_static_shared", [] { hostgpu::launch<unwritten_static_shared_kernel>(1, 64, 0, nullptr)(g_out); },
+     cudaErrorLaunchFailure, "thread (62, 0, 0): read of uninitialised shared memory: 4-byte load"},
+    {"read_of_unwritten_dynamic_shared", [] { hostgpu::launch<unwritten_dynamic_shared_kernel>(1, 32, 256, nullptr)(g_out); },
+     cudaErrorLaunchFailure, "of the dynamic shared memory, which no thread of the block has written"},
+    {"read_of_previous_blocks_value", [] { hostgpu::launch<previous_block_value_kernel>(2, 1, 0, nullptr)(g_previous_block); },
+     cudaErrorLaunchFailure, "block (1, 0, 0), thread (0, 0, 0): read of uninitialised shared memory"},
+    {"static_shared_index_out_of_range", [] { hostgpu::launch<static_shared_out_of_range_kernel>(1, 33, 0, nullptr)(); },
+     cudaErrorIllegalAddress, "thread (32, 0, 0): out-of-bounds shared memory store: 4 bytes at"},
+    {"misaligned_scalar_store", [] { hostgpu::launch<misaligned_scalar_store_kernel>(1, 1, 0, nullptr)(g_bytes, 2); },
+     cudaErrorMisalignedAddress, "misaligned 4-byte store of 'float'"},
+};
+
+void barrier_kernel();  // below: every thread writes, then reads a neighbour's element
+
+class CheckedFaults : public Faults {};
+
+TEST_P(CheckedFaults, BecomePendingErrorInTheSanitizerBuilds) {
+  if (!kAccessesChecked) GTEST_SKIP() << "only the sanitizer builds check every access";
+  const FaultCase& c = GetParam();
+  c.launch();
+  EXPECT_EQ(cudaGetLastError(), c.expected);
+  EXPECT_NE(hostgpu::last_fault().find(c.description), std::string::npos) << hostgpu::last_fault();
+  // The thread stopped where it stood; the next launch runs normally on the same stacks.
+  hostgpu::launch<barrier_kernel>(4, 128, 128 * sizeof(int), nullptr)();
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess) << hostgpu::last_fault();
+}
+
+INSTANTIATE_TEST_SUITE_P(Execution, CheckedFaults, ::testing::ValuesIn(kCheckedFaultCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Execution, StaticSharedVariablesStartFreshInEveryBlock) {
+  if (kAccessesChecked) GTEST_SKIP() << "the sanitizer builds fault on the read (CheckedFaults)";
+  hostgpu::launch<previous_block_value_kernel>(2, 1, 0, nullptr)(g_previous_block);
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess) << hostgpu::last_fault();
+  EXPECT_EQ(g_previous_block[0], 7);
+  EXPECT_EQ(g_previous_block[1], -1) << "unwritten shared bytes read as 0xff";
+}
 
 TEST_F(Execution, AlignedVectorAccessesDoNotFault) {
   hostgpu::launch<load_kernel<float4>>(1, 1, 0, nullptr)(g_bytes, 16, reinterpret_cast<float4*>(g_bytes + 128));
@@ -324,7 +412,7 @@ TEST_F(Execution, DisjointMasksRendezvousSeparately) {
 int g_neighbour[4][128];
 
 void barrier_kernel() {
-  __shared__ int static_shared[128];
+  HOSTGPU_SHARED(int[128], static_shared);
   constexpr hostgpu::dynamic_shared_array<int> dynamic_shared{};
   const unsigned t = threadIdx.x;
   static_shared[t] = static_cast<int>(blockIdx.x * 1000 + t);
@@ -348,7 +436,7 @@ int g_after_exit[64];
 
 // Threads that have exited do not hold up a barrier.
 void early_exit_barrier_kernel() {
-  __shared__ int value;
+  HOSTGPU_SHARED(int, value);
   if (threadIdx.x >= 40) return;
   if (threadIdx.x == 0) value = 7;
   __syncthreads();

@@ -57,7 +57,7 @@ std::uint32_t g_result;
 template <int Threads>
 void skewed_kernel(int num_valid) {
   using BlockReduce = cub::BlockReduce<std::uint32_t, Threads, cub::BLOCK_REDUCE_WARP_REDUCTIONS>;
-  __shared__ typename BlockReduce::TempStorage storage;
+  HOSTGPU_SHARED(typename BlockReduce::TempStorage, storage);
   const std::uint32_t v = g_in[threadIdx.x];
   const std::uint32_t r = num_valid < 0 ? BlockReduce(storage).Reduce(v, Skewed{})
                                         : BlockReduce(storage).Reduce(v, Skewed{}, num_valid);
@@ -112,7 +112,7 @@ float g_float_result;
 
 void float_sum_kernel() {
   using BlockReduce = cub::BlockReduce<float, 256, cub::BLOCK_REDUCE_WARP_REDUCTIONS>;
-  __shared__ BlockReduce::TempStorage storage;
+  HOSTGPU_SHARED(BlockReduce::TempStorage, storage);
   const float r = BlockReduce(storage).Sum(g_floats[threadIdx.x]);
   if (threadIdx.x == 0) g_float_result = r;
 }
@@ -155,10 +155,12 @@ Wide g_wides[128];
 Wide g_wide_result;
 
 void struct_sum_kernel() {
-  __shared__ cub::BlockReduce<SumSq, 128>::TempStorage pair_storage;
-  __shared__ cub::BlockReduce<Wide, 128>::TempStorage wide_storage;
-  const SumSq p = cub::BlockReduce<SumSq, 128>(pair_storage).Sum(g_pairs[threadIdx.x]);
-  const Wide w = cub::BlockReduce<Wide, 128>(wide_storage).Sum(g_wides[threadIdx.x]);
+  using PairReduce = cub::BlockReduce<SumSq, 128>;
+  using WideReduce = cub::BlockReduce<Wide, 128>;
+  HOSTGPU_SHARED(PairReduce::TempStorage, pair_storage);
+  HOSTGPU_SHARED(WideReduce::TempStorage, wide_storage);
+  const SumSq p = PairReduce(pair_storage).Sum(g_pairs[threadIdx.x]);
+  const Wide w = WideReduce(wide_storage).Sum(g_wides[threadIdx.x]);
   if (threadIdx.x == 0) {
     g_pair_result = p;
     g_wide_result = w;

@@ -155,7 +155,7 @@ TEST_F(Runtime, LaunchLogRecordsNameConfigurationStreamAndDevice) {
 int g_results[4][256];
 
 void block_sum_kernel(int thread_id, int round) {
-  __shared__ int partial[256];
+  HOSTGPU_SHARED(int[256], partial);
   partial[threadIdx.x] = thread_id * 1000 + round + static_cast<int>(threadIdx.x);
   __syncthreads();
   for (unsigned stride = blockDim.x / 2; stride > 0; stride /= 2) {

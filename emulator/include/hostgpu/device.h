@@ -75,6 +75,19 @@ void store(T* address, const T& value) {
   std::memcpy(address, &value, sizeof(T));
 }
 
+// Block-scope static shared variables: `HOSTGPU_SHARED(float[32], partial);` declares `partial`
+// as `__shared__ float partial[32];` does. Every block gets fresh instances, placed in its
+// shared memory between red zones on first use; their bytes count as never written.
+struct SharedSite {
+  const char* name;
+};
+void* static_shared(const SharedSite& site, std::size_t bytes, std::size_t alignment);
+
+#define HOSTGPU_SHARED(type, name)                                                              \
+  static constexpr ::hostgpu::SharedSite name##_shared_site_{#name};                           \
+  std::type_identity_t<type>& name = *static_cast<std::type_identity_t<type>*>(                 \
+      ::hostgpu::static_shared(name##_shared_site_, sizeof(type), alignof(type)))
+
 // The dynamic shared array of a kernel, indexed like `extern __shared__ T name[]`.
 template <typename T>
 struct dynamic_shared_array {
@@ -170,8 +183,8 @@ Launch<Kernel> launch(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStrea
 #define gridDim (::hostgpu::grid_dim())
 #define warpSize 32
 
-// Block-scope static shared variables: one instance per worker thread, and a worker runs one
-// block at a time.
+// Plain `__shared__`: one instance per host thread, kept from block to block and unchecked.
+// Declare with HOSTGPU_SHARED instead for per-block instances and the shared-memory checks.
 #undef __shared__
 #define __shared__ thread_local
 

@@ -72,7 +72,7 @@ class BlockReduce {
   };
 
   static TempStorage& private_storage() {
-    __shared__ TempStorage storage;
+    HOSTGPU_SHARED(TempStorage, storage);
     return storage;
   }
 

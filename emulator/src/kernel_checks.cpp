@@ -1,0 +1,178 @@
+// The sanitizer builds' checks of kernel memory accesses, linked into every binary that holds
+// kernel code (hidden, so each binary's instrumented code binds to its own copy):
+//
+// - alignment: the code is compiled with UndefinedBehaviorSanitizer's alignment check and no
+//   recovery; a load or store of a T at an address that is not a multiple of alignof(T)
+//   reaches the handler below, which turns it into the device's misaligned-address fault
+//   (outside a kernel it reports and aborts, as the sanitizer's own handler would);
+// - shared memory: every load and store the compiler instruments (AddressSanitizer with
+//   callbacks instead of inline checks, or ThreadSanitizer) passes here on its way to the
+//   sanitizer, and the emulator checks those that reach a block's shared memory.
+//
+// The hooks are called where the compiler assumes nothing is thrown, so a fault found here
+// stops the simulated thread in place (internal::stop_thread) instead of unwinding it.
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include <cuda_runtime.h>
+
+#include "internal.h"
+
+#define HOSTGPU_HOOK extern "C" __attribute__((visibility("hidden"), noinline, no_sanitize("address", "thread", "alignment")))
+
+namespace {
+
+// UndefinedBehaviorSanitizer's description of a checked access (its stable v1 interface).
+struct SourceLocation {
+  const char* file;
+  std::uint32_t line;
+  std::uint32_t column;
+};
+
+struct TypeDescriptor {
+  std::uint16_t kind;
+  std::uint16_t info;
+  char name[1];
+};
+
+struct TypeMismatchData {
+  SourceLocation location;
+  const TypeDescriptor* type;
+  unsigned char log_alignment;
+  unsigned char check_kind;
+};
+
+const char* access_name(unsigned char kind) {
+  static const char* const names[] = {"load",          "store",           "reference binding", "member access",
+                                      "member call",   "constructor call", "downcast",          "downcast",
+                                      "upcast",        "virtual upcast",  "nonnull binding",   "dynamic operation"};
+  return kind < sizeof names / sizeof names[0] ? names[kind] : "access";
+}
+
+[[noreturn]] void misaligned(const TypeMismatchData* data, std::uintptr_t pointer) {
+  char text[400];
+  const std::uintptr_t alignment = std::uintptr_t{1} << data->log_alignment;
+  std::snprintf(text, sizeof text, "misaligned %ju-byte %s of %s at %p (%s:%u:%u)",
+                static_cast<std::uintmax_t>(alignment), access_name(data->check_kind), data->type->name,
+                reinterpret_cast<void*>(pointer), data->location.file, data->location.line,
+                data->location.column);
+  hostgpu::internal::stop_thread(cudaErrorMisalignedAddress, text);
+}
+
+}  // namespace
+
+HOSTGPU_HOOK void __ubsan_handle_type_mismatch_v1_abort(const TypeMismatchData* data, std::uintptr_t pointer) {
+  misaligned(data, pointer);
+}
+
+HOSTGPU_HOOK void __ubsan_handle_type_mismatch_v1(const TypeMismatchData* data, std::uintptr_t pointer) {
+  misaligned(data, pointer);
+}
+
+// ---- AddressSanitizer: the callbacks that replace its inline checks ----------------------------
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+
+namespace {
+
+__attribute__((always_inline, no_sanitize("address", "alignment"))) inline void asan_access(
+    void* address, std::size_t bytes, bool write, void* pc, void* frame) {
+  hostgpu::internal::shared_access(address, bytes, write);  // first: a fault beats a report
+  if (__asan_region_is_poisoned(address, bytes) != nullptr)
+    __asan_report_error(pc, frame, frame, address, write ? 1 : 0, bytes);
+}
+
+}  // namespace
+
+#define HOSTGPU_ASAN_HOOKS(n)                                                                              \
+  HOSTGPU_HOOK void __asan_load##n(void* p) {                                                              \
+    asan_access(p, n, false, __builtin_return_address(0), __builtin_frame_address(0));                     \
+  }                                                                                                        \
+  HOSTGPU_HOOK void __asan_store##n(void* p) {                                                             \
+    asan_access(p, n, true, __builtin_return_address(0), __builtin_frame_address(0));                      \
+  }
+HOSTGPU_ASAN_HOOKS(1)
+HOSTGPU_ASAN_HOOKS(2)
+HOSTGPU_ASAN_HOOKS(4)
+HOSTGPU_ASAN_HOOKS(8)
+HOSTGPU_ASAN_HOOKS(16)
+#undef HOSTGPU_ASAN_HOOKS
+
+HOSTGPU_HOOK void __asan_loadN(void* p, std::size_t n) {
+  asan_access(p, n, false, __builtin_return_address(0), __builtin_frame_address(0));
+}
+HOSTGPU_HOOK void __asan_storeN(void* p, std::size_t n) {
+  asan_access(p, n, true, __builtin_return_address(0), __builtin_frame_address(0));
+}
+#endif
+
+// ---- ThreadSanitizer: its access callbacks, passed on to the runtime ----------------------------
+#if defined(__SANITIZE_THREAD__)
+extern "C" {
+void __tsan_read1_pc(void*, void*);
+void __tsan_read2_pc(void*, void*);
+void __tsan_read4_pc(void*, void*);
+void __tsan_read8_pc(void*, void*);
+void __tsan_read16_pc(void*, void*);
+void __tsan_write1_pc(void*, void*);
+void __tsan_write2_pc(void*, void*);
+void __tsan_write4_pc(void*, void*);
+void __tsan_write8_pc(void*, void*);
+void __tsan_write16_pc(void*, void*);
+}
+
+namespace {
+
+// The runtime's own entry point of that name (ours is hidden from the dynamic linker).
+template <typename F>
+F runtime_entry(const char* name) {
+  void* entry = dlsym(RTLD_DEFAULT, name);
+  if (entry == nullptr) {
+    std::fprintf(stderr, "hostgpu: ThreadSanitizer has no %s\n", name);
+    std::abort();
+  }
+  return reinterpret_cast<F>(entry);
+}
+
+}  // namespace
+
+#define HOSTGPU_TSAN_HOOKS(n)                                                                 \
+  HOSTGPU_HOOK void __tsan_read##n(void* p) {                                                 \
+    hostgpu::internal::shared_access(p, n, false);                                            \
+    __tsan_read##n##_pc(p, __builtin_return_address(0));                                      \
+  }                                                                                           \
+  HOSTGPU_HOOK void __tsan_write##n(void* p) {                                                \
+    hostgpu::internal::shared_access(p, n, true);                                             \
+    __tsan_write##n##_pc(p, __builtin_return_address(0));                                     \
+  }                                                                                           \
+  HOSTGPU_HOOK void __tsan_unaligned_read##n(void* p) {                                       \
+    static const auto entry = runtime_entry<void (*)(void*)>("__tsan_unaligned_read" #n);     \
+    hostgpu::internal::shared_access(p, n, false);                                            \
+    entry(p);                                                                                 \
+  }                                                                                           \
+  HOSTGPU_HOOK void __tsan_unaligned_write##n(void* p) {                                      \
+    static const auto entry = runtime_entry<void (*)(void*)>("__tsan_unaligned_write" #n);    \
+    hostgpu::internal::shared_access(p, n, true);                                             \
+    entry(p);                                                                                 \
+  }
+HOSTGPU_TSAN_HOOKS(1)
+HOSTGPU_TSAN_HOOKS(2)
+HOSTGPU_TSAN_HOOKS(4)
+HOSTGPU_TSAN_HOOKS(8)
+HOSTGPU_TSAN_HOOKS(16)
+#undef HOSTGPU_TSAN_HOOKS
+
+HOSTGPU_HOOK void __tsan_read_range(void* p, std::size_t n) {
+  static const auto entry = runtime_entry<void (*)(void*, std::size_t)>("__tsan_read_range");
+  hostgpu::internal::shared_access(p, n, false);
+  entry(p, n);
+}
+HOSTGPU_HOOK void __tsan_write_range(void* p, std::size_t n) {
+  static const auto entry = runtime_entry<void (*)(void*, std::size_t)>("__tsan_write_range");
+  hostgpu::internal::shared_access(p, n, true);
+  entry(p, n);
+}
+#endif
