@@ -110,6 +110,47 @@ constexpr std::size_t kArenaBytes = 2 * kMaxShared;  // room for the red zones
 
 enum ByteState : unsigned char { kUnwritten = 0, kWritten = 1, kOutside = 2 };
 
+// Every host thread's arena lies in one reserved range, so that the access checks tell a
+// shared-memory address from any other by one comparison.
+constexpr std::size_t kArenaSlots = 1024;
+
+class ArenaRange {
+ public:
+  static ArenaRange& get() {
+    static auto* range = new ArenaRange();  // never destroyed: threads may outlive statics
+    return *range;
+  }
+
+  unsigned char* begin() const { return base_; }
+  unsigned char* end() const { return base_ + kArenaSlots * kArenaBytes; }
+
+  unsigned char* take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) throw std::runtime_error("hostgpu: more than 1024 host threads run kernels");
+    unsigned char* arena = free_.back();
+    free_.pop_back();
+    return arena;
+  }
+
+  void give_back(unsigned char* arena) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(arena);
+  }
+
+ private:
+  ArenaRange() {
+    void* m = mmap(nullptr, kArenaSlots * kArenaBytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    base_ = static_cast<unsigned char*>(m);
+    for (std::size_t i = kArenaSlots; i-- > 0;) free_.push_back(base_ + i * kArenaBytes);
+  }
+
+  unsigned char* base_ = nullptr;
+  std::mutex mutex_;
+  std::vector<unsigned char*> free_;
+};
+
 struct SharedSlot {
   const SharedSite* site;
   std::size_t offset, bytes;
@@ -118,7 +159,7 @@ struct SharedSlot {
 class SharedArena {
  public:
   SharedArena()
-      : base_(static_cast<unsigned char*>(::operator new(kArenaBytes, std::align_val_t{64}))),
+      : base_(ArenaRange::get().take()),
         state_(new unsigned char[kArenaBytes]) {
     std::memset(base_, 0xff, kArenaBytes);
     std::memset(state_.get(), kOutside, kArenaBytes);
@@ -130,7 +171,7 @@ class SharedArena {
 #if HOSTGPU_ASAN
     ASAN_UNPOISON_MEMORY_REGION(base_, kArenaBytes);
 #endif
-    ::operator delete(base_, std::align_val_t{64});
+    ArenaRange::get().give_back(base_);
   }
   SharedArena(const SharedArena&) = delete;
   SharedArena& operator=(const SharedArena&) = delete;
@@ -604,6 +645,10 @@ void check_alignment(const void* address, std::size_t alignment, const char* acc
   char text[160];
   std::snprintf(text, sizeof text, "misaligned %zu-byte %s at %p", alignment, access, address);
   fault(cudaErrorMisalignedAddress, text);
+}
+
+std::pair<const void*, const void*> internal::shared_range() noexcept {
+  return {ArenaRange::get().begin(), ArenaRange::get().end()};
 }
 
 void internal::shared_access(const void* address, std::size_t bytes, bool write) noexcept {

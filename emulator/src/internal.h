@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include <hostgpu/control.h>
 
@@ -17,6 +18,8 @@ void append_launch(LaunchRecord record);
 // memory access outside every region, or a read of a byte no thread of the block has written,
 // stops the thread with a fault; a write marks its bytes written.
 void shared_access(const void* address, std::size_t bytes, bool write) noexcept;
+// The addresses shared memory may have on any host thread (fixed for the process's lifetime).
+std::pair<const void*, const void*> shared_range() noexcept;
 // Records the fault and abandons the running simulated thread where it stands (for faults found
 // where unwinding is impossible); outside a kernel, prints `what` and aborts the process.
 [[noreturn]] void stop_thread(cudaError_t error, const char* what) noexcept;

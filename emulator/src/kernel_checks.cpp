@@ -21,7 +21,28 @@
 
 #include "internal.h"
 
-#define HOSTGPU_HOOK extern "C" __attribute__((visibility("hidden"), noinline, no_sanitize("address", "thread", "alignment")))
+// Nothing here is instrumented itself: the hooks would call themselves.
+#define HOSTGPU_UNCHECKED __attribute__((no_sanitize("address", "thread", "alignment")))
+#define HOSTGPU_HOOK extern "C" __attribute__((visibility("hidden"), noinline)) HOSTGPU_UNCHECKED
+
+namespace {
+
+// Whether [address, address + bytes) may reach shared memory: one comparison for most accesses.
+HOSTGPU_UNCHECKED inline bool may_be_shared(
+    const void* address, std::size_t bytes) {
+  static const auto range = hostgpu::internal::shared_range();
+  const auto a = reinterpret_cast<std::uintptr_t>(address);
+  return a + bytes > reinterpret_cast<std::uintptr_t>(range.first) &&
+         a < reinterpret_cast<std::uintptr_t>(range.second);
+}
+
+HOSTGPU_UNCHECKED inline void check_shared(
+    const void* address, std::size_t bytes, bool write) {
+  if (may_be_shared(address, bytes)) hostgpu::internal::shared_access(address, bytes, write);
+}
+
+}  // namespace
+
 
 namespace {
 
@@ -45,14 +66,14 @@ struct TypeMismatchData {
   unsigned char check_kind;
 };
 
-const char* access_name(unsigned char kind) {
+HOSTGPU_UNCHECKED const char* access_name(unsigned char kind) {
   static const char* const names[] = {"load",          "store",           "reference binding", "member access",
                                       "member call",   "constructor call", "downcast",          "downcast",
                                       "upcast",        "virtual upcast",  "nonnull binding",   "dynamic operation"};
   return kind < sizeof names / sizeof names[0] ? names[kind] : "access";
 }
 
-[[noreturn]] void misaligned(const TypeMismatchData* data, std::uintptr_t pointer) {
+[[noreturn]] HOSTGPU_UNCHECKED void misaligned(const TypeMismatchData* data, std::uintptr_t pointer) {
   char text[400];
   const std::uintptr_t alignment = std::uintptr_t{1} << data->log_alignment;
   std::snprintf(text, sizeof text, "misaligned %ju-byte %s of %s at %p (%s:%u:%u)",
@@ -78,9 +99,25 @@ HOSTGPU_HOOK void __ubsan_handle_type_mismatch_v1(const TypeMismatchData* data, 
 
 namespace {
 
-__attribute__((always_inline, no_sanitize("address", "alignment"))) inline void asan_access(
+HOSTGPU_UNCHECKED std::uintptr_t asan_shadow_offset() {
+  std::size_t scale = 0, offset = 0;
+  __asan_get_shadow_mapping(&scale, &offset);
+  if (scale != 3) {
+    std::fprintf(stderr, "hostgpu: unexpected AddressSanitizer shadow scale %zu\n", scale);
+    std::abort();
+  }
+  return offset;
+}
+
+// AddressSanitizer's own check, its fast path inline: both ends' granules fully addressable.
+HOSTGPU_UNCHECKED inline void asan_access(
     void* address, std::size_t bytes, bool write, void* pc, void* frame) {
-  hostgpu::internal::shared_access(address, bytes, write);  // first: a fault beats a report
+  check_shared(address, bytes, write);  // first: a fault beats a report
+  static const std::uintptr_t shadow_offset = asan_shadow_offset();
+  const auto a = reinterpret_cast<std::uintptr_t>(address);
+  const auto* first = reinterpret_cast<const signed char*>((a >> 3) + shadow_offset);
+  const auto* last = reinterpret_cast<const signed char*>(((a + bytes - 1) >> 3) + shadow_offset);
+  if (bytes <= 16 && *first == 0 && *last == 0) return;
   if (__asan_region_is_poisoned(address, bytes) != nullptr)
     __asan_report_error(pc, frame, frame, address, write ? 1 : 0, bytes);
 }
@@ -128,7 +165,7 @@ namespace {
 
 // The runtime's own entry point of that name (ours is hidden from the dynamic linker).
 template <typename F>
-F runtime_entry(const char* name) {
+HOSTGPU_UNCHECKED F runtime_entry(const char* name) {
   void* entry = dlsym(RTLD_DEFAULT, name);
   if (entry == nullptr) {
     std::fprintf(stderr, "hostgpu: ThreadSanitizer has no %s\n", name);
@@ -141,21 +178,21 @@ F runtime_entry(const char* name) {
 
 #define HOSTGPU_TSAN_HOOKS(n)                                                                 \
   HOSTGPU_HOOK void __tsan_read##n(void* p) {                                                 \
-    hostgpu::internal::shared_access(p, n, false);                                            \
+    check_shared(p, n, false);                                            \
     __tsan_read##n##_pc(p, __builtin_return_address(0));                                      \
   }                                                                                           \
   HOSTGPU_HOOK void __tsan_write##n(void* p) {                                                \
-    hostgpu::internal::shared_access(p, n, true);                                             \
+    check_shared(p, n, true);                                             \
     __tsan_write##n##_pc(p, __builtin_return_address(0));                                     \
   }                                                                                           \
   HOSTGPU_HOOK void __tsan_unaligned_read##n(void* p) {                                       \
     static const auto entry = runtime_entry<void (*)(void*)>("__tsan_unaligned_read" #n);     \
-    hostgpu::internal::shared_access(p, n, false);                                            \
+    check_shared(p, n, false);                                            \
     entry(p);                                                                                 \
   }                                                                                           \
   HOSTGPU_HOOK void __tsan_unaligned_write##n(void* p) {                                      \
     static const auto entry = runtime_entry<void (*)(void*)>("__tsan_unaligned_write" #n);    \
-    hostgpu::internal::shared_access(p, n, true);                                             \
+    check_shared(p, n, true);                                             \
     entry(p);                                                                                 \
   }
 HOSTGPU_TSAN_HOOKS(1)
@@ -167,12 +204,12 @@ HOSTGPU_TSAN_HOOKS(16)
 
 HOSTGPU_HOOK void __tsan_read_range(void* p, std::size_t n) {
   static const auto entry = runtime_entry<void (*)(void*, std::size_t)>("__tsan_read_range");
-  hostgpu::internal::shared_access(p, n, false);
+  check_shared(p, n, false);
   entry(p, n);
 }
 HOSTGPU_HOOK void __tsan_write_range(void* p, std::size_t n) {
   static const auto entry = runtime_entry<void (*)(void*, std::size_t)>("__tsan_write_range");
-  hostgpu::internal::shared_access(p, n, true);
+  check_shared(p, n, true);
   entry(p, n);
 }
 #endif

@@ -210,6 +210,20 @@ TEST_P(CheckedFaults, BecomePendingErrorInTheSanitizerBuilds) {
 INSTANTIATE_TEST_SUITE_P(Execution, CheckedFaults, ::testing::ValuesIn(kCheckedFaultCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+#if defined(__SANITIZE_ADDRESS__)
+// The checks replace AddressSanitizer's inline checks by callbacks that still report.
+void heap_overflow_kernel(int* data) { data[threadIdx.x] = 1; }
+
+TEST(ExecutionDeathTest, AddressSanitizerStillReportsKernelAccesses) {
+  EXPECT_DEATH(
+      {
+        std::vector<int> data(8);
+        hostgpu::launch<heap_overflow_kernel>(1, 9, 0, nullptr)(data.data());
+      },
+      "heap-buffer-overflow");
+}
+#endif
+
 TEST_F(Execution, StaticSharedVariablesStartFreshInEveryBlock) {
   if (kAccessesChecked) GTEST_SKIP() << "the sanitizer builds fault on the read (CheckedFaults)";
   hostgpu::launch<previous_block_value_kernel>(2, 1, 0, nullptr)(g_previous_block);
