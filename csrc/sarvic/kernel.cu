@@ -18,6 +18,7 @@ namespace {
 
 constexpr int THREADS_PER_BLOCK = 256;
 constexpr int64_t MAX_TOKENS = 2147483647;  // the grid's x limit: one block per token
+constexpr int64_t MAX_HEADS = 65535 * 8;    // the grid's y limit at the fewest heads per block
 
 // ---- device helpers --------------------------------------------------------------------------
 
@@ -330,6 +331,7 @@ void check_inputs(const at::Tensor& qkv_out, const at::Tensor& tok_qv_lin,
   const bool empty = qkv_out.numel() == 0;
   VELKOR_CHECK(empty || qkv_out.size(0) * qkv_out.size(1) <= MAX_TOKENS,
                "qkv_out must have at most 2147483647 tokens (B*S)");
+  VELKOR_CHECK(empty || n_heads <= MAX_HEADS, "tok_qv_lin must have at most 524280 heads (last dim 1048560)");
   VELKOR_CHECK(!frame::overlaps(qkv_out, tok_qv_lin), "qkv_out must not overlap tok_qv_lin");
   VELKOR_CHECK(!frame::overlaps(qkv_out, tau_pos_table), "qkv_out must not overlap tau_pos_table");
   VELKOR_CHECK(!frame::overlaps(qkv_out, position_ids), "qkv_out must not overlap position_ids");

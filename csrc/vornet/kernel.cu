@@ -252,6 +252,7 @@ void check_inputs(const at::Tensor& output_bits, const at::Tensor& output_scale,
   if (input.numel() == 0) return;
   VELKOR_CHECK(frame::aligned(input.data_ptr(), 8), "input must be 8-byte aligned");
   VELKOR_CHECK(frame::aligned(output_bits.data_ptr(), 4), "output_bits must be 4-byte aligned");
+  VELKOR_CHECK(frame::aligned(output_scale.data_ptr(), 4), "output_scale must be 4-byte aligned");
 }
 
 void fp8_e4m3fn_rowwise_quant_cuda(at::Tensor& output_bits, at::Tensor& output_scale,

@@ -213,6 +213,26 @@ def test_tokens_beyond_the_grid_are_rejected():
     assert not str(raised.value).startswith("qkv_out must have at most")
 
 
+def test_heads_beyond_the_grid_are_rejected():
+    """The grid's y extent covers the heads, eight per block at the fewest: at most 65535 blocks."""
+    limit = 65535 * 8
+
+    def call(heads):
+        apply(unbacked((1, 1, 3 * 2 * heads), torch.float16),
+              unbacked((1, 1, 2 * heads), torch.float16),
+              unbacked((1, heads), torch.float16),
+              unbacked((1, 1), torch.int64))
+
+    with pytest.raises(RuntimeError) as raised:
+        call(limit + 1)
+    assert str(raised.value).startswith(f"tok_qv_lin must have at most {limit} heads")
+    # the largest grid that fits passes this check (and fails a later one: the tiny buffers
+    # under these sizes overlap)
+    with pytest.raises(RuntimeError) as raised:
+        call(limit)
+    assert not str(raised.value).startswith("tok_qv_lin must have at most")
+
+
 # ---- binding, empty input, valid calls --------------------------------------------------------
 
 

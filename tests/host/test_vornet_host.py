@@ -200,6 +200,8 @@ EXTRA_CHECKS = [
     ("input-6-bytes", set_("input", offset=3), "input must be 8-byte aligned"),
     ("bits-1-byte", set_("output_bits", offset=1), "output_bits must be 4-byte aligned"),
     ("bits-2-bytes", set_("output_bits", offset=2), "output_bits must be 4-byte aligned"),
+    ("scale-1-byte", set_("output_scale", byte_offset=1), "output_scale must be 4-byte aligned"),
+    ("scale-2-bytes", set_("output_scale", byte_offset=2), "output_scale must be 4-byte aligned"),
     (
         "both-misaligned",
         lambda case: [set_("input", offset=1)(case), set_("output_bits", offset=1)(case)],

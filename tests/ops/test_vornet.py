@@ -383,3 +383,19 @@ def test_rejected_call_launches_nothing_and_keeps_the_device(
     assert not isinstance(raised.value, torch.AcceleratorError)
     assert emulated.launches() == []
     assert emulated.current_device() == 0
+
+
+def test_output_scale_at_an_odd_address_is_refused(emulated, gpu):
+    """A float32 view of a byte buffer at an address = 1 (mod 4), as torch.frombuffer makes
+    it: the kernels would store the scales through it, a misaligned-address fault on a GPU."""
+    rows, cols = 4, 16
+    buffer = bytearray(4 * rows + 4)
+    start = (1 - torch.frombuffer(buffer, dtype=torch.uint8).data_ptr()) % 4
+    scale = torch.frombuffer(buffer, dtype=torch.float32, offset=start, count=rows)
+    assert scale.data_ptr() % 4 == 1
+    codes = torch.zeros(rows, cols, dtype=torch.uint8)
+    x = torch.ones(rows, cols, dtype=torch.bfloat16)
+    with pytest.raises(RuntimeError, match="output_scale must be 4-byte aligned"):
+        quantize_cuda(gpu.put(codes), gpu.put(scale), gpu.put(x))
+    assert emulated.launches() == []
+    assert buffer == bytearray(len(buffer))
