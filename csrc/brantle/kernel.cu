@@ -373,6 +373,15 @@ void check_inputs(at::Tensor& out, at::Tensor& x, at::Tensor& w, at::Tensor& b,
   VELKOR_CHECK(!frame::overlaps(out, b), "out must not overlap b");
   VELKOR_CHECK(out.data_ptr() == residual.data_ptr() || !frame::overlaps(out, residual),
                "out must not overlap residual");
+  // cuBLASLt's kernels move whole elements.
+  const auto element_aligned = [](const at::Tensor& t) {
+    return t.numel() == 0 || frame::aligned(t.data_ptr(), t.element_size());
+  };
+  VELKOR_CHECK(element_aligned(x), "x must be 2-byte aligned");
+  VELKOR_CHECK(element_aligned(w), "w must be 2-byte aligned");
+  VELKOR_CHECK(element_aligned(b), "b must be 2-byte aligned");
+  VELKOR_CHECK(element_aligned(residual), "residual must be 2-byte aligned");
+  VELKOR_CHECK(element_aligned(out), "out must be 2-byte aligned");
 }
 
 void fused_linear_bias_residual_cuda(at::Tensor& out, at::Tensor& x, at::Tensor& w, at::Tensor& b,

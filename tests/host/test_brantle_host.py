@@ -1,5 +1,5 @@
 """brantle's host side in the device build: binding errors, the 24 input checks in their order,
-the extra checks (devices, 32-bit sizes, overlaps) and valid calls reaching the device."""
+the extra checks (devices, 32-bit sizes, overlaps, alignment) and valid calls reaching the device."""
 
 import pytest
 import torch
@@ -134,6 +134,11 @@ EXTRA_CHECKS = [
     ("b-in-out", in_pool({"out": 0, "b": M * OUT - 1}), "out must not overlap b"),
     ("out-shifted-residual", in_pool({"residual": 0, "out": 1}), "out must not overlap residual"),
     ("residual-shifted-out", in_pool({"out": 0, "residual": M * OUT - 1}), "out must not overlap residual"),
+    ("x-1-byte", set_("x", byte_offset=1), "x must be 2-byte aligned"),
+    ("w-1-byte", set_("w", byte_offset=1), "w must be 2-byte aligned"),
+    ("b-1-byte", set_("b", byte_offset=1), "b must be 2-byte aligned"),
+    ("residual-1-byte", set_("residual", byte_offset=1), "residual must be 2-byte aligned"),
+    ("out-1-byte", set_("out", byte_offset=1), "out must be 2-byte aligned"),
     (
         "device-before-overlap",
         lambda c: [in_pool({"x": 0, "out": 1})(c), set_("w", device=1)(c)],
