@@ -149,16 +149,17 @@ HOSTGPU_HOOK void __asan_storeN(void* p, std::size_t n) {
 // ---- ThreadSanitizer: its access callbacks, passed on to the runtime ----------------------------
 #if defined(__SANITIZE_THREAD__)
 extern "C" {
-void __tsan_read1_pc(void*, void*);
-void __tsan_read2_pc(void*, void*);
-void __tsan_read4_pc(void*, void*);
-void __tsan_read8_pc(void*, void*);
-void __tsan_read16_pc(void*, void*);
-void __tsan_write1_pc(void*, void*);
-void __tsan_write2_pc(void*, void*);
-void __tsan_write4_pc(void*, void*);
-void __tsan_write8_pc(void*, void*);
-void __tsan_write16_pc(void*, void*);
+#define HOSTGPU_TSAN_ENTRY(n)                 \
+  void __tsan_read##n##_pc(void*, void*);     \
+  void __tsan_write##n##_pc(void*, void*);
+HOSTGPU_TSAN_ENTRY(1)
+HOSTGPU_TSAN_ENTRY(2)
+HOSTGPU_TSAN_ENTRY(4)
+HOSTGPU_TSAN_ENTRY(8)
+HOSTGPU_TSAN_ENTRY(16)
+#undef HOSTGPU_TSAN_ENTRY
+void __tsan_read_range_pc(void*, std::size_t, void*);
+void __tsan_write_range_pc(void*, std::size_t, void*);
 }
 
 namespace {
@@ -178,22 +179,12 @@ HOSTGPU_UNCHECKED F runtime_entry(const char* name) {
 
 #define HOSTGPU_TSAN_HOOKS(n)                                                                 \
   HOSTGPU_HOOK void __tsan_read##n(void* p) {                                                 \
-    check_shared(p, n, false);                                            \
+    check_shared(p, n, false);                                                                \
     __tsan_read##n##_pc(p, __builtin_return_address(0));                                      \
   }                                                                                           \
   HOSTGPU_HOOK void __tsan_write##n(void* p) {                                                \
-    check_shared(p, n, true);                                             \
+    check_shared(p, n, true);                                                                 \
     __tsan_write##n##_pc(p, __builtin_return_address(0));                                     \
-  }                                                                                           \
-  HOSTGPU_HOOK void __tsan_unaligned_read##n(void* p) {                                       \
-    static const auto entry = runtime_entry<void (*)(void*)>("__tsan_unaligned_read" #n);     \
-    check_shared(p, n, false);                                            \
-    entry(p);                                                                                 \
-  }                                                                                           \
-  HOSTGPU_HOOK void __tsan_unaligned_write##n(void* p) {                                      \
-    static const auto entry = runtime_entry<void (*)(void*)>("__tsan_unaligned_write" #n);    \
-    check_shared(p, n, true);                                             \
-    entry(p);                                                                                 \
   }
 HOSTGPU_TSAN_HOOKS(1)
 HOSTGPU_TSAN_HOOKS(2)
@@ -202,14 +193,29 @@ HOSTGPU_TSAN_HOOKS(8)
 HOSTGPU_TSAN_HOOKS(16)
 #undef HOSTGPU_TSAN_HOOKS
 
+#define HOSTGPU_TSAN_UNALIGNED_HOOKS(n)                                                       \
+  HOSTGPU_HOOK void __tsan_unaligned_read##n(void* p) {                                       \
+    static const auto entry = runtime_entry<void (*)(void*)>("__tsan_unaligned_read" #n);     \
+    check_shared(p, n, false);                                                                \
+    entry(p);                                                                                 \
+  }                                                                                           \
+  HOSTGPU_HOOK void __tsan_unaligned_write##n(void* p) {                                      \
+    static const auto entry = runtime_entry<void (*)(void*)>("__tsan_unaligned_write" #n);    \
+    check_shared(p, n, true);                                                                 \
+    entry(p);                                                                                 \
+  }
+HOSTGPU_TSAN_UNALIGNED_HOOKS(2)
+HOSTGPU_TSAN_UNALIGNED_HOOKS(4)
+HOSTGPU_TSAN_UNALIGNED_HOOKS(8)
+HOSTGPU_TSAN_UNALIGNED_HOOKS(16)
+#undef HOSTGPU_TSAN_UNALIGNED_HOOKS
+
 HOSTGPU_HOOK void __tsan_read_range(void* p, std::size_t n) {
-  static const auto entry = runtime_entry<void (*)(void*, std::size_t)>("__tsan_read_range");
   check_shared(p, n, false);
-  entry(p, n);
+  __tsan_read_range_pc(p, n, __builtin_return_address(0));
 }
 HOSTGPU_HOOK void __tsan_write_range(void* p, std::size_t n) {
-  static const auto entry = runtime_entry<void (*)(void*, std::size_t)>("__tsan_write_range");
   check_shared(p, n, true);
-  entry(p, n);
+  __tsan_write_range_pc(p, n, __builtin_return_address(0));
 }
 #endif
