@@ -1,5 +1,6 @@
 // Process-wide emulator state (devices, launch log, pending error, counters, injections) under
 // one mutex, and the per-host-thread current device and streams.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -48,10 +49,14 @@ State& state() {
   return *s;
 }
 
+constexpr int kMaxDevices = 64;
+
+// Trivially destructible, so that stand-ins called from exit handlers, after this thread's
+// thread_local objects were destroyed, still find it.
 struct ThreadView {
   std::uint64_t generation = 0;
   int device = 0;
-  std::vector<std::int64_t> streams;  // current stream id per device
+  std::array<std::int64_t, kMaxDevices> streams{};  // current stream id per device
 };
 
 ThreadView& thread_view() {
@@ -61,7 +66,7 @@ ThreadView& thread_view() {
   if (view.generation != generation) {
     view.generation = generation;
     view.device = 0;
-    view.streams.assign(static_cast<std::size_t>(s.devices.load(std::memory_order_acquire)), 0);
+    view.streams.fill(0);
   }
   return view;
 }
@@ -77,7 +82,7 @@ int checked_device(std::optional<int> device) {
 }  // namespace
 
 void reset(int devices, int multiprocessors, std::optional<std::uint64_t> schedule_seed) {
-  if (devices < 1) throw std::invalid_argument("devices must be at least 1");
+  if (devices < 1 || devices > kMaxDevices) throw std::invalid_argument("devices must be in [1, 64]");
   if (multiprocessors < 1) throw std::invalid_argument("multiprocessors must be at least 1");
   State& s = state();
   const hostgpu::internal::InvisibleLock lock(s.mutex);
