@@ -102,6 +102,11 @@ ASAN_FLAGS := -fsanitize=address -fno-omit-frame-pointer -DBOOST_USE_ASAN -Wno-m
   --param asan-instrumentation-with-call-threshold=0 $(EMU_CHECKS)
 $(eval $(call emulated_build,$(EMU),))
 $(eval $(call emulated_build,$(EMU_ASAN),$(ASAN_FLAGS)))
+# ThreadSanitizer: every simulated thread is a fiber of its own (exec.cpp), so races between
+# the threads of a kernel are reported like races between host threads.
+EMU_TSAN := build/emulated-tsan
+TSAN_FLAGS := -fsanitize=thread -Wno-maybe-uninitialized $(EMU_CHECKS)
+$(eval $(call emulated_build,$(EMU_TSAN),$(TSAN_FLAGS)))
 
 # typing stub of the test-support module, generated from the module itself
 $(EMU)/hostgpu.pyi: $(EMU)/hostgpu$(EXT)
@@ -111,6 +116,8 @@ emulated: setup $(EMU)/libhostgpu.so $(EMU)/hostgpu$(EXT) $(MODULES:%=$(EMU)/%$(
   $(EMU)/brantle_threads$(EXT) $(EMU)/hostgpu.pyi
 emulated-asan: setup $(EMU_ASAN)/libhostgpu.so $(EMU_ASAN)/hostgpu$(EXT) $(MODULES:%=$(EMU_ASAN)/%$(EXT)) \
   $(EMU_ASAN)/emulator_tests $(EMU_ASAN)/brantle_threads$(EXT)
+emulated-tsan: setup $(EMU_TSAN)/libhostgpu.so $(EMU_TSAN)/hostgpu$(EXT) $(MODULES:%=$(EMU_TSAN)/%$(EXT)) \
+  $(EMU_TSAN)/emulator_tests $(EMU_TSAN)/brantle_threads$(EXT)
 emulated-%: setup $(EMU)/libhostgpu.so $(EMU)/hostgpu$(EXT) $(EMU)/%$(EXT) ;
 emulated-brantle: $(EMU)/brantle_threads$(EXT)
 
@@ -132,7 +139,7 @@ $(SUPPORT)/fake_cuda$(EXT): tests/support/fake_cuda.cpp $(VENV_STAMP)
 demo: device emulated $(SUPPORT)/fake_cuda$(EXT)
 	$(PY) scripts/demo.py
 
-test: device emulated emulated-asan $(SUPPORT)/fake_cuda$(EXT)
+test: device emulated emulated-asan emulated-tsan $(SUPPORT)/fake_cuda$(EXT)
 	bash scripts/run-tests.sh
 
 # On a machine with a GPU: operator tests on the device, sanitizers, bandwidth model, benchmarks
@@ -140,4 +147,4 @@ test: device emulated emulated-asan $(SUPPORT)/fake_cuda$(EXT)
 gpu-check: device emulated $(SUPPORT)/fake_cuda$(EXT)
 	bash scripts/gpu-check.sh
 
-.PHONY: setup device emulated emulated-asan demo test gpu-check bench-emulator
+.PHONY: setup device emulated emulated-asan emulated-tsan demo test gpu-check bench-emulator

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every suite, in order: the device build's host-side tests, the emulator's own tests, the
-# operator tests on the emulated build, and the last two again under AddressSanitizer.
-# Runs them all and fails if any failed.
+# operator tests on the emulated build (in index order, then once more under a seeded
+# schedule), and the last two again under AddressSanitizer and under ThreadSanitizer, each
+# with a schedule of its own. Runs them all and fails if any failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 PY=.venv/bin/python
@@ -18,6 +19,9 @@ run env VELKOR_BACKEND=emulated "$PY" -m pytest tests/ops tests/emulator -q
 # be: the comparisons switch to the GPU envelope and must still pass.
 run env VELKOR_BACKEND=emulated VELKOR_APPROXIMATE_MATH=scattered:1 VELKOR_HYPOTHESIS_PROFILE=quick \
   "$PY" -m pytest tests/ops/test_ostwick.py tests/ops/test_sarvic.py -q -p no:cacheprovider
+# Blocks and threads in an order drawn from a seed: the same bits must come out.
+run env VELKOR_BACKEND=emulated VELKOR_SCHEDULE_SEED=3 VELKOR_HYPOTHESIS_PROFILE=quick \
+  "$PY" -m pytest tests/ops -q -p no:cacheprovider
 
 # Python itself is not instrumented: the sanitizer runtime is preloaded (with the C++ runtime,
 # so that it can intercept exceptions), and leaks are not tracked (the interpreter keeps its
@@ -25,7 +29,21 @@ run env VELKOR_BACKEND=emulated VELKOR_APPROXIMATE_MATH=scattered:1 VELKOR_HYPOT
 asan_preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 asan_env=(env ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$asan_preload")
 run build/emulated-asan/emulator_tests --gtest_brief=1
-run "${asan_env[@]}" VELKOR_BACKEND=emulated VELKOR_EMULATED_DIR=build/emulated-asan \
+run "${asan_env[@]}" VELKOR_BACKEND=emulated VELKOR_EMULATED_DIR=build/emulated-asan VELKOR_SCHEDULE_SEED=1 \
   VELKOR_HYPOTHESIS_PROFILE=quick "$PY" -m pytest tests/ops tests/emulator -q -p no:cacheprovider
+
+# ThreadSanitizer, preloaded the same way: a race between two simulated threads of a kernel,
+# or between host threads (brantle's native thread test), is a report, and any report makes
+# the process exit with status 66. Nothing is suppressed: Python and PyTorch are not
+# instrumented, and the emulator's own locks are invisible to it (emulator/src/internal.h).
+tsan_preload="$(g++ -print-file-name=libtsan.so) $(g++ -print-file-name=libstdc++.so)"
+tsan_env=(env TSAN_OPTIONS="exitcode=66" LD_PRELOAD="$tsan_preload")
+# A quick profile: every kernel of every module (their dispatch tests and a reference check)
+# and brantle's native thread test, without vornet's 2111-row grid (80 s alone). The whole
+# operator suite under ThreadSanitizer takes over half an hour and more memory than CI has.
+tsan_selection="(dispatch or each_case_runs or random_problems_match or families_and_vector or native_threads) and not M2111"
+run build/emulated-tsan/emulator_tests --gtest_brief=1
+run "${tsan_env[@]}" VELKOR_BACKEND=emulated VELKOR_EMULATED_DIR=build/emulated-tsan VELKOR_SCHEDULE_SEED=2 \
+  VELKOR_HYPOTHESIS_PROFILE=quick "$PY" -m pytest tests/ops -q -p no:cacheprovider -k "$tsan_selection"
 
 exit $status

@@ -116,14 +116,18 @@ PYBIND11_MODULE(hostgpu, m) {
         "A tensor on emulated cuda:<device> sharing t's memory, sizes, strides, dtype and storage offset.");
   m.def(
       "reset",
-      [](int devices, int multiprocessors) {
+      [](int devices, int multiprocessors, std::optional<std::int64_t> schedule_seed) {
         if (devices < 1 || devices > 64) throw py::value_error("devices must be in [1, 64]");
         if (multiprocessors < 1) throw py::value_error("multiprocessors must be at least 1");
-        hostgpu::reset(devices, multiprocessors);
+        if (schedule_seed.has_value() && *schedule_seed < 0) throw py::value_error("schedule_seed must not be negative");
+        std::optional<std::uint64_t> seed;
+        if (schedule_seed.has_value()) seed = static_cast<std::uint64_t>(*schedule_seed);
+        hostgpu::reset(devices, multiprocessors, seed);
       },
-      py::arg("devices") = 2, py::arg("multiprocessors") = 132,
+      py::arg("devices") = 2, py::arg("multiprocessors") = 132, py::arg("schedule_seed") = py::none(),
       "Fresh emulator state: devices, multiprocessors, device 0 current, default streams, empty log, "
-      "no pending error, no injected failures.");
+      "no pending error or faulted device, no injected failures. With schedule_seed, blocks and the "
+      "threads of a block run in an order drawn from it; without, in index order.");
   m.def(
       "set_multiprocessors",
       [](int count, std::optional<std::int64_t> device) {

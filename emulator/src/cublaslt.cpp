@@ -83,8 +83,6 @@ struct Preference {
 struct Registry {
   std::mutex mutex;
   std::unordered_set<const void*> handles, descs, layouts, preferences;
-  // one lock per (device, stream): a stream runs its matmuls one at a time
-  std::map<std::pair<int, intptr_t>, std::unique_ptr<std::mutex>> streams;
 };
 
 Registry& registry() {
@@ -158,7 +156,7 @@ cublasStatus_t snapshot(cublasLtHandle_t handle, cublasLtMatmulDesc_t desc,
                         cublasLtMatrixLayout_t a, cublasLtMatrixLayout_t b,
                         cublasLtMatrixLayout_t c, cublasLtMatrixLayout_t d, Problem& p) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  const hostgpu::internal::InvisibleLock lock(r.mutex);
   if (handle == nullptr || r.handles.count(handle) == 0) return CUBLAS_STATUS_NOT_INITIALIZED;
   if (handle->device != hostgpu::current_device()) return CUBLAS_STATUS_INVALID_VALUE;
   if (r.descs.count(desc) == 0) return CUBLAS_STATUS_INVALID_VALUE;
@@ -288,19 +286,11 @@ void run(const Problem& p, float alpha, float beta, const void* A, const void* B
   }
 }
 
-std::mutex& stream_lock(int device, cudaStream_t stream) {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  auto& slot = r.streams[{device, reinterpret_cast<intptr_t>(stream)}];
-  if (slot == nullptr) slot = std::make_unique<std::mutex>();
-  return *slot;
-}
-
 template <typename T>
 cublasStatus_t create(std::unordered_set<const void*> Registry::*live, T* object, T** out) {
   if (object == nullptr) return CUBLAS_STATUS_ALLOC_FAILED;
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  const hostgpu::internal::InvisibleLock lock(r.mutex);
   (r.*live).insert(object);
   *out = object;
   return CUBLAS_STATUS_SUCCESS;
@@ -310,7 +300,7 @@ template <typename T>
 cublasStatus_t destroy(std::unordered_set<const void*> Registry::*live, T* object) {
   if (object == nullptr) return CUBLAS_STATUS_SUCCESS;
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  const hostgpu::internal::InvisibleLock lock(r.mutex);
   if ((r.*live).erase(object) == 0) return CUBLAS_STATUS_INVALID_VALUE;
   delete object;
   return CUBLAS_STATUS_SUCCESS;
@@ -321,7 +311,7 @@ template <typename T, typename Set>
 cublasStatus_t set_attribute(std::unordered_set<const void*> Registry::*live, const void* object,
                              Set set) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  const hostgpu::internal::InvisibleLock lock(r.mutex);
   if (object == nullptr || (r.*live).count(object) == 0) return CUBLAS_STATUS_INVALID_VALUE;
   return set(*static_cast<T*>(const_cast<void*>(object)));
 }
@@ -336,7 +326,7 @@ cublasStatus_t cublasLtCreate(cublasLtHandle_t* lightHandle) {
   auto* handle = new (std::nothrow) cublasLtContext{hostgpu::current_device()};
   if (handle == nullptr) return CUBLAS_STATUS_ALLOC_FAILED;
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  const hostgpu::internal::InvisibleLock lock(r.mutex);
   r.handles.insert(handle);
   *lightHandle = handle;
   return CUBLAS_STATUS_SUCCESS;
@@ -345,7 +335,7 @@ cublasStatus_t cublasLtCreate(cublasLtHandle_t* lightHandle) {
 cublasStatus_t cublasLtDestroy(cublasLtHandle_t lightHandle) {
   HOSTGPU_STANDIN_ENTRY(cublasStatus_t);
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  const hostgpu::internal::InvisibleLock lock(r.mutex);
   if (lightHandle == nullptr || r.handles.erase(lightHandle) == 0)
     return CUBLAS_STATUS_NOT_INITIALIZED;
   delete lightHandle;
@@ -559,7 +549,7 @@ cublasStatus_t cublasLtMatmulAlgoGetHeuristic(
   Preference chosen_preference;
   {
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    const hostgpu::internal::InvisibleLock lock(r.mutex);
     if (r.preferences.count(preference) == 0) return CUBLAS_STATUS_INVALID_VALUE;
     chosen_preference = *reinterpret_cast<const Preference*>(preference);
   }
@@ -627,8 +617,10 @@ cublasStatus_t cublasLtMatmul(cublasLtHandle_t lightHandle, cublasLtMatmulDesc_t
   }
 
   const int device = hostgpu::current_device();
+  // A faulted device runs nothing more.
+  if (hostgpu::internal::sticky_error(device) != cudaSuccess) return CUBLAS_STATUS_EXECUTION_FAILED;
   try {
-    std::lock_guard<std::mutex> in_order(stream_lock(device, stream));
+    std::lock_guard<std::mutex> in_order(hostgpu::internal::stream_lock(device, stream));
     run(p, alpha_value, beta_value, A, B, C, D,
         chosen.workspace > 0 ? static_cast<float*>(workspace) : nullptr);
     // in the launch log, so that tests see where the work went

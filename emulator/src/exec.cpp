@@ -10,12 +10,26 @@
 // Misbehaviour is detected as a sanitizer would and aborts the launch: the faulting fiber
 // records the error and unwinds by exception to its entry; the scheduler then resumes every
 // other started fiber once so that it, too, unwinds (by an exception thrown at its suspension
-// point), runs no further block, and leaves the error pending for cudaGetLastError.
+// point), runs no further block, and leaves the error pending for cudaGetLastError. The fault
+// is sticky: the device refuses every later launch until hostgpu::reset().
+//
+// With a schedule seed, blocks run in an order drawn from it and each scheduler pass resumes
+// the runnable fibers in a fresh random order, so the threads of a block reach and leave their
+// synchronisation points in another order; correct kernels give the same bits under any seed.
+//
+// Under ThreadSanitizer every simulated thread is a fiber of its own, switched without implied
+// ordering; ordering comes only from what orders threads on a GPU: a completed block barrier
+// or warp operation (every participant releases before it and acquires after it), and the
+// start and end of a block (the host thread releases to every thread of a block and acquires
+// from all of them when it is done, so launches follow stream and host order). Blocks of one
+// launch run in order on one host thread and so are ordered here too: their shared memory is
+// the same storage. The emulator's own bookkeeping is invisible to ThreadSanitizer.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -23,6 +37,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <numeric>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -44,6 +60,15 @@
 #define HOSTGPU_ASAN 0
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#define HOSTGPU_TSAN 1
+#else
+#define HOSTGPU_TSAN 0
+#endif
+
 namespace hostgpu {
 namespace {
 
@@ -61,6 +86,9 @@ struct Stack {
   unsigned char* bottom = nullptr;
   std::size_t bytes = 0;
   unsigned char* top() const { return bottom + bytes; }
+#if HOSTGPU_TSAN
+  void* tsan_fiber = nullptr;  // the simulated thread that runs on this stack
+#endif
 };
 
 // Fiber stacks of one host thread, reused by every block it runs.
@@ -70,7 +98,12 @@ class StackPool {
   StackPool(const StackPool&) = delete;
   StackPool& operator=(const StackPool&) = delete;
   ~StackPool() {
-    for (Stack& s : stacks_) munmap(s.mapping, s.mapping_bytes);
+    for (Stack& s : stacks_) {
+      munmap(s.mapping, s.mapping_bytes);
+#if HOSTGPU_TSAN
+      __tsan_destroy_fiber(s.tsan_fiber);
+#endif
+    }
   }
 
   Stack& at(std::size_t i) {
@@ -87,7 +120,11 @@ class StackPool {
     if (m == MAP_FAILED) throw std::bad_alloc();
     // A guard page: an overflowing kernel stops at once instead of writing into a neighbour.
     mprotect(m, page, PROT_NONE);
-    return Stack{m, total, static_cast<unsigned char*>(m) + page, kStackBytes};
+    Stack s{m, total, static_cast<unsigned char*>(m) + page, kStackBytes};
+#if HOSTGPU_TSAN
+    s.tsan_fiber = __tsan_create_fiber(0);
+#endif
+    return s;
   }
 
   std::deque<Stack> stacks_;  // references stay valid as it grows
@@ -259,6 +296,27 @@ class SharedArena {
   std::size_t top_ = 0;           // end of the last region
   std::size_t used_ = 0;          // the furthest any block has reached
 };
+// ---- what ThreadSanitizer sees ----------------------------------------------------------------
+
+#if HOSTGPU_TSAN
+// What the calling thread did so far happens before whatever a later happens_after(slot)
+// caller does next.
+void happens_before(const void* slot) { __tsan_release(const_cast<void*>(slot)); }
+void happens_after(const void* slot) { __tsan_acquire(const_cast<void*>(slot)); }
+// The emulator's own state is not kernel memory: accesses within this scope are not tracked.
+struct Bookkeeping {
+  Bookkeeping() { __tsan_ignore_thread_begin(); }
+  ~Bookkeeping() { __tsan_ignore_thread_end(); }
+  Bookkeeping(const Bookkeeping&) = delete;
+  Bookkeeping& operator=(const Bookkeeping&) = delete;
+};
+#else
+inline void happens_before(const void*) {}
+inline void happens_after(const void*) {}
+struct Bookkeeping {
+  Bookkeeping() {}
+};
+#endif
 
 // Unwinds a fiber of an aborted launch; thrown at its suspension point.
 struct Unwind {};
@@ -280,6 +338,9 @@ struct Fiber {
   int operand = 0;
   alignas(16) unsigned char value[16];
   void* result = nullptr;
+  // Synchronisation slots: this thread releases to `arrive` before it waits or exits, and
+  // acquires from `wake` when it starts or resumes.
+  char arrive = 0, wake = 0;
 #if HOSTGPU_ASAN
   void* fake_stack = nullptr;
 #endif
@@ -343,7 +404,15 @@ struct Run {
   cudaError_t error = cudaSuccess;
   std::string what;
 
+  // With a schedule seed: the generator, and the order in which a pass resumes the fibers.
+  bool shuffled = false;
+  std::mt19937_64 rng;
+  std::vector<unsigned> order;
+
   fc::fcontext_t scheduler = nullptr;
+#if HOSTGPU_TSAN
+  void* tsan_scheduler = nullptr;
+#endif
 #if HOSTGPU_ASAN
   void* scheduler_fake_stack = nullptr;
   const void* scheduler_stack_bottom = nullptr;
@@ -363,6 +432,7 @@ struct Run {
 
   // The first fault of a launch wins.
   void record(cudaError_t e, const std::string& description, const Fiber* f) {
+    const Bookkeeping bookkeeping;
     if (faulted) return;
     faulted = true;
     error = e;
@@ -387,6 +457,9 @@ void resume(Run& L, Fiber& f) {
 #if HOSTGPU_ASAN
   __sanitizer_start_switch_fiber(&L.scheduler_fake_stack, f.stack->bottom, f.stack->bytes);
 #endif
+#if HOSTGPU_TSAN
+  __tsan_switch_to_fiber(f.stack->tsan_fiber, __tsan_switch_to_fiber_no_sync);
+#endif
   fc::transfer_t t = fc::jump_fcontext(f.context, &f);
 #if HOSTGPU_ASAN
   __sanitizer_finish_switch_fiber(L.scheduler_fake_stack, nullptr, nullptr);
@@ -400,18 +473,26 @@ void suspend(Run& L, Fiber& f) {
 #if HOSTGPU_ASAN
   __sanitizer_start_switch_fiber(&f.fake_stack, L.scheduler_stack_bottom, L.scheduler_stack_bytes);
 #endif
+#if HOSTGPU_TSAN
+  __tsan_switch_to_fiber(L.tsan_scheduler, __tsan_switch_to_fiber_no_sync);
+#endif
   fc::transfer_t t = fc::jump_fcontext(L.scheduler, nullptr);
 #if HOSTGPU_ASAN
   __sanitizer_finish_switch_fiber(f.fake_stack, &L.scheduler_stack_bottom, &L.scheduler_stack_bytes);
 #endif
   L.scheduler = t.fctx;
+  happens_after(&f.wake);
   if (L.aborting) throw Unwind{};
 }
 
+// Called by the thread that completes the barrier.
 void release_barrier(Run& L) {
   L.barrier_arrivals = 0;
+  for (const Fiber& g : L.fibers)
+    if (g.state == FiberState::waiting && g.wait == Wait::barrier) happens_after(&g.arrive);
   for (Fiber& g : L.fibers) {
     if (g.state == FiberState::waiting && g.wait == Wait::barrier) {
+      happens_before(&g.wake);
       g.state = FiberState::runnable;
       g.wait = Wait::none;
     }
@@ -438,6 +519,7 @@ const char* kind_name(bool warp_sync, ShuffleKind kind) {
 // Bookkeeping when a fiber leaves: its barrier may now be complete, and lanes waiting for it
 // at a warp operation never will be.
 void on_exit(Run& L, Fiber& f) {
+  const Bookkeeping bookkeeping;
   f.state = FiberState::exited;
   f.wait = Wait::none;
   --L.live;
@@ -471,19 +553,37 @@ __attribute__((noinline)) void run_body(Run& L, Fiber& f) {
 
 [[noreturn]] void fiber_entry(fc::transfer_t t) {
   Run& L = *tls_launch;
-#if HOSTGPU_ASAN
-  __sanitizer_finish_switch_fiber(nullptr, &L.scheduler_stack_bottom, &L.scheduler_stack_bytes);
-#endif
-  L.scheduler = t.fctx;
   Fiber& f = *static_cast<Fiber*>(t.data);
+  {
+    const Bookkeeping bookkeeping;
+#if HOSTGPU_ASAN
+    __sanitizer_finish_switch_fiber(nullptr, &L.scheduler_stack_bottom, &L.scheduler_stack_bytes);
+#endif
+    L.scheduler = t.fctx;
+  }
+  happens_after(&f.wake);
   // Handlers are finished before the final switch: the exception runtime's per-thread state
   // is shared by every fiber of this host thread.
   run_body(L, f);
-  on_exit(L, f);
+  // Nothing of the launch is touched after the release: the host may reuse it at once.
+  fc::fcontext_t scheduler = nullptr;
+  [[maybe_unused]] void* tsan_scheduler = nullptr;
+  {
+    const Bookkeeping bookkeeping;
+    on_exit(L, f);
+    scheduler = L.scheduler;
 #if HOSTGPU_ASAN
-  __sanitizer_start_switch_fiber(nullptr, L.scheduler_stack_bottom, L.scheduler_stack_bytes);
+    __sanitizer_start_switch_fiber(nullptr, L.scheduler_stack_bottom, L.scheduler_stack_bytes);
 #endif
-  fc::jump_fcontext(L.scheduler, nullptr);
+#if HOSTGPU_TSAN
+    tsan_scheduler = L.tsan_scheduler;
+#endif
+  }
+  happens_before(&f.arrive);
+#if HOSTGPU_TSAN
+  __tsan_switch_to_fiber(tsan_scheduler, __tsan_switch_to_fiber_no_sync);
+#endif
+  fc::jump_fcontext(scheduler, nullptr);
   __builtin_unreachable();
 }
 
@@ -548,6 +648,7 @@ void run_block(Run& L) {
     f.wait = Wait::none;
     f.started = false;
     f.context = fc::make_fcontext(f.stack->top(), f.stack->bytes, &fiber_entry);
+    happens_before(&f.wake);  // the host's work so far, and the blocks before this one
   }
   for (WarpState& w : L.warps) {
     w.exited = 0;
@@ -557,7 +658,11 @@ void run_block(Run& L) {
 
   while (L.live > 0 && !L.faulted) {
     bool progress = false;
-    for (Fiber& f : L.fibers) {
+    if (L.shuffled) {
+      for (std::size_t i = L.order.size(); i > 1; --i) std::swap(L.order[i - 1], L.order[L.rng() % i]);
+    }
+    for (const unsigned i : L.order) {
+      Fiber& f = L.fibers[i];
       if (f.state != FiberState::runnable) continue;
       progress = true;
       resume(L, f);
@@ -566,6 +671,7 @@ void run_block(Run& L) {
     if (!progress && !L.faulted) L.record(cudaErrorIllegalInstruction, describe_deadlock(L), nullptr);
   }
   if (L.faulted) abort_block(L);
+  for (const Fiber& f : L.fibers) happens_after(&f.arrive);
 }
 
 // Launch configuration limits of a compute capability 9.0 device.
@@ -696,6 +802,9 @@ void internal::stop_thread(cudaError_t error, const char* what) noexcept {
 #if HOSTGPU_ASAN
   __sanitizer_start_switch_fiber(nullptr, L->scheduler_stack_bottom, L->scheduler_stack_bytes);
 #endif
+#if HOSTGPU_TSAN
+  __tsan_switch_to_fiber(L->tsan_scheduler, __tsan_switch_to_fiber_no_sync);
+#endif
   fc::jump_fcontext(L->scheduler, nullptr);
   __builtin_unreachable();
 }
@@ -706,6 +815,7 @@ void sync_block(const std::source_location& where) {
   Run* L = tls_launch;
   Fiber* f = tls_fiber;
   if (L == nullptr || f == nullptr) throw std::logic_error("hostgpu: __syncthreads outside a kernel");
+  const Bookkeeping bookkeeping;
   if (L->aborting) {
     if (std::uncaught_exceptions() > 0) return;  // a destructor during unwinding
     throw Unwind{};
@@ -724,6 +834,7 @@ void sync_block(const std::source_location& where) {
   }
   f->state = FiberState::waiting;
   f->wait = Wait::barrier;
+  happens_before(&f->arrive);
   suspend(*L, *f);
 }
 
@@ -765,6 +876,7 @@ void warp_operation(bool warp_sync, ShuffleKind kind, unsigned mask, const void*
   Run* L = tls_launch;
   Fiber* f = tls_fiber;
   if (L == nullptr || f == nullptr) throw std::logic_error("hostgpu: warp operation outside a kernel");
+  const Bookkeeping bookkeeping;
   if (L->aborting) {
     if (std::uncaught_exceptions() == 0) throw Unwind{};
     if (!warp_sync) std::memcpy(result, value, bytes);
@@ -818,12 +930,14 @@ void warp_operation(bool warp_sync, ShuffleKind kind, unsigned mask, const void*
   if (group.arrived != mask) {
     f->state = FiberState::waiting;
     f->wait = Wait::warp;
+    happens_before(&f->arrive);
     suspend(*L, *f);
     return;
   }
   // Everyone is here: deliver, then release the others.
   warp.groups.erase(warp.groups.begin() + static_cast<std::ptrdiff_t>(at));
   Fiber* lanes = &L->fibers[f->warp * 32];
+  for (unsigned m = mask & ~bit; m != 0; m &= m - 1) happens_after(&lanes[__builtin_ctz(m)].arrive);
   if (!warp_sync) {
     unsigned sources[32];
     for (unsigned m = mask; m != 0; m &= m - 1) {
@@ -843,6 +957,7 @@ void warp_operation(bool warp_sync, ShuffleKind kind, unsigned mask, const void*
   }
   for (unsigned m = mask & ~bit; m != 0; m &= m - 1) {
     Fiber& g = lanes[__builtin_ctz(m)];
+    happens_before(&g.wake);
     g.state = FiberState::runnable;
     g.wait = Wait::none;
   }
@@ -867,6 +982,10 @@ void run_launch(const char* name, dim3 grid, dim3 block, std::size_t shared_byte
     if (tls_fiber != nullptr) fault(cudaErrorNotSupported, "kernel launch from device code");
     throw std::logic_error("hostgpu: launch while a launch runs on this thread");
   }
+  const Bookkeeping bookkeeping;
+  const int device = current_device();
+  // After a fault the device runs nothing; the launch check reports the fault.
+  if (internal::sticky_error(device) != cudaSuccess) return;
   const std::string problem = configuration_problem(grid, block, shared_bytes);
   if (!problem.empty()) {
     internal::set_last_fault(std::string("launch of ") + name + " rejected: " + problem);
@@ -875,7 +994,9 @@ void run_launch(const char* name, dim3 grid, dim3 block, std::size_t shared_byte
   }
   internal::append_launch(LaunchRecord{name, grid, block, shared_bytes,
                                        static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(stream)),
-                                       current_device()});
+                                       device});
+  // Work on one stream runs in the order it was enqueued, whichever host thread enqueued it.
+  const std::lock_guard<std::mutex> in_order(internal::stream_lock(device, stream));
 
   Run L;
   L.kernel = name;
@@ -899,6 +1020,15 @@ void run_launch(const char* name, dim3 grid, dim3 block, std::size_t shared_byte
     L.warps[w].present = lanes == 32 ? 0xffffffffu : (1u << lanes) - 1u;
   }
   L.shared_bytes = shared_bytes;
+  L.order.resize(L.threads);
+  std::iota(L.order.begin(), L.order.end(), 0u);
+  if (const std::optional<std::uint64_t> seed = internal::launch_schedule_seed()) {
+    L.shuffled = true;
+    L.rng.seed(*seed);
+  }
+#if HOSTGPU_TSAN
+  L.tsan_scheduler = __tsan_get_current_fiber();
+#endif
 
   struct Current {
     explicit Current(Run* l) { tls_launch = l; }
@@ -908,15 +1038,22 @@ void run_launch(const char* name, dim3 grid, dim3 block, std::size_t shared_byte
     }
   } current(&L);
 
-  for (unsigned z = 0; z < grid.z && !L.faulted; ++z)
-    for (unsigned y = 0; y < grid.y && !L.faulted; ++y)
-      for (unsigned x = 0; x < grid.x && !L.faulted; ++x) {
-        L.block_idx = uint3{x, y, z};
-        run_block(L);
-      }
+  // Blocks in x, y, z order; with a seed, in the order of an affine permutation of that.
+  const std::uint64_t blocks = std::uint64_t{grid.x} * grid.y * grid.z;
+  std::uint64_t stride = 1, offset = 0;
+  if (L.shuffled) {
+    offset = L.rng() % blocks;
+    do stride = L.rng() % blocks | 1u; while (std::gcd(stride, blocks) != 1);
+  }
+  for (std::uint64_t i = 0; i < blocks && !L.faulted; ++i) {
+    const auto b = static_cast<std::uint64_t>((static_cast<unsigned __int128>(stride) * i + offset) % blocks);
+    L.block_idx = uint3{static_cast<unsigned>(b % grid.x), static_cast<unsigned>(b / grid.x % grid.y),
+                        static_cast<unsigned>(b / (std::uint64_t{grid.x} * grid.y))};
+    run_block(L);
+  }
   if (L.faulted) {
     internal::set_last_fault(L.what);
-    raise_pending_error(L.error);
+    internal::make_sticky(device, L.error);
   }
 }
 

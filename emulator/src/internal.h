@@ -2,12 +2,48 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include <hostgpu/control.h>
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+extern "C" void AnnotateIgnoreSyncBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreSyncEnd(const char* file, int line);
+#endif
+
 namespace hostgpu::internal {
+
+// A lock on the emulator's own state that ThreadSanitizer does not see, as it does not see the
+// real runtime's: it orders nothing between the caller's threads, so it cannot hide a race in
+// the code that calls the runtime.
+class InvisibleLock {
+ public:
+  explicit InvisibleLock(std::mutex& mutex) : mutex_(mutex) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_ignore_thread_begin();
+    AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
+#endif
+    mutex_.lock();
+  }
+  ~InvisibleLock() {
+    mutex_.unlock();
+#if defined(__SANITIZE_THREAD__)
+    AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
+    __tsan_ignore_thread_end();
+#endif
+  }
+  InvisibleLock(const InvisibleLock&) = delete;
+  InvisibleLock& operator=(const InvisibleLock&) = delete;
+
+ private:
+  std::mutex& mutex_;
+};
 
 // Replaces the description that last_fault() returns.
 void set_last_fault(std::string description);
@@ -23,6 +59,14 @@ std::pair<const void*, const void*> shared_range() noexcept;
 // Records the fault and abandons the running simulated thread where it stands (for faults found
 // where unwinding is impossible); outside a kernel, prints `what` and aborts the process.
 [[noreturn]] void stop_thread(cudaError_t error, const char* what) noexcept;
+// The fault that made `device` unusable until reset() (cudaSuccess: none), and recording one;
+// the first fault stays.
+cudaError_t sticky_error(int device);
+void make_sticky(int device, cudaError_t error);
+// The seed of the next launch's schedule; none without a schedule seed.
+std::optional<std::uint64_t> launch_schedule_seed();
+// Held while work runs on a stream: what is enqueued on one stream runs in order.
+std::mutex& stream_lock(int device, cudaStream_t stream);
 
 }  // namespace hostgpu::internal
 

@@ -106,7 +106,7 @@ cudaError_t cudaMalloc(void** pointer, size_t size) {
   if (posix_memalign(&memory, kAllocationAlignment, size) != 0) return cudaErrorMemoryAllocation;
   {
     Allocations& a = allocations();
-    std::lock_guard<std::mutex> lock(a.mutex);
+    const hostgpu::internal::InvisibleLock lock(a.mutex);
     a.sizes.emplace(memory, size);
   }
   *pointer = memory;
@@ -118,7 +118,7 @@ cudaError_t cudaFree(void* pointer) {
   if (pointer == nullptr) return cudaSuccess;
   {
     Allocations& a = allocations();
-    std::lock_guard<std::mutex> lock(a.mutex);
+    const hostgpu::internal::InvisibleLock lock(a.mutex);
     auto it = a.sizes.find(pointer);
     if (it == a.sizes.end()) return cudaErrorInvalidValue;
     a.sizes.erase(it);

@@ -1,8 +1,11 @@
 // Process-wide emulator state (devices, launch log, pending error, counters, injections) under
 // one mutex, and the per-host-thread current device and streams.
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -28,7 +31,13 @@ struct State {
   std::map<std::string, std::int64_t> counters;
   std::map<std::string, std::deque<PendingInjection>> injections;
   cudaError_t pending = cudaSuccess;
+  // Per device: the fault that made it unusable until reset(), or cudaSuccess.
+  std::vector<cudaError_t> sticky = std::vector<cudaError_t>(2, cudaSuccess);
   std::string last_fault;
+  // Launches run in an order drawn from this, combined with the launch's serial number.
+  std::optional<std::uint64_t> schedule_seed;
+  std::uint64_t launch_serial = 0;
+  std::map<std::pair<int, std::intptr_t>, std::unique_ptr<std::mutex>> stream_locks;
   // Bumped by reset(); a host thread whose view is older starts afresh on device 0.
   std::atomic<std::uint64_t> generation{1};
   std::atomic<int> devices{2};
@@ -40,10 +49,14 @@ State& state() {
   return *s;
 }
 
+constexpr int kMaxDevices = 64;
+
+// Trivially destructible, so that stand-ins called from exit handlers, after this thread's
+// thread_local objects were destroyed, still find it.
 struct ThreadView {
   std::uint64_t generation = 0;
   int device = 0;
-  std::vector<std::int64_t> streams;  // current stream id per device
+  std::array<std::int64_t, kMaxDevices> streams{};  // current stream id per device
 };
 
 ThreadView& thread_view() {
@@ -53,7 +66,7 @@ ThreadView& thread_view() {
   if (view.generation != generation) {
     view.generation = generation;
     view.device = 0;
-    view.streams.assign(static_cast<std::size_t>(s.devices.load(std::memory_order_acquire)), 0);
+    view.streams.fill(0);
   }
   return view;
 }
@@ -68,17 +81,20 @@ int checked_device(std::optional<int> device) {
 
 }  // namespace
 
-void reset(int devices, int multiprocessors) {
-  if (devices < 1) throw std::invalid_argument("devices must be at least 1");
+void reset(int devices, int multiprocessors, std::optional<std::uint64_t> schedule_seed) {
+  if (devices < 1 || devices > kMaxDevices) throw std::invalid_argument("devices must be in [1, 64]");
   if (multiprocessors < 1) throw std::invalid_argument("multiprocessors must be at least 1");
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  const hostgpu::internal::InvisibleLock lock(s.mutex);
   s.multiprocessors.assign(static_cast<std::size_t>(devices), multiprocessors);
   s.log.clear();
   s.counters.clear();
   s.injections.clear();
   s.pending = cudaSuccess;
+  s.sticky.assign(static_cast<std::size_t>(devices), cudaSuccess);
   s.last_fault.clear();
+  s.schedule_seed = schedule_seed;
+  s.launch_serial = 0;
   s.devices.store(devices, std::memory_order_release);
   s.generation.fetch_add(1, std::memory_order_acq_rel);
   set_approximate_math(ApproximateMath{});
@@ -89,7 +105,7 @@ int device_count() { return state().devices.load(std::memory_order_acquire); }
 void set_multiprocessors(int count, std::optional<int> device) {
   if (count < 1) throw std::invalid_argument("multiprocessor count must be at least 1");
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  const hostgpu::internal::InvisibleLock lock(s.mutex);
   if (device.has_value()) {
     if (*device < 0 || *device >= static_cast<int>(s.multiprocessors.size()))
       throw std::invalid_argument("device " + std::to_string(*device) + " is not in [0, " +
@@ -125,7 +141,7 @@ cudaStream_t current_stream() {
 
 int multiprocessors(int device) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  const hostgpu::internal::InvisibleLock lock(s.mutex);
   if (device < 0 || device >= static_cast<int>(s.multiprocessors.size()))
     throw std::invalid_argument("device " + std::to_string(device) + " is not in [0, " +
                                 std::to_string(s.multiprocessors.size()) + ")");
@@ -136,50 +152,64 @@ int multiprocessor_count() { return multiprocessors(current_device()); }
 
 std::vector<LaunchRecord> launches() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  const hostgpu::internal::InvisibleLock lock(s.mutex);
   return s.log;
 }
 
 void clear_launches() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  const hostgpu::internal::InvisibleLock lock(s.mutex);
   s.log.clear();
 }
 
+namespace {
+
+cudaError_t sticky_locked(State& s, int device) {
+  return device >= 0 && device < static_cast<int>(s.sticky.size()) ? s.sticky[static_cast<std::size_t>(device)]
+                                                                   : cudaSuccess;
+}
+
+}  // namespace
+
 cudaError_t take_pending_error() {
+  const int device = current_device();
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return std::exchange(s.pending, cudaSuccess);
+  const hostgpu::internal::InvisibleLock lock(s.mutex);
+  const cudaError_t pending = std::exchange(s.pending, cudaSuccess);
+  const cudaError_t sticky = sticky_locked(s, device);
+  return sticky != cudaSuccess ? sticky : pending;
 }
 
 cudaError_t peek_pending_error() {
+  const int device = current_device();
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.pending;
+  const hostgpu::internal::InvisibleLock lock(s.mutex);
+  const cudaError_t sticky = sticky_locked(s, device);
+  return sticky != cudaSuccess ? sticky : s.pending;
 }
 
 void raise_pending_error(cudaError_t error) {
   if (error == cudaSuccess) return;
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  const hostgpu::internal::InvisibleLock lock(s.mutex);
   if (s.pending == cudaSuccess) s.pending = error;
 }
 
 std::string last_fault() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  const hostgpu::internal::InvisibleLock lock(s.mutex);
   return s.last_fault;
 }
 
 std::map<std::string, std::int64_t> counters() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  const hostgpu::internal::InvisibleLock lock(s.mutex);
   return s.counters;
 }
 
 void count_call(const char* function) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  const hostgpu::internal::InvisibleLock lock(s.mutex);
   ++s.counters[function];
 }
 
@@ -187,14 +217,32 @@ void inject(const std::string& function, int status, int times,
             std::map<std::string, std::int64_t> details) {
   if (times < 1) throw std::invalid_argument("times must be at least 1");
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  const hostgpu::internal::InvisibleLock lock(s.mutex);
   s.injections[function].push_back({Injection{status, std::move(details)}, times});
 }
 
+namespace {
+
+// Runtime calls that answer from the process's or the thread's own state and so keep working
+// on a device that has faulted.
+bool needs_no_context(const char* function) {
+  for (const char* name : {"cudaGetDeviceCount", "cudaGetDevice", "cudaSetDevice", "cudaDeviceGetAttribute"})
+    if (std::strcmp(function, name) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
 std::optional<Injection> enter_call(const char* function) {
+  const int device = current_device();
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  const hostgpu::internal::InvisibleLock lock(s.mutex);
   ++s.counters[function];
+  // After a fault every runtime call on the device reports it, as a GPU's context does.
+  if (std::strncmp(function, "cuda", 4) == 0 && !needs_no_context(function)) {
+    if (const cudaError_t sticky = sticky_locked(s, device); sticky != cudaSuccess)
+      return Injection{static_cast<int>(sticky), {}};
+  }
   auto it = s.injections.find(function);
   if (it == s.injections.end() || it->second.empty()) return std::nullopt;
   PendingInjection& next = it->second.front();
@@ -212,14 +260,46 @@ namespace internal {
 
 void set_last_fault(std::string description) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  const hostgpu::internal::InvisibleLock lock(s.mutex);
   s.last_fault = std::move(description);
 }
 
 void append_launch(LaunchRecord record) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  const hostgpu::internal::InvisibleLock lock(s.mutex);
   s.log.push_back(std::move(record));
+}
+
+cudaError_t sticky_error(int device) {
+  State& s = state();
+  const hostgpu::internal::InvisibleLock lock(s.mutex);
+  return sticky_locked(s, device);
+}
+
+void make_sticky(int device, cudaError_t error) {
+  State& s = state();
+  const hostgpu::internal::InvisibleLock lock(s.mutex);
+  if (device >= 0 && device < static_cast<int>(s.sticky.size()) && s.sticky[static_cast<std::size_t>(device)] == cudaSuccess)
+    s.sticky[static_cast<std::size_t>(device)] = error;
+}
+
+std::optional<std::uint64_t> launch_schedule_seed() {
+  State& s = state();
+  const hostgpu::internal::InvisibleLock lock(s.mutex);
+  if (!s.schedule_seed.has_value()) return std::nullopt;
+  // splitmix64 of seed and serial: neighbouring launches get unrelated orders.
+  std::uint64_t z = *s.schedule_seed + 0x9e3779b97f4a7c15ull * ++s.launch_serial;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+std::mutex& stream_lock(int device, cudaStream_t stream) {
+  State& s = state();
+  const hostgpu::internal::InvisibleLock lock(s.mutex);
+  auto& slot = s.stream_locks[{device, reinterpret_cast<std::intptr_t>(stream)}];
+  if (slot == nullptr) slot = std::make_unique<std::mutex>();
+  return *slot;
 }
 
 }  // namespace internal

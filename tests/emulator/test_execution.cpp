@@ -66,6 +66,10 @@ void deadlock_kernel(float* out) {
   if (threadIdx.x == 1) out[1] = __shfl_sync(0x3u, 1.0f, 0);
 }
 
+std::atomic<long> g_threads_run{0};
+
+void counting_kernel() { ++g_threads_run; }
+
 struct FaultCase {
   const char* name;
   std::function<void()> launch;
@@ -125,14 +129,36 @@ const FaultCase kFaultCases[] = {
 
 class Faults : public Execution, public ::testing::WithParamInterface<FaultCase> {};
 
-TEST_P(Faults, BecomePendingErrorReportedOnce) {
+// A fault leaves its device unusable, as on a GPU: every later launch and runtime call on it
+// reports the fault, until reset. Other devices, and calls that need no context, carry on.
+TEST_P(Faults, StayWithTheirDeviceUntilReset) {
   const FaultCase& c = GetParam();
   c.launch();
   EXPECT_EQ(hostgpu::launches().size(), 1u) << "a faulting launch is still a launch";
+  EXPECT_NE(hostgpu::last_fault().find(c.description), std::string::npos) << hostgpu::last_fault();
   EXPECT_EQ(cudaPeekAtLastError(), c.expected);
   EXPECT_EQ(cudaGetLastError(), c.expected);
-  EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "reading the error clears it";
-  EXPECT_NE(hostgpu::last_fault().find(c.description), std::string::npos) << hostgpu::last_fault();
+  EXPECT_EQ(cudaGetLastError(), c.expected) << "reading the error does not clear it";
+  void* memory = nullptr;
+  EXPECT_EQ(cudaMalloc(&memory, 16), c.expected);
+  EXPECT_EQ(cudaFree(nullptr), c.expected);
+  g_threads_run = 0;
+  hostgpu::launch<counting_kernel>(1, 32, 0, nullptr)();
+  EXPECT_EQ(g_threads_run, 0) << "nothing runs on a faulted device";
+  EXPECT_EQ(hostgpu::launches().size(), 1u);
+  EXPECT_EQ(cudaGetLastError(), c.expected);
+  int count = 0;
+  EXPECT_EQ(cudaGetDeviceCount(&count), cudaSuccess);
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "device 1 has not faulted";
+  hostgpu::launch<counting_kernel>(1, 32, 0, nullptr)();
+  EXPECT_EQ(g_threads_run, 32);
+
+  hostgpu::reset();
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  hostgpu::launch<counting_kernel>(1, 32, 0, nullptr)();
+  EXPECT_EQ(g_threads_run, 64);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
 INSTANTIATE_TEST_SUITE_P(Execution, Faults, ::testing::ValuesIn(kFaultCases),
@@ -239,10 +265,17 @@ TEST_F(Execution, AlignedVectorAccessesDoNotFault) {
   EXPECT_EQ(cudaGetLastError(), cudaSuccess) << hostgpu::last_fault();
 }
 
-TEST_F(Execution, FirstFaultStaysPendingUntilRead) {
+TEST_F(Execution, FirstFaultIsTheOneReported) {
   hostgpu::launch<load_kernel<float4>>(1, 1, 0, nullptr)(g_bytes, 4, reinterpret_cast<float4*>(g_bytes + 128));
   hostgpu::launch<divergent_barrier_kernel>(1, 64, 0, nullptr)();
   EXPECT_EQ(cudaGetLastError(), cudaErrorMisalignedAddress);
+  EXPECT_EQ(hostgpu::launches().size(), 1u) << "the second launch did not run";
+}
+
+// A rejected launch configuration is an error of the call, not of the device.
+TEST_F(Execution, RejectedLaunchIsNotSticky) {
+  hostgpu::launch<counting_kernel>(1, 2048, 0, nullptr)();
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
@@ -268,6 +301,7 @@ void throwing_kernel(int kind) {
 
 TEST_F(Execution, ExceptionInKernelIsContainedAndAbortsTheLaunch) {
   for (int kind : {0, 1}) {
+    hostgpu::reset();
     g_blocks_started = 0;
     g_destroyed = 0;
     hostgpu::launch<throwing_kernel>(4, 64, 0, nullptr)(kind);
@@ -282,16 +316,13 @@ TEST_F(Execution, ExceptionInKernelIsContainedAndAbortsTheLaunch) {
     EXPECT_EQ(g_destroyed, 128);
   }
   g_blocks_started = 0;
+  hostgpu::reset();
   hostgpu::launch<throwing_kernel>(1, 64, 0, nullptr)(0);
-  EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the next launch runs normally";
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "after a reset the next launch runs normally";
   EXPECT_EQ(g_blocks_started, 1);
 }
 
 // ---- launch configuration ------------------------------------------------------------------------
-
-std::atomic<long> g_threads_run{0};
-
-void counting_kernel() { ++g_threads_run; }
 
 struct ConfigCase {
   const char* name;

@@ -59,6 +59,11 @@ def approximate_math():
     return dict(rsqrt=choice, ex2=choice, rcp=choice, seed=int(seed or 0))
 
 
+# The emulator's schedule: unset, blocks and threads run in index order; a number, in an
+# order drawn from it (each test pass of scripts/run-tests.sh uses another).
+SCHEDULE_SEED = int(os.environ["VELKOR_SCHEDULE_SEED"]) if os.environ.get("VELKOR_SCHEDULE_SEED") else None
+
+
 class EmulatedGpu:
     """Device tensors are views of host tensors; a launch runs when it is made."""
 
@@ -68,7 +73,7 @@ class EmulatedGpu:
         import hostgpu
 
         self.hostgpu = hostgpu
-        hostgpu.reset()
+        hostgpu.reset(schedule_seed=SCHEDULE_SEED)
         perturbation = approximate_math()
         if perturbation:
             hostgpu.set_approximate_math(**perturbation)

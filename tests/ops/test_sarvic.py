@@ -384,6 +384,12 @@ def test_position_outside_the_table(emulated, gpu, element, tokens, head_dim, P,
     arguments, read = prepare(gpu, problem, table_guard_rows=2)
     with pytest.raises(torch.AcceleratorError, match="device-side assert"):
         apply(*arguments)
+    # As on a GPU, the device is unusable from then on: every later call reports the fault.
+    launched = len(emulated.launches())
+    with pytest.raises(torch.AcceleratorError, match="device-side assert"):
+        apply(*arguments)
+    assert len(emulated.launches()) == launched, "a faulted device ran a kernel"
+    emulated.reset()
 
     got = read()
     np.testing.assert_array_equal(got[1], problem.qkv[1], err_msg="bad token's row changed")

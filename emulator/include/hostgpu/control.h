@@ -21,8 +21,11 @@ struct LaunchRecord {
 };
 
 // Fresh state: `devices` devices of `multiprocessors` multiprocessors each, device 0 current,
-// default streams, empty log and counters, no pending error, no injected faults.
-void reset(int devices = 2, int multiprocessors = 132);
+// default streams, empty log and counters, no pending error or faulted device, no injected
+// faults. With a `schedule_seed`, every launch runs its blocks, and the threads of a block
+// between synchronisation points, in an order drawn from the seed; without, in index order.
+void reset(int devices = 2, int multiprocessors = 132,
+           std::optional<std::uint64_t> schedule_seed = std::nullopt);
 int device_count();
 void set_multiprocessors(int count, std::optional<int> device = std::nullopt);
 // Multiprocessor count of `device`; std::invalid_argument if there is no such device.
@@ -38,9 +41,10 @@ void set_current_stream(std::int64_t stream, std::optional<int> device = std::nu
 std::vector<LaunchRecord> launches();
 void clear_launches();
 
-// Returns and clears the pending device error (cudaSuccess if none).
+// Returns and clears the pending device error (cudaSuccess if none). After a fault the
+// calling thread's current device reports that fault here until reset().
 cudaError_t take_pending_error();
-// The pending device error, left pending.
+// The pending device error (or the current device's fault), left pending.
 cudaError_t peek_pending_error();
 // Sets the pending error unless one is pending already.
 void raise_pending_error(cudaError_t error);

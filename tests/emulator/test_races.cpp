@@ -1,0 +1,253 @@
+// Schedules and races: seeded schedules permute the order of blocks and of the threads of a
+// block without changing what correct kernels compute; kernels that race are caught, by
+// ThreadSanitizer in its build and by their seed-dependent results in every build.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cuda_runtime_api.h>
+
+#include <hostgpu/control.h>
+#include <hostgpu/device.h>
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+class Schedules : public ::testing::Test {
+ protected:
+  void SetUp() override { hostgpu::reset(); }
+  void TearDown() override { hostgpu::reset(); }
+};
+
+// ---- seeded schedules ------------------------------------------------------------------------
+
+constexpr unsigned kBlocks = 6, kThreads = 96;
+std::atomic<unsigned> g_ticket{0};
+unsigned g_arrival[kBlocks][kThreads];
+
+// Records the order in which threads start (each runs to the barrier once started).
+void order_kernel() {
+  g_arrival[blockIdx.x][threadIdx.x] = g_ticket++;
+  __syncthreads();
+}
+
+std::vector<unsigned> schedule_of(std::optional<std::uint64_t> seed) {
+  hostgpu::reset(2, 132, seed);
+  g_ticket = 0;
+  hostgpu::launch<order_kernel>(kBlocks, kThreads, 0, nullptr)();
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess) << hostgpu::last_fault();
+  return std::vector<unsigned>(&g_arrival[0][0], &g_arrival[0][0] + kBlocks * kThreads);
+}
+
+TEST_F(Schedules, WithoutASeedBlocksAndThreadsRunInIndexOrder) {
+  const std::vector<unsigned> order = schedule_of(std::nullopt);
+  for (unsigned i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST_F(Schedules, ASeedDrawsTheOrderOfBlocksAndThreadsReproducibly) {
+  std::set<std::vector<unsigned>> seen{schedule_of(std::nullopt)};
+  for (std::uint64_t seed : {1u, 2u, 3u}) {
+    const std::vector<unsigned> order = schedule_of(seed);
+    EXPECT_EQ(order, schedule_of(seed)) << "seed " << seed << " gives one schedule";
+    EXPECT_TRUE(seen.insert(order).second) << "seed " << seed << " repeats another schedule";
+    std::vector<unsigned> block_starts, first_block(order.begin(), order.begin() + kThreads);
+    for (unsigned b = 0; b < kBlocks; ++b) block_starts.push_back(*std::min_element(&order[b * kThreads], &order[(b + 1) * kThreads]));
+    EXPECT_FALSE(std::is_sorted(block_starts.begin(), block_starts.end())) << "seed " << seed;
+    EXPECT_FALSE(std::is_sorted(first_block.begin(), first_block.end())) << "seed " << seed;
+  }
+}
+
+// A correct kernel: a tree reduction in shared memory, then a warp reduction by shuffles.
+constexpr unsigned kSumThreads = 256;
+float g_sums[4][kSumThreads];
+
+void correct_sum_kernel(const float* in) {
+  __shared__ float partial[kSumThreads];
+  const unsigned t = threadIdx.x;
+  partial[t] = in[blockIdx.x * kSumThreads + t];
+  __syncthreads();
+  for (unsigned stride = kSumThreads / 2; stride >= 32; stride /= 2) {
+    if (t < stride) partial[t] += partial[t + stride];
+    __syncthreads();
+  }
+  float v = t < 32 ? partial[t] : 0.0f;
+  for (int offset = 16; offset > 0; offset /= 2) v += __shfl_xor_sync(0xffffffffu, v, offset);
+  g_sums[blockIdx.x][t] = v;
+}
+
+TEST_F(Schedules, CorrectKernelsGiveTheSameBitsUnderEverySeed) {
+  std::vector<float> in(4 * kSumThreads);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = 1.0f / static_cast<float>(i + 3);
+  std::vector<unsigned char> first;
+  for (int seed = -1; seed < 5; ++seed) {
+    hostgpu::reset(2, 132, seed < 0 ? std::nullopt : std::optional<std::uint64_t>(seed));
+    std::memset(g_sums, 0, sizeof g_sums);
+    hostgpu::launch<correct_sum_kernel>(4, kSumThreads, 0, nullptr)(in.data());
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess) << hostgpu::last_fault();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(g_sums);
+    if (first.empty()) first.assign(bytes, bytes + sizeof g_sums);
+    EXPECT_EQ(std::memcmp(first.data(), bytes, sizeof g_sums), 0) << "seed " << seed;
+  }
+}
+
+// ---- racing kernels, each beside its correct twin --------------------------------------------
+
+constexpr unsigned kRaceThreads = 64;
+int g_race_out[kRaceThreads];
+
+// Every thread reads what a thread of the other warp wrote; without the barrier that is a race.
+template <bool Barrier>
+void cross_warp_read_kernel() {
+  __shared__ int value[kRaceThreads];
+  const unsigned t = threadIdx.x;
+  value[t] = static_cast<int>(t) + 1;
+  if (Barrier) __syncthreads();
+  g_race_out[t] = value[(t + 32) % kRaceThreads];
+}
+
+// A warp-synchronous reduction that reads its neighbour's slot while the neighbour overwrites
+// it; the correct twin separates the read and the write with __syncwarp.
+template <bool Barrier>
+void reduction_war_kernel() {
+  __shared__ int partial[kRaceThreads];
+  const unsigned t = threadIdx.x;
+  partial[t] = static_cast<int>(t) + 1;
+  __syncthreads();
+  if (t < 32) {
+    for (unsigned offset = 16; offset > 0; offset /= 2) {
+      const int other = partial[t + offset];
+      if (Barrier) __syncwarp();
+      partial[t] += other;
+      if (Barrier) __syncwarp();
+    }
+  }
+  __syncthreads();
+  g_race_out[t] = partial[0];
+}
+
+// Two threads of different warps store to one byte of global memory; the twin orders them.
+unsigned char g_byte;
+
+template <bool Barrier>
+void shared_byte_store_kernel() {
+  const unsigned t = threadIdx.x;
+  if (t == 3) g_byte = 3;
+  if (Barrier) __syncthreads();
+  if (t == 40) g_byte = 40;
+}
+
+struct RaceCase {
+  const char* name;
+  void (*racy)();
+  void (*twin)();
+};
+
+std::ostream& operator<<(std::ostream& os, const RaceCase& c) { return os << c.name; }
+
+const RaceCase kRaces[] = {
+    {"cross_warp_read_without_barrier", [] { hostgpu::launch<cross_warp_read_kernel<false>>(1, kRaceThreads, 0, nullptr)(); },
+     [] { hostgpu::launch<cross_warp_read_kernel<true>>(1, kRaceThreads, 0, nullptr)(); }},
+    {"write_after_read_in_a_reduction", [] { hostgpu::launch<reduction_war_kernel<false>>(1, kRaceThreads, 0, nullptr)(); },
+     [] { hostgpu::launch<reduction_war_kernel<true>>(1, kRaceThreads, 0, nullptr)(); }},
+    {"two_threads_store_one_global_byte", [] { hostgpu::launch<shared_byte_store_kernel<false>>(1, kRaceThreads, 0, nullptr)(); },
+     [] { hostgpu::launch<shared_byte_store_kernel<true>>(1, kRaceThreads, 0, nullptr)(); }},
+};
+
+// What a launch left behind, as bytes.
+std::vector<unsigned char> outcome(void (*launch)(), std::optional<std::uint64_t> seed) {
+  hostgpu::reset(2, 132, seed);
+  std::memset(g_race_out, 0, sizeof g_race_out);
+  g_byte = 0;
+  launch();
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess) << hostgpu::last_fault();
+  std::vector<unsigned char> bytes(reinterpret_cast<const unsigned char*>(g_race_out),
+                                   reinterpret_cast<const unsigned char*>(g_race_out) + sizeof g_race_out);
+  bytes.push_back(g_byte);
+  return bytes;
+}
+
+class Races : public Schedules, public ::testing::WithParamInterface<RaceCase> {};
+
+// Seeds expose the race in any build: the racing kernel's result depends on the schedule,
+// its twin's does not.
+TEST_P(Races, ResultDependsOnTheScheduleUnlessOrdered) {
+  const RaceCase& c = GetParam();
+  std::set<std::vector<unsigned char>> racy, ordered;
+  for (int seed = -1; seed < 8; ++seed) {
+    const auto s = seed < 0 ? std::nullopt : std::optional<std::uint64_t>(seed);
+    ordered.insert(outcome(c.twin, s));
+    if (!kThreadSanitizer) {
+      racy.insert(outcome(c.racy, s));
+    }
+  }
+  EXPECT_EQ(ordered.size(), 1u);
+  if (!kThreadSanitizer) {
+    EXPECT_GT(racy.size(), 1u) << "no seed changed the racing kernel's result";
+  }
+}
+
+// ThreadSanitizer reports the race (in a child process: a report fails the whole run).
+TEST_P(Races, ThreadSanitizerReportsIt) {
+  if (!kThreadSanitizer) GTEST_SKIP() << "needs the ThreadSanitizer build (build/emulated-tsan)";
+  const RaceCase& c = GetParam();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        hostgpu::reset();
+        c.racy();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(66), "WARNING: ThreadSanitizer: data race");
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedules, Races, ::testing::ValuesIn(kRaces),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- streams -----------------------------------------------------------------------------------
+
+float g_stream_buffer[256];
+
+void fill_kernel(float value) { g_stream_buffer[threadIdx.x] = value; }
+
+// Two host threads enqueue on `streams`: one stream orders their kernels, two streams do not.
+void fill_from_two_threads(long first_stream, long second_stream) {
+  std::thread a([=] { hostgpu::launch<fill_kernel>(1, 256, 0, reinterpret_cast<cudaStream_t>(first_stream))(1.0f); });
+  std::thread b([=] { hostgpu::launch<fill_kernel>(1, 256, 0, reinterpret_cast<cudaStream_t>(second_stream))(2.0f); });
+  a.join();
+  b.join();
+}
+
+TEST_F(Schedules, OneStreamOrdersTheKernelsOfTwoHostThreads) {
+  fill_from_two_threads(3, 3);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_TRUE(g_stream_buffer[0] == 1.0f || g_stream_buffer[0] == 2.0f);
+}
+
+TEST_F(Schedules, ThreadSanitizerReportsKernelsOfTwoStreamsStoringOneBuffer) {
+  if (!kThreadSanitizer) GTEST_SKIP() << "needs the ThreadSanitizer build (build/emulated-tsan)";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        hostgpu::reset();
+        fill_from_two_threads(3, 4);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(66), "WARNING: ThreadSanitizer: data race");
+}
+
+}  // namespace
