@@ -81,8 +81,8 @@ cublasStatus_t create(Owner& owner, cublasStatus_t (*create_object)(typename Own
 
 // A call uses the handle from ensure_lt until its matmul is enqueued (`active` counts such
 // calls); a call that must rebind the context to another device waits until none is left, and
-// holds off new calls meanwhile so that it cannot starve. The handle owns no device memory a
-// matmul needs after its enqueue, so replacing it leaves captured matmuls intact.
+// holds off new calls meanwhile so that it cannot starve. A rebuild frees no memory that an
+// enqueued or captured matmul uses: the workspace is PyTorch's.
 struct LtContext {
   cublasLtHandle_t handle = nullptr;
   int32_t device = -1;
@@ -215,56 +215,6 @@ cublasStatus_t create_layout(LtMatrixLayout& layout, cudaDataType_t type, int32_
                                           sizeof(order));
 }
 
-// The descriptor and layouts of a plan, with w described as `weight` says; x, residual and out
-// are read as their transposes. The algorithm is left to the caller.
-std::unique_ptr<LtPlan> describe_plan(int32_t dtype, int32_t epilogue, const void* bias,
-                                      int32_t m, int32_t n, int32_t k, WeightLayout weight) {
-  auto plan = std::make_unique<LtPlan>();
-  LT_CHECK(create(plan->desc, cublasLtMatmulDescCreate, CUBLAS_COMPUTE_32F, CUDA_R_32F));
-  const int32_t transa = weight == WeightLayout::row_order ? CUBLAS_OP_N : CUBLAS_OP_T;
-  const int32_t transb = CUBLAS_OP_N;
-  LT_CHECK(cublasLtMatmulDescSetAttribute(plan->desc.get(), CUBLASLT_MATMUL_DESC_TRANSA, &transa,
-                                          sizeof(transa)));
-  LT_CHECK(cublasLtMatmulDescSetAttribute(plan->desc.get(), CUBLASLT_MATMUL_DESC_TRANSB, &transb,
-                                          sizeof(transb)));
-  LT_CHECK(cublasLtMatmulDescSetAttribute(plan->desc.get(), CUBLASLT_MATMUL_DESC_EPILOGUE,
-                                          &epilogue, sizeof(epilogue)));
-  TORCH_CHECK(bias != nullptr, "bias must be non-null for epilogue ", epilogue);
-  LT_CHECK(cublasLtMatmulDescSetAttribute(plan->desc.get(), CUBLASLT_MATMUL_DESC_BIAS_POINTER,
-                                          &bias, sizeof(bias)));
-
-  const auto type = static_cast<cudaDataType_t>(dtype);
-  if (weight == WeightLayout::row_order) {
-    LT_CHECK(create_layout(plan->a_layout, type, m, k, k, CUBLASLT_ORDER_ROW));
-  } else {
-    LT_CHECK(create_layout(plan->a_layout, type, k, m, k, CUBLASLT_ORDER_COL));
-  }
-  LT_CHECK(create_layout(plan->b_layout, type, k, n, k, CUBLASLT_ORDER_COL));
-  LT_CHECK(create_layout(plan->c_layout, type, m, n, m, CUBLASLT_ORDER_COL));
-  LT_CHECK(create_layout(plan->d_layout, type, m, n, m, CUBLASLT_ORDER_COL));
-  return plan;
-}
-
-// The heuristic's limits: the workspace the matmul gets and the operands' real alignments.
-LtPreference make_preference(uint64_t workspace_size, const LtAlignment& alignment) {
-  LtPreference preference;
-  LT_CHECK(create(preference, cublasLtMatmulPreferenceCreate));
-  LT_CHECK(cublasLtMatmulPreferenceSetAttribute(preference.get(),
-                                                CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES,
-                                                &workspace_size, sizeof(workspace_size)));
-  const std::pair<cublasLtMatmulPreferenceAttributes_t, uint32_t> minimum_alignments[] = {
-      {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_A_BYTES, alignment.a},
-      {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_B_BYTES, alignment.b},
-      {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_C_BYTES, alignment.c},
-      {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_D_BYTES, alignment.d},
-  };
-  for (const auto& [attribute, bytes] : minimum_alignments) {
-    LT_CHECK(cublasLtMatmulPreferenceSetAttribute(preference.get(), attribute, &bytes,
-                                                  sizeof(bytes)));
-  }
-  return preference;
-}
-
 // Entries are added and never removed before exit; static destruction destroys every plan.
 struct LtPlanCache {
   std::mutex mutex;
@@ -295,10 +245,51 @@ const LtPlan* get_plan(cublasLtHandle_t handle, int32_t dtype, int32_t epilogue,
   cublasStatus_t status = CUBLAS_STATUS_SUCCESS;
   int returned = 0;
   // cuBLASLt does not promise a ROW-order A with the bias epilogue: without an algorithm for
-  // it, the same problem is asked once more in the standard form before giving up.
+  // it, the same bytes are described in the standard form and the heuristic asked once more.
   for (const WeightLayout weight : {WeightLayout::row_order, WeightLayout::col_order_transposed}) {
-    plan = describe_plan(dtype, epilogue, bias, m, n, k, weight);
-    if (preference == nullptr) preference = make_preference(workspace_size, alignment);
+    plan = std::make_unique<LtPlan>();
+    LT_CHECK(create(plan->desc, cublasLtMatmulDescCreate, CUBLAS_COMPUTE_32F, CUDA_R_32F));
+    const int32_t transa = weight == WeightLayout::row_order ? CUBLAS_OP_N : CUBLAS_OP_T;
+    const int32_t transb = CUBLAS_OP_N;
+    LT_CHECK(cublasLtMatmulDescSetAttribute(plan->desc.get(), CUBLASLT_MATMUL_DESC_TRANSA,
+                                            &transa, sizeof(transa)));
+    LT_CHECK(cublasLtMatmulDescSetAttribute(plan->desc.get(), CUBLASLT_MATMUL_DESC_TRANSB,
+                                            &transb, sizeof(transb)));
+    LT_CHECK(cublasLtMatmulDescSetAttribute(plan->desc.get(), CUBLASLT_MATMUL_DESC_EPILOGUE,
+                                            &epilogue, sizeof(epilogue)));
+    TORCH_CHECK(bias != nullptr, "bias must be non-null for epilogue ", epilogue);
+    LT_CHECK(cublasLtMatmulDescSetAttribute(plan->desc.get(), CUBLASLT_MATMUL_DESC_BIAS_POINTER,
+                                            &bias, sizeof(bias)));
+
+    // w as stored; x, residual and out read as their transposes.
+    const auto type = static_cast<cudaDataType_t>(dtype);
+    if (weight == WeightLayout::row_order) {
+      LT_CHECK(create_layout(plan->a_layout, type, m, k, k, CUBLASLT_ORDER_ROW));
+    } else {
+      LT_CHECK(create_layout(plan->a_layout, type, k, m, k, CUBLASLT_ORDER_COL));
+    }
+    LT_CHECK(create_layout(plan->b_layout, type, k, n, k, CUBLASLT_ORDER_COL));
+    LT_CHECK(create_layout(plan->c_layout, type, m, n, m, CUBLASLT_ORDER_COL));
+    LT_CHECK(create_layout(plan->d_layout, type, m, n, m, CUBLASLT_ORDER_COL));
+
+    // The heuristic's limits: the workspace the matmul gets and the operands' real alignments.
+    if (preference == nullptr) {
+      LT_CHECK(create(preference, cublasLtMatmulPreferenceCreate));
+      LT_CHECK(cublasLtMatmulPreferenceSetAttribute(preference.get(),
+                                                    CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES,
+                                                    &workspace_size, sizeof(workspace_size)));
+      const std::pair<cublasLtMatmulPreferenceAttributes_t, uint32_t> minimum_alignments[] = {
+          {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_A_BYTES, alignment.a},
+          {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_B_BYTES, alignment.b},
+          {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_C_BYTES, alignment.c},
+          {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_D_BYTES, alignment.d},
+      };
+      for (const auto& [attribute, bytes] : minimum_alignments) {
+        LT_CHECK(cublasLtMatmulPreferenceSetAttribute(preference.get(), attribute, &bytes,
+                                                      sizeof(bytes)));
+      }
+    }
+
     cublasLtMatmulHeuristicResult_t result{};
     returned = 0;
     status = cublasLtMatmulAlgoGetHeuristic(
