@@ -230,16 +230,26 @@ def with_sizes(m, in_dim, out_dim):
         (torch.bfloat16, lambda c: [set_(n, device=1)(c) for n in c]),
         (torch.float16, in_pool({"x": 0, "w": M * IN, "b": M * IN + OUT * IN})),  # inputs adjacent
         (torch.bfloat16, set_("x", offset=8)),  # 16 bytes into its storage
-        (torch.bfloat16, with_sizes(0, IN, OUT)),
         (torch.bfloat16, with_sizes(M, 0, OUT)),
         (torch.bfloat16, with_sizes(1, 1, 1)),
     ],
-    ids=["bf16", "fp16", "device-1", "inputs-adjacent", "x-offset-16-bytes", "M0", "in_dim0", "1x1x1"],
+    ids=["bf16", "fp16", "device-1", "inputs-adjacent", "x-offset-16-bytes", "in_dim0", "1x1x1"],
 )
 def test_valid_call_reaches_the_device(dtype, mutate):
     case = valid(dtype)
     mutate(case)
     expect_device_reached(fused, call_arguments(case))
+
+
+@pytest.mark.parametrize("out_dim", [OUT, 0])
+def test_empty_batch_returns_after_the_checks(out_dim):
+    """Nothing to write: the call returns without touching the device, even without a GPU."""
+    case = valid()
+    with_sizes(0, IN, out_dim)(case)
+    assert fused(*call_arguments(case)) is None
+    # the checks still run first
+    set_("w", sizes=(out_dim, IN + 1))(case)
+    expect_check_failure(fused, call_arguments(case), "w must have shape (out_dim, in_dim)")
 
 
 def test_out_may_be_residual():

@@ -1131,6 +1131,19 @@ def test_standin_heuristic_refuses_problems_it_cannot_run(lt, change, status):
     assert problem.heuristic()[0] == status
 
 
+def test_standin_injected_row_order_refusal_spares_column_order_problems(lt, emulated):
+    """Each call uses up one injection; only problems with a ROW-order operand are refused."""
+    emulated.inject("cublasLtMatmulAlgoGetHeuristic", CUBLAS_NOT_SUPPORTED, times=2, row_order=1)
+    row = LtProblem(lt)  # A is ROW-ordered
+    column = LtProblem(lt, transa=1, orders=(ORDER_COL,) * 4)
+    assert row.heuristic()[0] == CUBLAS_NOT_SUPPORTED
+    status, returned, result = column.heuristic()
+    assert (status, returned) == (0, 1)
+    assert column.matmul(result) == 0
+    assert same_bits(column.D.values(), column.expected())
+    assert row.heuristic()[:2] == (0, 1)
+
+
 def test_standin_in_place_needs_identical_layouts(lt):
     problem = LtProblem(lt, orders=(ORDER_ROW, ORDER_COL, ORDER_COL, ORDER_ROW), m=4, n=4)
     _, _, result = problem.heuristic()
