@@ -167,16 +167,16 @@ def memory_on_streams(backend):
     print(f"device memory after calls on {STREAMS} streams, {backend.name} build")
     if backend.name == "emulated":
         hostgpu = backend.hostgpu
-        before, workspaces_before = hostgpu.counters(), set(hostgpu.blas_lt_workspaces())
+        held_before = hostgpu.allocated_bytes()
+        workspaces_before = set(hostgpu.blas_lt_workspaces())
         for stream in range(1, STREAMS + 1):
             hostgpu.set_current_stream(stream)
             backend.fused(out, x, w, bias, residual)
         hostgpu.set_current_stream(0)
-        after = hostgpu.counters()
-        allocations = after.get("cudaMalloc", 0) - before.get("cudaMalloc", 0)
+        held = hostgpu.allocated_bytes() - held_before
         made = len(set(hostgpu.blas_lt_workspaces()) - workspaces_before)
         workspace_mib = hostgpu.BLAS_LT_WORKSPACE_BYTES / MiB
-        print(f"  held by brantle itself                    {allocations:8d} allocations, 0 bytes")
+        print(f"  held by brantle itself (runtime cudaMalloc) {held / MiB:6.1f} MiB")
         print(f"  PyTorch's cuBLASLt workspaces (model)     {made:8d} x {workspace_mib:.0f} MiB"
               f" = {made * workspace_mib:.0f} MiB")
         print(f"  (before: brantle's own 128 MiB per stream, {STREAMS * 128 / 1024:.0f} GiB)")

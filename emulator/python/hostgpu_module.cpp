@@ -203,6 +203,8 @@ PYBIND11_MODULE(hostgpu, m) {
       },
       "The cuBLASLt workspaces handed out so far: address by (device, stream).");
   m.attr("BLAS_LT_WORKSPACE_BYTES") = hostgpu::kBlasLtWorkspaceBytes;
+  m.def("allocated_bytes", &hostgpu::allocated_bytes,
+        "Bytes allocated with cudaMalloc and not freed yet.");
   m.def("clear_launches", &hostgpu::clear_launches);
   m.def("synchronize", &synchronize, "Raise the pending device error, if any, as PyTorch's CUDA error.");
   m.def("counters", &hostgpu::counters, "Calls made to the runtime and cuBLASLt stand-ins, by function.");

@@ -47,6 +47,18 @@ cudaError_t report(cudaError_t status) {
 
 }  // namespace
 
+namespace hostgpu {
+
+std::size_t allocated_bytes() {
+  Allocations& a = allocations();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  std::size_t total = 0;
+  for (const auto& [pointer, size] : a.sizes) total += size;
+  return total;
+}
+
+}  // namespace hostgpu
+
 // The first statement of a runtime stand-in: counts the call and returns an injected failure,
 // which, like any other, becomes the thread's last error.
 #define HOSTGPU_RUNTIME_ENTRY()                                 \

@@ -26,8 +26,10 @@ class Runtime : public ::testing::Test {
 TEST_F(Runtime, MallocIsAlignedAndTrackedByFree) {
   void* a = nullptr;
   void* b = nullptr;
+  const std::size_t held = hostgpu::allocated_bytes();
   ASSERT_EQ(cudaMalloc(&a, 100), cudaSuccess);
   ASSERT_EQ(cudaMalloc(&b, 1), cudaSuccess);
+  EXPECT_EQ(hostgpu::allocated_bytes(), held + 101);
   EXPECT_NE(a, b);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a) % 256, 0u);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b) % 256, 0u);
@@ -40,6 +42,7 @@ TEST_F(Runtime, MallocIsAlignedAndTrackedByFree) {
   EXPECT_EQ(cudaFree(a), cudaErrorInvalidValue) << "a second free is refused";
   EXPECT_EQ(cudaFree(b), cudaSuccess);
   EXPECT_EQ(cudaFree(nullptr), cudaSuccess);
+  EXPECT_EQ(hostgpu::allocated_bytes(), held);
 
   void* empty = &on_stack;
   EXPECT_EQ(cudaMalloc(&empty, 0), cudaSuccess);

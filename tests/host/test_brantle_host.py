@@ -1,6 +1,9 @@
 """brantle's host side in the device build: binding errors, the 24 input checks in their order,
 the extra checks (devices, 32-bit sizes, overlaps) and valid calls reaching the device."""
 
+import pathlib
+import subprocess
+
 import pytest
 import torch
 
@@ -256,3 +259,13 @@ def test_out_may_be_residual():
     arguments = call_arguments(valid())
     arguments[4] = arguments[0]
     expect_device_reached(fused, arguments)
+
+
+def test_device_build_allocates_no_device_memory_itself():
+    """The workspace is PyTorch's cuBLASLt workspace: the library never calls the runtime's
+    allocator."""
+    listing = subprocess.run(["nm", "-D", "--undefined-only", pathlib.Path(brantle.__file__)],
+                             capture_output=True, text=True, check=True).stdout
+    imported = {line.split()[-1].split("@")[0] for line in listing.splitlines() if line.strip()}
+    assert not imported & {"cudaMalloc", "cudaFree", "cudaMallocAsync", "cudaFreeAsync"}
+    assert "_ZN2at4cuda22getCUDABlasLtWorkspaceEv" in imported

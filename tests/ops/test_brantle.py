@@ -396,7 +396,7 @@ def test_brantle_holds_no_device_memory_of_its_own(gpu, emulated):
     """Calls on 32 streams of both devices allocate nothing through the runtime; the only
     workspaces are PyTorch's, one per stream."""
     problems = [Problem(gpu, 2, 8, 3, device=d) for d in (0, 1)]
-    before = emulated.counters()
+    before, held = emulated.counters(), emulated.allocated_bytes()
     for stream in range(1, 33):
         for problem in problems:
             emulated.set_current_stream(stream, problem.device)
@@ -404,6 +404,7 @@ def test_brantle_holds_no_device_memory_of_its_own(gpu, emulated):
     after = emulated.counters()
     for name in ("cudaMalloc", "cudaFree"):
         assert after.get(name, 0) == before.get(name, 0)
+    assert emulated.allocated_bytes() == held
     streams = {key for key in emulated.blas_lt_workspaces() if key[1] > 0}
     assert {(d, s) for d in (0, 1) for s in range(1, 33)} <= streams
 

@@ -87,6 +87,9 @@ struct ApproximateMath {
 void set_approximate_math(const ApproximateMath& choices);
 ApproximateMath approximate_math();
 
+// Bytes allocated with cudaMalloc and not freed yet.
+std::size_t allocated_bytes();
+
 // PyTorch's cuBLASLt workspace of `stream` on the current device, as the emulated build models
 // it: one buffer of kBlasLtWorkspaceBytes per (device, stream), made on first use (outside
 // the runtime's cudaMalloc, as PyTorch's allocator may allocate during capture) and kept until
