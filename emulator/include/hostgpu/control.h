@@ -1,5 +1,7 @@
 // The emulator's state as tests and the runtime stand-ins see it: devices, current device
-// and stream, the launch log, the pending device error, call counters and injected faults.
+// and stream, the launch log, the pending device error and each thread's last error, call
+// counters and injected faults, device memory held, PyTorch's cuBLASLt workspaces (as the
+// emulated build models them), and stream capture.
 #pragma once
 
 #include <cstdint>
