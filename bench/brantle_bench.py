@@ -8,6 +8,12 @@ preference and a heuristic query). In the emulator the stand-in's matmul arithme
 alone and taken off both; what remains is the binding, the checks, the context, the plan
 lookup (or build) and the stand-ins' bookkeeping.
 
+Device memory after calls on 32 streams (PyTorch's stream pool holds 32 per priority and
+device): what brantle holds itself, and the cuBLASLt workspaces of those streams, which are
+PyTorch's own (shared with its matmuls on the same streams, released with its allocator). In the
+emulator from the call counters and the workspace model; on a GPU from cudaMemGetInfo against
+PyTorch's reserved memory.
+
 GPU time (device build): decoder-sized shapes, CUDA events, against torch.addmm(b, x, wᵀ)
 followed by add_(residual), and against F.linear(x, w, b) + residual.
 
@@ -148,6 +154,58 @@ def host_cost(backend, calls):
     print()
 
 
+# ---- memory held after calls on many streams -----------------------------------------------------
+
+STREAMS = 32
+MiB = 1 << 20
+
+
+def memory_on_streams(backend):
+    size = 64
+    x, w, residual, out = (backend.put(torch.randn(size, size).bfloat16()) for _ in range(4))
+    bias = backend.put(torch.randn(size).bfloat16())
+    print(f"device memory after calls on {STREAMS} streams, {backend.name} build")
+    if backend.name == "emulated":
+        hostgpu = backend.hostgpu
+        held_before = hostgpu.allocated_bytes()
+        workspaces_before = set(hostgpu.blas_lt_workspaces())
+        for stream in range(1, STREAMS + 1):
+            hostgpu.set_current_stream(stream)
+            backend.fused(out, x, w, bias, residual)
+        hostgpu.set_current_stream(0)
+        held = hostgpu.allocated_bytes() - held_before
+        made = len(set(hostgpu.blas_lt_workspaces()) - workspaces_before)
+        workspace_mib = hostgpu.BLAS_LT_WORKSPACE_BYTES / MiB
+        print(f"  held by brantle itself (runtime cudaMalloc) {held / MiB:6.1f} MiB")
+        print(f"  PyTorch's cuBLASLt workspaces (model)     {made:8d} x {workspace_mib:.0f} MiB"
+              f" = {made * workspace_mib:.0f} MiB")
+        print(f"  (before: brantle's own 128 MiB per stream, {STREAMS * 128 / 1024:.0f} GiB)")
+    else:
+        streams = [torch.cuda.Stream() for _ in range(STREAMS)]
+        backend.fused(out, x, w, bias, residual)  # handles and the default stream's workspace
+        torch.cuda.synchronize()
+        free_before, reserved_before = torch.cuda.mem_get_info()[0], torch.cuda.memory_reserved()
+        for stream in streams:
+            with torch.cuda.stream(stream):
+                backend.fused(out, x, w, bias, residual)
+        torch.cuda.synchronize()
+        free_after, reserved_after = torch.cuda.mem_get_info()[0], torch.cuda.memory_reserved()
+        pytorch = reserved_after - reserved_before
+        outside = (free_before - free_after) - pytorch
+        print(f"  PyTorch's reserved memory grew by         {pytorch / MiB:8.1f} MiB"
+              f"   (its cuBLASLt workspace is {workspace_size_text()})")
+        print(f"  device memory outside PyTorch's pool      {outside / MiB:8.1f} MiB"
+              "   (brantle's own, plus cuBLASLt's handle)")
+    print()
+
+
+def workspace_size_text():
+    import os
+
+    kib = os.environ.get("CUBLASLT_WORKSPACE_SIZE")
+    return f"{kib} KiB from CUBLASLT_WORKSPACE_SIZE" if kib else "PyTorch's default size"
+
+
 # ---- GPU time -------------------------------------------------------------------------------------
 
 
@@ -186,6 +244,7 @@ def main():
     args = parser.parse_args()
     backend = Backend(args.backend)
     host_cost(backend, args.calls)
+    memory_on_streams(backend)
     if args.backend == "cuda":
         gpu_time(backend, args.repeats)
     else:

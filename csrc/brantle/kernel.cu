@@ -1,16 +1,20 @@
 // brantle: out = x · wᵀ + b + residual for fp16 or bf16 tensors, as one cuBLASLt matmul with a
 // bias epilogue: residual is operand C, out is operand D, products accumulate in float32.
 //
-// Row-major tensors on a column-major library: with m = out_dim, n = M, k = in_dim and no
-// transposes, A is w as stored (an m × k row-ordered matrix), B is x read as its transpose
-// (k × n, column-ordered, leading dimension k), and C, D are residual and out read as their
-// transposes (m × n, column-ordered, leading dimension m). D = w · xᵀ + b + residualᵀ column by
-// column is out = x · wᵀ + b + residual row by row; the bias has one value per row of D.
+// Row-major tensors on a column-major library: with m = out_dim, n = M, k = in_dim, A is w as
+// stored (an m × k row-ordered matrix), B is x read as its transpose (k × n, column-ordered,
+// leading dimension k), and C, D are residual and out read as their transposes (m × n,
+// column-ordered, leading dimension m). D = w · xᵀ + b + residualᵀ column by column is
+// out = x · wᵀ + b + residual row by row; the bias has one value per row of D. Where the
+// library has no algorithm for a ROW-order A with the bias epilogue, A is described as the
+// same bytes in the standard form instead: a k × m column-ordered matrix, transposed.
 //
 // Everything reusable lives across calls: one cuBLASLt handle bound to the device of the latest
-// call (rebuilt when a call arrives for another device), a 128 MiB workspace per stream of that
-// device, and a plan (descriptors, layouts, algorithm) per problem, kept until process exit.
-// The module has no kernels of its own.
+// call (rebuilt when a call arrives for another device) and a plan (descriptors, layouts,
+// algorithm) per problem, kept until process exit. The workspace is PyTorch's own cuBLASLt
+// workspace of the current stream: brantle holds no device memory of its own, its matmuls are
+// ordered with PyTorch's on that stream, and under graph capture PyTorch takes the workspace
+// from the graph's pool. The module has no kernels of its own.
 #include <frame/frame.h>
 #include <frame/operators.h>
 
@@ -21,24 +25,24 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
 namespace velkor {
 
-constexpr uint64_t LT_WORKSPACE_BYTES = 134217728;  // 128 MiB
-constexpr uint32_t LT_MAX_ALIGNMENT = 256;          // what cuBLASLt assumes unless told less
-
-// A failing cuBLASLt status, reported from the enclosing function.
-#define LT_CHECK(call)                                                          \
-  do {                                                                          \
-    const cublasStatus_t lt_status_ = (call);                                   \
-    if (lt_status_ != CUBLAS_STATUS_SUCCESS) VELKOR_FAIL(lt_error(lt_status_)); \
-  } while (0)
+constexpr uint32_t LT_MAX_ALIGNMENT = 256;  // what cuBLASLt assumes unless told less
 
 inline std::string lt_error(cublasStatus_t status) {
   return "cublasLt error: " + std::to_string(static_cast<int>(status));
 }
+
+// A failing cuBLASLt status, reported from the enclosing function.
+#define LT_CHECK(call)                                                    \
+  do {                                                                    \
+    const cublasStatus_t lt_status_ = (call);                             \
+    TORCH_CHECK(lt_status_ == CUBLAS_STATUS_SUCCESS, lt_error(lt_status_)); \
+  } while (0)
 
 // Largest power of two dividing the address, at most 256 (a null address counts as 256).
 inline uint32_t alignment_of(const void* address) {
@@ -48,17 +52,40 @@ inline uint32_t alignment_of(const void* address) {
   return alignment;
 }
 
-// ---- context: handle and workspaces ----------------------------------------------------------
+// ---- owned cuBLASLt objects --------------------------------------------------------------------
 
-// A matmul enqueued on one stream may still run while another stream's matmul starts, so every
-// stream of the bound device gets its own workspace; matmuls on one stream run in order and
-// share it. A call uses the handle and its workspace from ensure_lt until its matmul is
-// enqueued (`active` counts such calls); a call that must rebind the context to another
-// device waits until none is left, and holds off new calls meanwhile so that it cannot starve.
+// A cuBLASLt object owned with its destroy function. Destroy statuses are not looked at: there
+// is nothing left to do about them.
+template <typename Handle, cublasStatus_t (*destroy)(Handle)>
+struct LtDestroy {
+  void operator()(Handle object) const { (void)destroy(object); }
+};
+template <typename Handle, cublasStatus_t (*destroy)(Handle)>
+using LtOwner = std::unique_ptr<std::remove_pointer_t<Handle>, LtDestroy<Handle, destroy>>;
+
+using LtMatmulDesc = LtOwner<cublasLtMatmulDesc_t, cublasLtMatmulDescDestroy>;
+using LtMatrixLayout = LtOwner<cublasLtMatrixLayout_t, cublasLtMatrixLayoutDestroy>;
+using LtPreference = LtOwner<cublasLtMatmulPreference_t, cublasLtMatmulPreferenceDestroy>;
+
+// Creates an object into `owner`; the creating call's status.
+template <typename Owner, typename... Create, typename... Args>
+cublasStatus_t create(Owner& owner, cublasStatus_t (*create_object)(typename Owner::pointer*,
+                                                                    Create...),
+                      Args... args) {
+  typename Owner::pointer object = nullptr;
+  const cublasStatus_t status = create_object(&object, args...);
+  if (status == CUBLAS_STATUS_SUCCESS) owner.reset(object);
+  return status;
+}
+
+// ---- context: the handle -----------------------------------------------------------------------
+
+// A call uses the handle from ensure_lt until its matmul is enqueued (`active` counts such
+// calls); a call that must rebind the context to another device waits until none is left, and
+// holds off new calls meanwhile so that it cannot starve. A rebuild frees no memory that an
+// enqueued or captured matmul uses: the workspace is PyTorch's.
 struct LtContext {
   cublasLtHandle_t handle = nullptr;
-  std::unordered_map<cudaStream_t, void*> workspace;
-  const uint64_t workspace_size = LT_WORKSPACE_BYTES;
   int32_t device = -1;
   std::mutex mutex;
   int32_t active = 0;
@@ -68,12 +95,11 @@ struct LtContext {
 
 LtContext lt_context;
 
-// What one call may use between ensure_lt and its enqueue; the handle and workspace stay
-// alive and bound to the call's device until the lease ends.
+// The handle one call may use until its enqueue; it stays alive and bound to the call's device
+// until the lease ends.
 class LtLease {
  public:
-  LtLease(cublasLtHandle_t handle, void* workspace, uint64_t workspace_size)
-      : handle(handle), workspace(workspace), workspace_size(workspace_size) {}
+  explicit LtLease(cublasLtHandle_t handle) : handle(handle) {}
   LtLease(const LtLease&) = delete;
   LtLease& operator=(const LtLease&) = delete;
   ~LtLease() {
@@ -82,16 +108,12 @@ class LtLease {
   }
 
   const cublasLtHandle_t handle;
-  void* const workspace;
-  const uint64_t workspace_size;
 };
 
-// Binds the context to `device` (the current device) and makes sure `stream` has a workspace.
-// A failure leaves the context as far as it got: freed workspaces are gone, a handle that
-// could not be destroyed stays recorded with its device, a handle that could not be created
-// leaves none (and the old device recorded), so the next call retries the rebuild; a failed
-// allocation leaves the new handle without that workspace, so the next call allocates again.
-LtLease ensure_lt(int32_t device, cudaStream_t stream) {
+// Binds the context to `device` (the current device). A failure leaves the context as far as
+// it got: a handle that could not be destroyed stays recorded with its device, a handle that
+// could not be created leaves none (and the old device recorded), so the next call retries.
+LtLease ensure_lt(int32_t device) {
   LtContext& lt = lt_context;
   std::unique_lock<std::mutex> lock(lt.mutex);
   lt.changed.wait(lock, [&] { return !lt.rebinding; });
@@ -107,10 +129,6 @@ LtLease ensure_lt(int32_t device, cudaStream_t stream) {
     } rebound{lt};
     lt.changed.wait(lock, [&] { return lt.active == 0; });
 
-    for (auto it = lt.workspace.begin(); it != lt.workspace.end();) {
-      if (cudaFree(it->second) != cudaSuccess) VELKOR_FAIL("cudaFree(workspace) failed");
-      it = lt.workspace.erase(it);
-    }
     if (lt.handle != nullptr) {
       LT_CHECK(cublasLtDestroy(lt.handle));
       lt.handle = nullptr;
@@ -120,41 +138,25 @@ LtLease ensure_lt(int32_t device, cudaStream_t stream) {
     lt.handle = handle;
     lt.device = device;
   }
-
-  auto found = lt.workspace.find(stream);
-  if (found == lt.workspace.end()) {
-    void* workspace = nullptr;
-    if (cudaMalloc(&workspace, lt.workspace_size) != cudaSuccess) {
-      VELKOR_FAIL("cudaMalloc(workspace) failed");
-    }
-    found = lt.workspace.emplace(stream, workspace).first;
-  }
   ++lt.active;
-  return LtLease(lt.handle, found->second, lt.workspace_size);
+  return LtLease(lt.handle);
 }
 
 // ---- plans -------------------------------------------------------------------------------------
 
+// Members are destroyed in reverse order: the layouts of D, C, B and A, then the descriptor.
 struct LtPlan {
-  cublasLtMatmulDesc_t desc = nullptr;
-  cublasLtMatrixLayout_t a_layout = nullptr;
-  cublasLtMatrixLayout_t b_layout = nullptr;
-  cublasLtMatrixLayout_t c_layout = nullptr;
-  cublasLtMatrixLayout_t d_layout = nullptr;
+  LtMatmulDesc desc;
+  LtMatrixLayout a_layout;
+  LtMatrixLayout b_layout;
+  LtMatrixLayout c_layout;
+  LtMatrixLayout d_layout;
   cublasLtMatmulAlgo_t algo{};
-
-  LtPlan() = default;
-  LtPlan(const LtPlan&) = delete;
-  LtPlan& operator=(const LtPlan&) = delete;
-  // Statuses are not looked at: there is nothing left to do about them.
-  ~LtPlan() {
-    if (d_layout != nullptr) (void)cublasLtMatrixLayoutDestroy(d_layout);
-    if (c_layout != nullptr) (void)cublasLtMatrixLayoutDestroy(c_layout);
-    if (b_layout != nullptr) (void)cublasLtMatrixLayoutDestroy(b_layout);
-    if (a_layout != nullptr) (void)cublasLtMatrixLayoutDestroy(a_layout);
-    if (desc != nullptr) (void)cublasLtMatmulDescDestroy(desc);
-  }
 };
+
+// How the plan describes w. The same bytes either way: an m × k row-ordered matrix with leading
+// dimension k, or the k × m column-ordered matrix with leading dimension k, transposed.
+enum class WeightLayout { row_order, col_order_transposed };
 
 // The alignments, in bytes, that the plan's algorithm may assume of A, B, C and D.
 struct LtAlignment {
@@ -203,13 +205,14 @@ struct LtPlanKeyHash {
   }
 };
 
-// Creates a matrix layout and sets its order; the first failing status. A layout whose order
-// could not be set is still returned, for its owner to destroy.
-cublasStatus_t create_layout(cublasLtMatrixLayout_t* layout, cudaDataType_t type, int32_t rows,
+// Creates a matrix layout and sets its order; the first failing status.
+cublasStatus_t create_layout(LtMatrixLayout& layout, cudaDataType_t type, int32_t rows,
                              int32_t cols, int64_t ld, int32_t order) {
-  const cublasStatus_t status = cublasLtMatrixLayoutCreate(layout, type, rows, cols, ld);
+  const cublasStatus_t status =
+      create(layout, cublasLtMatrixLayoutCreate, type, static_cast<uint64_t>(rows),
+             static_cast<uint64_t>(cols), ld);
   if (status != CUBLAS_STATUS_SUCCESS) return status;
-  return cublasLtMatrixLayoutSetAttribute(*layout, CUBLASLT_MATRIX_LAYOUT_ORDER, &order,
+  return cublasLtMatrixLayoutSetAttribute(layout.get(), CUBLASLT_MATRIX_LAYOUT_ORDER, &order,
                                           sizeof(order));
 }
 
@@ -237,92 +240,103 @@ const LtPlan* get_plan(cublasLtHandle_t handle, int32_t dtype, int32_t epilogue,
     if (found != lt_plan_cache.plans.end()) return found->second.get();
   }
 
-  auto plan = std::make_unique<LtPlan>();
-  cublasLtMatmulPreference_t preference = nullptr;
-  struct PreferenceOwner {
-    cublasLtMatmulPreference_t& preference;
-    ~PreferenceOwner() {
-      if (preference != nullptr) (void)cublasLtMatmulPreferenceDestroy(preference);
-    }
-  } preference_owner{preference};
-
-  LT_CHECK(cublasLtMatmulDescCreate(&plan->desc, CUBLAS_COMPUTE_32F, CUDA_R_32F));
-  const int32_t no_transpose = CUBLAS_OP_N;
-  LT_CHECK(cublasLtMatmulDescSetAttribute(plan->desc, CUBLASLT_MATMUL_DESC_TRANSA, &no_transpose,
-                                          sizeof(no_transpose)));
-  LT_CHECK(cublasLtMatmulDescSetAttribute(plan->desc, CUBLASLT_MATMUL_DESC_TRANSB, &no_transpose,
-                                          sizeof(no_transpose)));
-  LT_CHECK(cublasLtMatmulDescSetAttribute(plan->desc, CUBLASLT_MATMUL_DESC_EPILOGUE, &epilogue,
-                                          sizeof(epilogue)));
-  if (bias == nullptr) {
-    VELKOR_FAIL("bias must be non-null for epilogue " + std::to_string(epilogue));
-  }
-  LT_CHECK(cublasLtMatmulDescSetAttribute(plan->desc, CUBLASLT_MATMUL_DESC_BIAS_POINTER, &bias,
-                                          sizeof(bias)));
-
-  // w as stored; x, residual and out read as their transposes.
-  const auto type = static_cast<cudaDataType_t>(dtype);
-  LT_CHECK(create_layout(&plan->a_layout, type, m, k, k, CUBLASLT_ORDER_ROW));
-  LT_CHECK(create_layout(&plan->b_layout, type, k, n, k, CUBLASLT_ORDER_COL));
-  LT_CHECK(create_layout(&plan->c_layout, type, m, n, m, CUBLASLT_ORDER_COL));
-  LT_CHECK(create_layout(&plan->d_layout, type, m, n, m, CUBLASLT_ORDER_COL));
-
-  LT_CHECK(cublasLtMatmulPreferenceCreate(&preference));
-  LT_CHECK(cublasLtMatmulPreferenceSetAttribute(preference,
-                                                CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES,
-                                                &workspace_size, sizeof(workspace_size)));
-  const std::pair<cublasLtMatmulPreferenceAttributes_t, uint32_t> minimum_alignments[] = {
-      {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_A_BYTES, alignment.a},
-      {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_B_BYTES, alignment.b},
-      {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_C_BYTES, alignment.c},
-      {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_D_BYTES, alignment.d},
-  };
-  for (const auto& [attribute, bytes] : minimum_alignments) {
-    LT_CHECK(cublasLtMatmulPreferenceSetAttribute(preference, attribute, &bytes, sizeof(bytes)));
-  }
-
-  cublasLtMatmulHeuristicResult_t result{};
+  // On a failure the preference goes first, then the plan's layouts and descriptor.
+  std::unique_ptr<LtPlan> plan;
+  LtPreference preference;
+  cublasStatus_t status = CUBLAS_STATUS_SUCCESS;
   int returned = 0;
-  const cublasStatus_t status = cublasLtMatmulAlgoGetHeuristic(
-      handle, plan->desc, plan->a_layout, plan->b_layout, plan->c_layout, plan->d_layout,
-      preference, 1, &result, &returned);
-  if (status != CUBLAS_STATUS_SUCCESS || returned < 1) {
+  // cuBLASLt does not promise a ROW-order A with the bias epilogue: without an algorithm for
+  // it, the same bytes are described in the standard form and the heuristic asked once more.
+  for (const WeightLayout weight : {WeightLayout::row_order, WeightLayout::col_order_transposed}) {
+    plan = std::make_unique<LtPlan>();
+    LT_CHECK(create(plan->desc, cublasLtMatmulDescCreate, CUBLAS_COMPUTE_32F, CUDA_R_32F));
+    const int32_t transa = weight == WeightLayout::row_order ? CUBLAS_OP_N : CUBLAS_OP_T;
+    const int32_t transb = CUBLAS_OP_N;
+    LT_CHECK(cublasLtMatmulDescSetAttribute(plan->desc.get(), CUBLASLT_MATMUL_DESC_TRANSA,
+                                            &transa, sizeof(transa)));
+    LT_CHECK(cublasLtMatmulDescSetAttribute(plan->desc.get(), CUBLASLT_MATMUL_DESC_TRANSB,
+                                            &transb, sizeof(transb)));
+    LT_CHECK(cublasLtMatmulDescSetAttribute(plan->desc.get(), CUBLASLT_MATMUL_DESC_EPILOGUE,
+                                            &epilogue, sizeof(epilogue)));
+    TORCH_CHECK(bias != nullptr, "bias must be non-null for epilogue ", epilogue);
+    LT_CHECK(cublasLtMatmulDescSetAttribute(plan->desc.get(), CUBLASLT_MATMUL_DESC_BIAS_POINTER,
+                                            &bias, sizeof(bias)));
+
+    // w as stored; x, residual and out read as their transposes.
+    const auto type = static_cast<cudaDataType_t>(dtype);
+    if (weight == WeightLayout::row_order) {
+      LT_CHECK(create_layout(plan->a_layout, type, m, k, k, CUBLASLT_ORDER_ROW));
+    } else {
+      LT_CHECK(create_layout(plan->a_layout, type, k, m, k, CUBLASLT_ORDER_COL));
+    }
+    LT_CHECK(create_layout(plan->b_layout, type, k, n, k, CUBLASLT_ORDER_COL));
+    LT_CHECK(create_layout(plan->c_layout, type, m, n, m, CUBLASLT_ORDER_COL));
+    LT_CHECK(create_layout(plan->d_layout, type, m, n, m, CUBLASLT_ORDER_COL));
+
+    // The heuristic's limits: the workspace the matmul gets and the operands' real alignments.
+    if (preference == nullptr) {
+      LT_CHECK(create(preference, cublasLtMatmulPreferenceCreate));
+      LT_CHECK(cublasLtMatmulPreferenceSetAttribute(preference.get(),
+                                                    CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES,
+                                                    &workspace_size, sizeof(workspace_size)));
+      const std::pair<cublasLtMatmulPreferenceAttributes_t, uint32_t> minimum_alignments[] = {
+          {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_A_BYTES, alignment.a},
+          {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_B_BYTES, alignment.b},
+          {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_C_BYTES, alignment.c},
+          {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_D_BYTES, alignment.d},
+      };
+      for (const auto& [attribute, bytes] : minimum_alignments) {
+        LT_CHECK(cublasLtMatmulPreferenceSetAttribute(preference.get(), attribute, &bytes,
+                                                      sizeof(bytes)));
+      }
+    }
+
+    cublasLtMatmulHeuristicResult_t result{};
+    returned = 0;
+    status = cublasLtMatmulAlgoGetHeuristic(
+        handle, plan->desc.get(), plan->a_layout.get(), plan->b_layout.get(),
+        plan->c_layout.get(), plan->d_layout.get(), preference.get(), 1, &result, &returned);
+    if (status == CUBLAS_STATUS_SUCCESS && returned >= 1) {
+      plan->algo = result.algo;
+      break;
+    }
+    plan.reset();
+  }
+  if (plan == nullptr) {
     std::ostringstream message;
     message << "cublasLtMatmulAlgoGetHeuristic failed: status=" << static_cast<int>(status)
             << " returned=" << returned << " epilogue=" << epilogue << " dtype=" << dtype
             << " m=" << m << " n=" << n << " k=" << k;
-    VELKOR_FAIL(message.str());
+    TORCH_CHECK(false, message.str());
   }
-  plan->algo = result.algo;
 
-  const LtPlan* cached = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(lt_plan_cache.mutex);
-    auto& slot = lt_plan_cache.plans[key];
-    if (slot == nullptr) slot = std::move(plan);
-    cached = slot.get();
-  }
-  return cached;  // a plan that lost the race is destroyed here, after the preference
+  std::lock_guard<std::mutex> lock(lt_plan_cache.mutex);
+  auto& slot = lt_plan_cache.plans[key];
+  if (slot == nullptr) slot = std::move(plan);
+  return slot.get();  // a plan that lost the race is destroyed on return
 }
 
 // ---- the matmul --------------------------------------------------------------------------------
 
+// Enqueues the matmul on `stream`, a stream of `device`, which must be current.
 void lt_matmul(const void* A, const void* B, const void* C, void* D, int32_t m, int32_t n,
                float alpha, float beta, int32_t k, int32_t dtype, int32_t epilogue,
                const void* bias, cudaStream_t stream, int32_t device) {
-  const LtLease lt = ensure_lt(device, stream);
+  const LtLease lt = ensure_lt(device);
+  const frame::BlasLtWorkspace workspace = frame::blas_lt_workspace(stream);
   const LtAlignment alignment{alignment_of(A), alignment_of(B), alignment_of(C), alignment_of(D)};
-  const LtPlan* plan = get_plan(lt.handle, dtype, epilogue, bias, m, n, beta, k, lt.workspace_size,
+  const LtPlan* plan = get_plan(lt.handle, dtype, epilogue, bias, m, n, beta, k, workspace.bytes,
                                 device, alignment);
   const cublasStatus_t status = cublasLtMatmul(
-      lt.handle, plan->desc, &alpha, A, plan->a_layout, B, plan->b_layout, &beta, C, plan->c_layout,
-      D, plan->d_layout, &plan->algo, lt.workspace, lt.workspace_size, stream);
+      lt.handle, plan->desc.get(), &alpha, A, plan->a_layout.get(), B, plan->b_layout.get(),
+      &beta, C, plan->c_layout.get(), D, plan->d_layout.get(), &plan->algo, workspace.data,
+      workspace.bytes, stream);
   if (status != CUBLAS_STATUS_SUCCESS) {
     std::ostringstream message;
     message << "cublasLtMatmul failed: status=" << static_cast<int>(status)
             << " epilogue=" << epilogue << " dtype=" << dtype << " m=" << m << " n=" << n
             << " k=" << k << " beta=" << static_cast<double>(beta);
-    VELKOR_FAIL(message.str());
+    TORCH_CHECK(false, message.str());
   }
 }
 
@@ -330,67 +344,74 @@ void lt_matmul(const void* A, const void* B, const void* C, void* D, int32_t m, 
 
 void check_inputs(at::Tensor& out, at::Tensor& x, at::Tensor& w, at::Tensor& b,
                   at::Tensor& residual) {
-  VELKOR_CHECK(x.is_cuda(), "x must be CUDA");
-  VELKOR_CHECK(w.is_cuda(), "w must be CUDA");
-  VELKOR_CHECK(b.is_cuda(), "b must be CUDA");
-  VELKOR_CHECK(residual.is_cuda(), "residual must be CUDA");
-  VELKOR_CHECK(out.is_cuda(), "out must be CUDA");
-  VELKOR_CHECK(x.dim() == 2, "x must be 2D (M, in_dim)");
-  VELKOR_CHECK(w.dim() == 2, "w must be 2D (out_dim, in_dim)");
-  VELKOR_CHECK(b.dim() == 1, "b must be 1D (out_dim,)");
-  VELKOR_CHECK(residual.dim() == 2, "residual must be 2D (M, out_dim)");
-  VELKOR_CHECK(out.dim() == 2, "out must be 2D (M, out_dim)");
-  VELKOR_CHECK(x.is_contiguous(), "x must be contiguous");
-  VELKOR_CHECK(w.is_contiguous(), "w must be contiguous");
-  VELKOR_CHECK(b.is_contiguous(), "b must be contiguous");
-  VELKOR_CHECK(residual.is_contiguous(), "residual must be contiguous");
-  VELKOR_CHECK(out.is_contiguous(), "out must be contiguous");
-  VELKOR_CHECK(w.scalar_type() == x.scalar_type(), "x and w must have same dtype");
-  VELKOR_CHECK(b.scalar_type() == x.scalar_type(), "x and b must have same dtype");
-  VELKOR_CHECK(residual.scalar_type() == x.scalar_type(), "x and residual must have same dtype");
-  VELKOR_CHECK(out.scalar_type() == x.scalar_type(), "x and out must have same dtype");
-  VELKOR_CHECK(x.scalar_type() == at::kHalf || x.scalar_type() == at::kBFloat16,
+  TORCH_CHECK(x.is_cuda(), "x must be CUDA");
+  TORCH_CHECK(w.is_cuda(), "w must be CUDA");
+  TORCH_CHECK(b.is_cuda(), "b must be CUDA");
+  TORCH_CHECK(residual.is_cuda(), "residual must be CUDA");
+  TORCH_CHECK(out.is_cuda(), "out must be CUDA");
+  TORCH_CHECK(x.dim() == 2, "x must be 2D (M, in_dim)");
+  TORCH_CHECK(w.dim() == 2, "w must be 2D (out_dim, in_dim)");
+  TORCH_CHECK(b.dim() == 1, "b must be 1D (out_dim,)");
+  TORCH_CHECK(residual.dim() == 2, "residual must be 2D (M, out_dim)");
+  TORCH_CHECK(out.dim() == 2, "out must be 2D (M, out_dim)");
+  TORCH_CHECK(x.is_contiguous(), "x must be contiguous");
+  TORCH_CHECK(w.is_contiguous(), "w must be contiguous");
+  TORCH_CHECK(b.is_contiguous(), "b must be contiguous");
+  TORCH_CHECK(residual.is_contiguous(), "residual must be contiguous");
+  TORCH_CHECK(out.is_contiguous(), "out must be contiguous");
+  TORCH_CHECK(w.scalar_type() == x.scalar_type(), "x and w must have same dtype");
+  TORCH_CHECK(b.scalar_type() == x.scalar_type(), "x and b must have same dtype");
+  TORCH_CHECK(residual.scalar_type() == x.scalar_type(), "x and residual must have same dtype");
+  TORCH_CHECK(out.scalar_type() == x.scalar_type(), "x and out must have same dtype");
+  TORCH_CHECK(x.scalar_type() == at::kHalf || x.scalar_type() == at::kBFloat16,
                "Only float16/bfloat16 are supported");
-  VELKOR_CHECK(w.size(1) == x.size(1), "w must have shape (out_dim, in_dim)");
-  VELKOR_CHECK(b.size(0) == w.size(0), "b must have shape (out_dim,)");
-  VELKOR_CHECK(out.size(0) == x.size(0) && out.size(1) == w.size(0),
+  TORCH_CHECK(w.size(1) == x.size(1), "w must have shape (out_dim, in_dim)");
+  TORCH_CHECK(b.size(0) == w.size(0), "b must have shape (out_dim,)");
+  TORCH_CHECK(out.size(0) == x.size(0) && out.size(1) == w.size(0),
                "out must have shape (M, out_dim)");
-  VELKOR_CHECK(residual.size(0) == x.size(0) && residual.size(1) == w.size(0),
+  TORCH_CHECK(residual.size(0) == x.size(0) && residual.size(1) == w.size(0),
                "residual must have shape (M, out_dim)");
 
   // The matmul runs on x's device with every address, and takes 32-bit sizes.
-  VELKOR_CHECK(w.device() == x.device(), "w must be on x's device");
-  VELKOR_CHECK(b.device() == x.device(), "b must be on x's device");
-  VELKOR_CHECK(residual.device() == x.device(), "residual must be on x's device");
-  VELKOR_CHECK(out.device() == x.device(), "out must be on x's device");
-  VELKOR_CHECK(x.size(0) <= INT32_MAX, "x must have at most 2147483647 rows");
-  VELKOR_CHECK(x.size(1) <= INT32_MAX, "x must have at most 2147483647 columns");
-  VELKOR_CHECK(w.size(0) <= INT32_MAX, "w must have at most 2147483647 rows");
+  TORCH_CHECK(w.device() == x.device(), "w must be on x's device");
+  TORCH_CHECK(b.device() == x.device(), "b must be on x's device");
+  TORCH_CHECK(residual.device() == x.device(), "residual must be on x's device");
+  TORCH_CHECK(out.device() == x.device(), "out must be on x's device");
+  TORCH_CHECK(x.size(0) <= INT32_MAX, "x must have at most 2147483647 rows");
+  TORCH_CHECK(x.size(1) <= INT32_MAX, "x must have at most 2147483647 columns");
+  TORCH_CHECK(w.size(0) <= INT32_MAX, "w must have at most 2147483647 rows");
   // out is written while x, w and b are read; residual may be out itself (the epilogue reads
   // each element before writing it), but not a shifted copy of it.
-  VELKOR_CHECK(!frame::overlaps(out, x), "out must not overlap x");
-  VELKOR_CHECK(!frame::overlaps(out, w), "out must not overlap w");
-  VELKOR_CHECK(!frame::overlaps(out, b), "out must not overlap b");
-  VELKOR_CHECK(out.data_ptr() == residual.data_ptr() || !frame::overlaps(out, residual),
+  TORCH_CHECK(!frame::overlaps(out, x), "out must not overlap x");
+  TORCH_CHECK(!frame::overlaps(out, w), "out must not overlap w");
+  TORCH_CHECK(!frame::overlaps(out, b), "out must not overlap b");
+  TORCH_CHECK(out.data_ptr() == residual.data_ptr() || !frame::overlaps(out, residual),
                "out must not overlap residual");
   // cuBLASLt's kernels move whole elements.
   const auto element_aligned = [](const at::Tensor& t) {
     return t.numel() == 0 || frame::aligned(t.data_ptr(), t.element_size());
   };
-  VELKOR_CHECK(element_aligned(x), "x must be 2-byte aligned");
-  VELKOR_CHECK(element_aligned(w), "w must be 2-byte aligned");
-  VELKOR_CHECK(element_aligned(b), "b must be 2-byte aligned");
-  VELKOR_CHECK(element_aligned(residual), "residual must be 2-byte aligned");
-  VELKOR_CHECK(element_aligned(out), "out must be 2-byte aligned");
+  TORCH_CHECK(element_aligned(x), "x must be 2-byte aligned");
+  TORCH_CHECK(element_aligned(w), "w must be 2-byte aligned");
+  TORCH_CHECK(element_aligned(b), "b must be 2-byte aligned");
+  TORCH_CHECK(element_aligned(residual), "residual must be 2-byte aligned");
+  TORCH_CHECK(element_aligned(out), "out must be 2-byte aligned");
 }
 
 void fused_linear_bias_residual_cuda(at::Tensor& out, at::Tensor& x, at::Tensor& w, at::Tensor& b,
                                      at::Tensor& residual) {
   check_inputs(out, x, w, b, residual);
+  // An empty batch has nothing to write (and cuBLASLt may refuse zero-sized layouts).
+  if (x.size(0) == 0) return;
 
   frame::DeviceGuard guard(x.device());
   int device = -1;
-  if (cudaGetDevice(&device) != cudaSuccess) VELKOR_FAIL("cudaGetDevice failed");
+  if (cudaGetDevice(&device) != cudaSuccess) {
+    // The failed call left the runtime's last error set; the next launch check of any operator
+    // on this thread would report it as its own.
+    (void)cudaGetLastError();
+    TORCH_CHECK(false, "cudaGetDevice failed");
+  }
   const cudaStream_t stream = frame::current_stream();
 
   const auto M = static_cast<int32_t>(x.size(0));

@@ -22,6 +22,7 @@
 #include <cuda_fp8.h>
 
 #ifdef VELKOR_EMULATED
+#include <hostgpu/control.h>
 #include <hostgpu/device.h>
 // Shared variables are declared with VELKOR_SHARED, which the emulator checks.
 #undef __shared__
@@ -65,10 +66,21 @@
 #else
 #define VELKOR_WITH_DEVICE_ASSERTIONS true
 #endif
+// PyTorch's check clears the runtime's last error before it throws; in the emulated build that
+// reaches the real runtime, not the emulator's, so the frame clears the emulator's itself.
+#ifdef VELKOR_EMULATED
+#define VELKOR_CLEAR_LAST_ERROR() ::hostgpu::set_thread_last_error(cudaSuccess)
+#else
+#define VELKOR_CLEAR_LAST_ERROR() ((void)0)
+#endif
 #define VELKOR_CUDA_CHECK(status, function)                                                \
-  ::c10::cuda::c10_cuda_check_implementation(static_cast<int32_t>(status), __FILE__,       \
-                                             (function), static_cast<uint32_t>(__LINE__),  \
-                                             VELKOR_WITH_DEVICE_ASSERTIONS)
+  do {                                                                                     \
+    const auto velkor_status_ = static_cast<int32_t>(status);                              \
+    if (velkor_status_ != 0) VELKOR_CLEAR_LAST_ERROR();                                    \
+    ::c10::cuda::c10_cuda_check_implementation(velkor_status_, __FILE__, (function),       \
+                                               static_cast<uint32_t>(__LINE__),            \
+                                               VELKOR_WITH_DEVICE_ASSERTIONS);             \
+  } while (0)
 
 // Launch check: the last CUDA error, pending faults included.
 #define VELKOR_LAUNCH_CHECK(function) VELKOR_CUDA_CHECK(cudaGetLastError(), (function))
@@ -141,7 +153,10 @@ class DeviceGuard {
     VELKOR_CUDA_CHECK(cudaGetDevice(&previous_), "DeviceGuard");
     if (device.has_index()) VELKOR_CUDA_CHECK(cudaSetDevice(device.index()), "DeviceGuard");
   }
-  ~DeviceGuard() { (void)cudaSetDevice(previous_); }
+  // As PyTorch's guard: a failure to switch back is not raised, and leaves no error behind.
+  ~DeviceGuard() {
+    if (cudaSetDevice(previous_) != cudaSuccess) VELKOR_CLEAR_LAST_ERROR();
+  }
   DeviceGuard(const DeviceGuard&) = delete;
   DeviceGuard& operator=(const DeviceGuard&) = delete;
 
@@ -159,6 +174,38 @@ inline int64_t multiprocessor_count() {
   return at::cuda::getCurrentDeviceProperties()->multiProcessorCount;
 }
 #endif
+
+// ---- cuBLASLt workspace ---------------------------------------------------------------------
+// PyTorch's own cuBLASLt workspace for `stream` on the current device, and its size (constant
+// in a process). PyTorch keeps one per stream, shares it with its own matmuls on that stream,
+// takes it from the graph's private pool under capture and frees it itself; running out of
+// memory raises PyTorch's OutOfMemoryError. The emulated build keeps host buffers per
+// (device, stream) that live until exit.
+struct BlasLtWorkspace {
+  void* data;
+  size_t bytes;
+};
+
+#ifdef VELKOR_EMULATED
+inline BlasLtWorkspace blas_lt_workspace(cudaStream_t stream) {
+  const ::hostgpu::BlasLtWorkspace workspace = ::hostgpu::blas_lt_workspace(stream);
+  TORCH_CHECK_WITH(OutOfMemoryError, workspace.data != nullptr,
+                   "CUDA out of memory. Tried to allocate ", workspace.bytes,
+                   " bytes for the cuBLASLt workspace");
+  return {workspace.data, workspace.bytes};
+}
+#else
+inline BlasLtWorkspace blas_lt_workspace(cudaStream_t stream) {
+  const c10::cuda::CUDAStream current = c10::cuda::getCurrentCUDAStream();
+  if (current.stream() == stream) {
+    return {at::cuda::getCUDABlasLtWorkspace(), at::cuda::getCUDABlasLtWorkspaceSize()};
+  }
+  c10::cuda::CUDAStreamGuard on_stream(
+      c10::cuda::getStreamFromExternal(stream, current.device_index()));
+  return {at::cuda::getCUDABlasLtWorkspace(), at::cuda::getCUDABlasLtWorkspaceSize()};
+}
+#endif
+// ---- end of cuBLASLt workspace ---------------------------------------------------------------
 
 // Byte range [begin, end) of a tensor's data, for overlap checks.
 inline bool overlaps(const at::Tensor& a, const at::Tensor& b) {

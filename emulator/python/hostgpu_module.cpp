@@ -3,6 +3,7 @@
 // device error raised as PyTorch raises CUDA errors, call counters and injected failures.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -67,15 +68,42 @@ py::list launches() {
   return out;
 }
 
+// A failed status raised as PyTorch's CUDA check raises it. Its own clearing of the last error
+// reaches the real runtime, so the emulator's is cleared here. Device-side assertion
+// information stays out: asking for it makes PyTorch build its assertion registry, which
+// queries the real CUDA runtime and, with no driver, throws "CUDA driver version is
+// insufficient" in place of our error.
+void cuda_check(cudaError_t error, const char* function, uint32_t line) {
+  if (error == cudaSuccess) return;
+  hostgpu::set_thread_last_error(cudaSuccess);
+  c10::cuda::c10_cuda_check_implementation(static_cast<int32_t>(error), __FILE__, function, line,
+                                           false);
+}
+
 // What torch.cuda.synchronize() would report: the pending device error as PyTorch's CUDA
-// error, which then is no longer pending. Device-side assertion information stays out: asking
-// for it makes PyTorch build its assertion registry, which queries the real CUDA runtime and,
-// with no driver, throws "CUDA driver version is insufficient" in place of our error.
-void synchronize() {
-  const cudaError_t error = hostgpu::take_pending_error();
-  if (error != cudaSuccess)
-    c10::cuda::c10_cuda_check_implementation(static_cast<int32_t>(error), __FILE__, "synchronize",
-                                             static_cast<uint32_t>(__LINE__), false);
+// error, which then is no longer pending; while a stream captures, the capture error (and the
+// capture is invalidated).
+void synchronize() { cuda_check(cudaDeviceSynchronize(), "synchronize", __LINE__); }
+
+int device_or_current(std::optional<std::int64_t> device) {
+  return device.has_value() ? checked_device(*device) : hostgpu::current_device();
+}
+
+// A captured graph, for Python.
+struct Graph {
+  std::shared_ptr<const hostgpu::Graph> graph;
+};
+
+void begin_capture(std::int64_t stream, std::optional<std::int64_t> device) {
+  if (stream < 0) throw py::value_error("stream ids are not negative");
+  cuda_check(hostgpu::begin_capture(stream, device_or_current(device)), "begin_capture", __LINE__);
+}
+
+Graph end_capture(std::int64_t stream, std::optional<std::int64_t> device) {
+  Graph out;
+  cuda_check(hostgpu::end_capture(stream, device_or_current(device), &out.graph), "end_capture",
+             __LINE__);
+  return out;
 }
 
 void inject(const std::string& function, int status, int times, const py::kwargs& details) {
@@ -158,6 +186,29 @@ PYBIND11_MODULE(hostgpu, m) {
       },
       py::arg("stream"), py::arg("device") = py::none());
   m.def("launches", &launches, "The launch log, one dict per launch.");
+  py::class_<Graph>(m, "Graph", "Work recorded on a stream between begin_capture and end_capture.")
+      .def("__len__", [](const Graph& g) { return hostgpu::graph_size(*g.graph); });
+  m.def("begin_capture", &begin_capture, py::arg("stream"), py::arg("device") = py::none(),
+        "Start capturing a stream of a device (default: the current one): work enqueued on it "
+        "is recorded, not run.");
+  m.def("end_capture", &end_capture, py::arg("stream"), py::arg("device") = py::none(),
+        "End the capture and return the graph; raises PyTorch's CUDA error if the capture was "
+        "invalidated.");
+  m.def(
+      "replay", [](const Graph& g) { hostgpu::replay(*g.graph); }, py::arg("graph"),
+      "Run a graph's recorded work in order.");
+  m.def(
+      "blas_lt_workspaces",
+      [] {
+        py::dict out;
+        for (const auto& [key, address] : hostgpu::blas_lt_workspaces())
+          out[py::make_tuple(key.first, key.second)] = address;
+        return out;
+      },
+      "The cuBLASLt workspaces handed out so far: address by (device, stream).");
+  m.attr("BLAS_LT_WORKSPACE_BYTES") = hostgpu::kBlasLtWorkspaceBytes;
+  m.def("allocated_bytes", &hostgpu::allocated_bytes,
+        "Bytes allocated with cudaMalloc and not freed yet.");
   m.def("clear_launches", &hostgpu::clear_launches);
   m.def("synchronize", &synchronize, "Raise the pending device error, if any, as PyTorch's CUDA error.");
   m.def("counters", &hostgpu::counters, "Calls made to the runtime and cuBLASLt stand-ins, by function.");

@@ -4,7 +4,8 @@
 //
 // Every call is counted and may be made to fail by an injection (hostgpu::inject); besides
 // "skip" (control.h), the heuristic's injection may carry "returned" (the algorithm count it
-// reports).
+// reports) and "row_order" (refuse only problems with a ROW-order operand, as a library that
+// does not support that order with the epilogue would).
 //
 // What a real library rejects is rejected here too: null or destroyed objects, attributes this
 // stand-in does not know, values of the wrong size, problems whose sizes do not fit, a
@@ -12,8 +13,8 @@
 // assumes. The algorithm the heuristic returns assumes the preference's minimum alignments
 // (256 bytes unless lowered) and runs only the problem it was chosen for.
 //
-// The matmul runs on the calling thread when it is enqueued; matmuls on one stream run one at
-// a time. Arithmetic: every product of two 16-bit inputs is exact in float32; each element of
+// The matmul runs on the calling thread when it is enqueued (on a capturing stream it is
+// recorded instead, and runs at replay); matmuls on one stream run one at a time. Arithmetic: every product of two 16-bit inputs is exact in float32; each element of
 // D sums them in float32 in order of the inner index (into the workspace when the algorithm
 // uses one), then t = alpha·sum, t = t + beta·C (C not read when beta is 0), t = t + bias,
 // each step rounded to float32, and t is rounded to nearest even into D's type.
@@ -531,7 +532,19 @@ cublasStatus_t cublasLtMatmulAlgoGetHeuristic(
     cublasLtMatmulPreference_t preference, int requestedAlgoCount,
     cublasLtMatmulHeuristicResult_t heuristicResultsArray[], int* returnAlgoCount) {
   std::optional<int64_t> reported;
-  if (auto injection = hostgpu::enter_call("cublasLtMatmulAlgoGetHeuristic")) {
+  auto injection = hostgpu::enter_call("cublasLtMatmulAlgoGetHeuristic");
+  // "row_order": the injection refuses only problems with a ROW-order operand; others are
+  // answered as usual (the injection is used up either way).
+  if (injection && injection->details.count("row_order") != 0) {
+    Problem probe;
+    const bool row_order =
+        snapshot(lightHandle, operationDesc, Adesc, Bdesc, Cdesc, Ddesc, probe) ==
+            CUBLAS_STATUS_SUCCESS &&
+        (probe.a.order == CUBLASLT_ORDER_ROW || probe.b.order == CUBLASLT_ORDER_ROW ||
+         probe.c.order == CUBLASLT_ORDER_ROW || probe.d.order == CUBLASLT_ORDER_ROW);
+    if (!row_order) injection.reset();
+  }
+  if (injection) {
     const auto returned = injection->details.find("returned");
     if (returned != injection->details.end()) reported = returned->second;
     if (injection->status != CUBLAS_STATUS_SUCCESS || !reported.has_value()) {
@@ -616,16 +629,22 @@ cublasStatus_t cublasLtMatmul(cublasLtHandle_t lightHandle, cublasLtMatmulDesc_t
       return CUBLAS_STATUS_INVALID_VALUE;
   }
 
+  // The work as the stream runs it, holding copies of the description and the scalars, as the
+  // library's enqueued kernels do: a captured matmul needs neither the handle nor the
+  // descriptors at replay, only the memory it was given.
   const int device = hostgpu::current_device();
   // A faulted device runs nothing more.
   if (hostgpu::internal::sticky_error(device) != cudaSuccess) return CUBLAS_STATUS_EXECUTION_FAILED;
-  try {
+  float* const accumulators = chosen.workspace > 0 ? static_cast<float*>(workspace) : nullptr;
+  auto work = [p, alpha_value, beta_value, A, B, C, D, accumulators, device, stream] {
     std::lock_guard<std::mutex> in_order(hostgpu::internal::stream_lock(device, stream));
-    run(p, alpha_value, beta_value, A, B, C, D,
-        chosen.workspace > 0 ? static_cast<float*>(workspace) : nullptr);
+    run(p, alpha_value, beta_value, A, B, C, D, accumulators);
     // in the launch log, so that tests see where the work went
     hostgpu::internal::append_launch(hostgpu::LaunchRecord{
         "cublasLtMatmul", dim3(1), dim3(1), 0, reinterpret_cast<std::intptr_t>(stream), device});
+  };
+  try {
+    if (!hostgpu::internal::record_if_capturing(device, stream, work)) work();
   } catch (const std::bad_alloc&) {
     return CUBLAS_STATUS_ALLOC_FAILED;
   }

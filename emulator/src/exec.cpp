@@ -977,7 +977,7 @@ void shuffle(ShuffleKind kind, unsigned mask, const void* value, void* result, s
 // ---- launches -----------------------------------------------------------------------------------
 
 void run_launch(const char* name, dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
-                void (*body)(void*), void* context) {
+                void (*body)(void*), std::shared_ptr<void> parameters) {
   if (tls_launch != nullptr) {
     if (tls_fiber != nullptr) fault(cudaErrorNotSupported, "kernel launch from device code");
     throw std::logic_error("hostgpu: launch while a launch runs on this thread");
@@ -992,6 +992,12 @@ void run_launch(const char* name, dim3 grid, dim3 block, std::size_t shared_byte
     raise_pending_error(cudaErrorInvalidConfiguration);
     return;
   }
+  // A capturing stream keeps the launch, parameters included, for the graph's replay.
+  if (internal::record_if_capturing(current_device(), stream, [=] {
+        run_launch(name, grid, block, shared_bytes, stream, body, parameters);
+      }))
+    return;
+  void* const context = parameters.get();
   internal::append_launch(LaunchRecord{name, grid, block, shared_bytes,
                                        static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(stream)),
                                        device});

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,6 +68,13 @@ void make_sticky(int device, cudaError_t error);
 std::optional<std::uint64_t> launch_schedule_seed();
 // Held while work runs on a stream: what is enqueued on one stream runs in order.
 std::mutex& stream_lock(int device, cudaStream_t stream);
+// Stream capture (capture.cpp). When `stream` of `device` captures, `work` is recorded to run
+// at replay and the result is true; otherwise (and while a graph replays) false.
+bool record_if_capturing(int device, cudaStream_t stream, std::function<void()> work);
+// For a call that capture forbids: true, and every capture in progress invalidated, while any
+// stream captures.
+bool capture_forbids();
+void reset_captures();
 
 }  // namespace hostgpu::internal
 

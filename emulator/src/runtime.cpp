@@ -2,10 +2,14 @@
 // <cuda_runtime_api.h>; hostgpu.map versions them so modules bind here, not to the real
 // runtime PyTorch loads.
 //
-// Each call is counted and may be made to fail by an injection. A failing call reports only
-// through its return value: the pending device error holds faults of kernels and rejected
-// launches, because PyTorch's error check clears "the last error" through the real runtime,
-// which would leave an error parked here to surface again at an unrelated later call.
+// Each call is counted and may be made to fail by an injection. As in the real runtime, a
+// failing call also becomes the calling thread's last error, which cudaGetLastError returns
+// and clears and cudaPeekAtLastError returns; the pending device error holds faults of
+// kernels and rejected launches. PyTorch's CUDA check clears the last error through the real
+// runtime, so the frame's emulated check clears the emulator's one itself.
+//
+// While a stream captures, cudaMalloc, cudaFree and synchronisation fail with
+// cudaErrorStreamCaptureUnsupported and invalidate the captures in progress.
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -35,43 +39,73 @@ Allocations& allocations() {
 
 bool valid_device(int device) { return device >= 0 && device < hostgpu::device_count(); }
 
+// Every status a runtime stand-in returns passes here: a failure becomes the thread's last error.
+cudaError_t report(cudaError_t status) {
+  if (status != cudaSuccess) hostgpu::set_thread_last_error(status);
+  return status;
+}
+
 }  // namespace
+
+namespace hostgpu {
+
+std::size_t allocated_bytes() {
+  Allocations& a = allocations();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  std::size_t total = 0;
+  for (const auto& [pointer, size] : a.sizes) total += size;
+  return total;
+}
+
+}  // namespace hostgpu
+
+// The first statement of a runtime stand-in: counts the call and returns an injected failure,
+// which, like any other, becomes the thread's last error.
+#define HOSTGPU_RUNTIME_ENTRY()                                 \
+  if (auto injection_ = ::hostgpu::enter_call(__func__))        \
+  return report(static_cast<cudaError_t>(injection_->status))
 
 extern "C" {
 
 cudaError_t cudaGetLastError(void) {
   HOSTGPU_STANDIN_ENTRY(cudaError_t);
+  const cudaError_t last = hostgpu::thread_last_error();
+  if (last != cudaSuccess) {
+    hostgpu::set_thread_last_error(cudaSuccess);
+    return last;
+  }
   return hostgpu::take_pending_error();
 }
 
 cudaError_t cudaPeekAtLastError(void) {
   HOSTGPU_STANDIN_ENTRY(cudaError_t);
-  return hostgpu::peek_pending_error();
+  const cudaError_t last = hostgpu::thread_last_error();
+  return last != cudaSuccess ? last : hostgpu::peek_pending_error();
 }
 
 cudaError_t cudaGetDeviceCount(int* count) {
-  HOSTGPU_STANDIN_ENTRY(cudaError_t);
-  if (count == nullptr) return cudaErrorInvalidValue;
+  HOSTGPU_RUNTIME_ENTRY();
+  if (count == nullptr) return report(cudaErrorInvalidValue);
   *count = hostgpu::device_count();
   return cudaSuccess;
 }
 
 cudaError_t cudaGetDevice(int* device) {
-  HOSTGPU_STANDIN_ENTRY(cudaError_t);
-  if (device == nullptr) return cudaErrorInvalidValue;
+  HOSTGPU_RUNTIME_ENTRY();
+  if (device == nullptr) return report(cudaErrorInvalidValue);
   *device = hostgpu::current_device();
   return cudaSuccess;
 }
 
 cudaError_t cudaSetDevice(int device) {
-  HOSTGPU_STANDIN_ENTRY(cudaError_t);
-  return hostgpu::set_current_device(device);
+  HOSTGPU_RUNTIME_ENTRY();
+  return report(hostgpu::set_current_device(device));
 }
 
 cudaError_t cudaDeviceGetAttribute(int* value, enum cudaDeviceAttr attr, int device) {
-  HOSTGPU_STANDIN_ENTRY(cudaError_t);
-  if (value == nullptr) return cudaErrorInvalidValue;
-  if (!valid_device(device)) return cudaErrorInvalidDevice;
+  HOSTGPU_RUNTIME_ENTRY();
+  if (value == nullptr) return report(cudaErrorInvalidValue);
+  if (!valid_device(device)) return report(cudaErrorInvalidDevice);
   // A compute capability 9.0 device; only the multiprocessor count is settable.
   switch (attr) {
     case cudaDevAttrMultiProcessorCount:
@@ -91,19 +125,20 @@ cudaError_t cudaDeviceGetAttribute(int* value, enum cudaDeviceAttr attr, int dev
     case cudaDevAttrComputeCapabilityMinor: *value = 0; return cudaSuccess;
     case cudaDevAttrMaxThreadsPerMultiProcessor: *value = 2048; return cudaSuccess;
     case cudaDevAttrMaxRegistersPerBlock: *value = 65536; return cudaSuccess;
-    default: return cudaErrorInvalidValue;
+    default: return report(cudaErrorInvalidValue);
   }
 }
 
 cudaError_t cudaMalloc(void** pointer, size_t size) {
-  HOSTGPU_STANDIN_ENTRY(cudaError_t);
-  if (pointer == nullptr) return cudaErrorInvalidValue;
+  HOSTGPU_RUNTIME_ENTRY();
+  if (pointer == nullptr) return report(cudaErrorInvalidValue);
+  if (hostgpu::internal::capture_forbids()) return report(cudaErrorStreamCaptureUnsupported);
   if (size == 0) {
     *pointer = nullptr;
     return cudaSuccess;
   }
   void* memory = nullptr;
-  if (posix_memalign(&memory, kAllocationAlignment, size) != 0) return cudaErrorMemoryAllocation;
+  if (posix_memalign(&memory, kAllocationAlignment, size) != 0) return report(cudaErrorMemoryAllocation);
   {
     Allocations& a = allocations();
     const hostgpu::internal::InvisibleLock lock(a.mutex);
@@ -114,17 +149,33 @@ cudaError_t cudaMalloc(void** pointer, size_t size) {
 }
 
 cudaError_t cudaFree(void* pointer) {
-  HOSTGPU_STANDIN_ENTRY(cudaError_t);
+  HOSTGPU_RUNTIME_ENTRY();
+  if (hostgpu::internal::capture_forbids()) return report(cudaErrorStreamCaptureUnsupported);
   if (pointer == nullptr) return cudaSuccess;
   {
     Allocations& a = allocations();
     const hostgpu::internal::InvisibleLock lock(a.mutex);
     auto it = a.sizes.find(pointer);
-    if (it == a.sizes.end()) return cudaErrorInvalidValue;
+    if (it == a.sizes.end()) return report(cudaErrorInvalidValue);
     a.sizes.erase(it);
   }
   std::free(pointer);
   return cudaSuccess;
+}
+
+// Work has run by the time it is enqueued: synchronising reports (and clears) the pending
+// device error.
+cudaError_t cudaDeviceSynchronize(void) {
+  HOSTGPU_RUNTIME_ENTRY();
+  if (hostgpu::internal::capture_forbids()) return report(cudaErrorStreamCaptureUnsupported);
+  return report(hostgpu::take_pending_error());
+}
+
+cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
+  HOSTGPU_RUNTIME_ENTRY();
+  (void)stream;
+  if (hostgpu::internal::capture_forbids()) return report(cudaErrorStreamCaptureUnsupported);
+  return report(hostgpu::take_pending_error());
 }
 
 }  // extern "C"

@@ -57,6 +57,7 @@ struct ThreadView {
   std::uint64_t generation = 0;
   int device = 0;
   std::array<std::int64_t, kMaxDevices> streams{};  // current stream id per device
+  cudaError_t last_error = cudaSuccess;
 };
 
 ThreadView& thread_view() {
@@ -67,6 +68,7 @@ ThreadView& thread_view() {
     view.generation = generation;
     view.device = 0;
     view.streams.fill(0);
+    view.last_error = cudaSuccess;
   }
   return view;
 }
@@ -98,6 +100,7 @@ void reset(int devices, int multiprocessors, std::optional<std::uint64_t> schedu
   s.devices.store(devices, std::memory_order_release);
   s.generation.fetch_add(1, std::memory_order_acq_rel);
   set_approximate_math(ApproximateMath{});
+  internal::reset_captures();
 }
 
 int device_count() { return state().devices.load(std::memory_order_acquire); }
@@ -194,6 +197,10 @@ void raise_pending_error(cudaError_t error) {
   const hostgpu::internal::InvisibleLock lock(s.mutex);
   if (s.pending == cudaSuccess) s.pending = error;
 }
+
+cudaError_t thread_last_error() { return thread_view().last_error; }
+
+void set_thread_last_error(cudaError_t error) { thread_view().last_error = error; }
 
 std::string last_fault() {
   State& s = state();

@@ -149,3 +149,21 @@ def test_approximate_math_switch_is_reported_validated_and_reset():
         hostgpu.set_approximate_math(rsqrt="lowest")
     hostgpu.reset()
     assert hostgpu.approximate_math() == model
+
+
+def test_capture_misuse_raises_cuda_errors():
+    with pytest.raises(torch.AcceleratorError, match="operation not permitted when stream is capturing"):
+        hostgpu.begin_capture(0)  # the legacy default stream
+    with pytest.raises(torch.AcceleratorError, match="cannot be performed in the present state"):
+        hostgpu.end_capture(3)
+    hostgpu.begin_capture(3, device=1)
+    with pytest.raises(torch.AcceleratorError, match="cannot be performed in the present state"):
+        hostgpu.begin_capture(3, device=1)
+    hostgpu.begin_capture(3)  # device 0's stream 3 is another stream
+    empty = hostgpu.end_capture(3)
+    assert len(empty) == 0
+    hostgpu.replay(empty)
+    assert len(hostgpu.end_capture(3, device=1)) == 0
+    for bad in (lambda: hostgpu.begin_capture(-1), lambda: hostgpu.begin_capture(1, device=2)):
+        with pytest.raises(ValueError):
+            bad()

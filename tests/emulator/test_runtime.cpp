@@ -1,8 +1,12 @@
 // Runtime stand-ins and the device model, including what several host threads see.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -22,8 +26,10 @@ class Runtime : public ::testing::Test {
 TEST_F(Runtime, MallocIsAlignedAndTrackedByFree) {
   void* a = nullptr;
   void* b = nullptr;
+  const std::size_t held = hostgpu::allocated_bytes();
   ASSERT_EQ(cudaMalloc(&a, 100), cudaSuccess);
   ASSERT_EQ(cudaMalloc(&b, 1), cudaSuccess);
+  EXPECT_EQ(hostgpu::allocated_bytes(), held + 101);
   EXPECT_NE(a, b);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a) % 256, 0u);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b) % 256, 0u);
@@ -36,12 +42,47 @@ TEST_F(Runtime, MallocIsAlignedAndTrackedByFree) {
   EXPECT_EQ(cudaFree(a), cudaErrorInvalidValue) << "a second free is refused";
   EXPECT_EQ(cudaFree(b), cudaSuccess);
   EXPECT_EQ(cudaFree(nullptr), cudaSuccess);
+  EXPECT_EQ(hostgpu::allocated_bytes(), held);
 
   void* empty = &on_stack;
   EXPECT_EQ(cudaMalloc(&empty, 0), cudaSuccess);
   EXPECT_EQ(empty, nullptr);
   EXPECT_EQ(cudaMalloc(nullptr, 16), cudaErrorInvalidValue);
-  EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "a failing call reports only through its result";
+}
+
+// As in the real runtime: a failing call sets the calling thread's last error, a successful
+// one leaves it; cudaGetLastError returns and clears it, cudaPeekAtLastError only returns it.
+TEST_F(Runtime, AFailingCallSetsTheThreadsLastError) {
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(cudaSetDevice(7), cudaErrorInvalidDevice);
+  int device = -1;
+  EXPECT_EQ(cudaGetDevice(&device), cudaSuccess);
+  EXPECT_EQ(cudaPeekAtLastError(), cudaErrorInvalidDevice);
+  EXPECT_EQ(cudaPeekAtLastError(), cudaErrorInvalidDevice);
+  std::thread([] {
+    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess) << "another thread's error";
+    EXPECT_EQ(cudaFree(reinterpret_cast<void*>(16)), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+  }).join();
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDevice);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+
+  hostgpu::inject("cudaGetDevice", cudaErrorNoDevice, 1);
+  EXPECT_EQ(cudaGetDevice(&device), cudaErrorNoDevice);
+  EXPECT_EQ(cudaMalloc(nullptr, 16), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue) << "the latest failure";
+
+  // the thread's error comes first; a pending device error waits for the next query
+  hostgpu::raise_pending_error(cudaErrorMisalignedAddress);
+  EXPECT_EQ(cudaGetDevice(nullptr), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaPeekAtLastError(), cudaErrorMisalignedAddress);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorMisalignedAddress);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+
+  EXPECT_EQ(cudaSetDevice(-1), cudaErrorInvalidDevice);
+  hostgpu::reset();
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "reset clears it";
 }
 
 TEST_F(Runtime, InjectionsFailTheNextCallsAndCountersCountEveryCall) {
@@ -148,6 +189,77 @@ TEST_F(Runtime, LaunchLogRecordsNameConfigurationStreamAndDevice) {
   EXPECT_EQ(log[0].device, 1);
   hostgpu::clear_launches();
   EXPECT_TRUE(hostgpu::launches().empty());
+}
+
+// ---- stream capture ----------------------------------------------------------------------------
+
+int g_captured[4];
+
+void store_kernel(int* out, int value) { out[threadIdx.x] = value; }
+
+TEST_F(Runtime, CaptureRecordsLaunchesWithTheirParametersAndReplayRunsThem) {
+  std::fill(std::begin(g_captured), std::end(g_captured), 0);
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  hostgpu::set_current_stream(3);
+  ASSERT_EQ(hostgpu::begin_capture(3, 1), cudaSuccess);
+  int value = 5;
+  hostgpu::launch<store_kernel>(1, 4, 0, hostgpu::current_stream())(g_captured, value);
+  value = 6;  // parameters were copied at the launch
+  hostgpu::launch<store_kernel>(1, 2, 0, reinterpret_cast<cudaStream_t>(4))(g_captured, 7);
+  EXPECT_EQ(g_captured[0], 7) << "another stream runs while one captures";
+  EXPECT_EQ(g_captured[3], 0) << "the captured launch ran";
+  std::shared_ptr<const hostgpu::Graph> graph;
+  ASSERT_EQ(hostgpu::end_capture(3, 1, &graph), cudaSuccess);
+  ASSERT_EQ(hostgpu::graph_size(*graph), 1u);
+  EXPECT_EQ(hostgpu::launches().size(), 1u);
+
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  hostgpu::replay(*graph);
+  EXPECT_EQ(g_captured[0], 5);
+  EXPECT_EQ(g_captured[3], 5);
+  EXPECT_EQ(hostgpu::current_device(), 0) << "replay restores the current device";
+  const auto log = hostgpu::launches();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].kernel, "store_kernel");
+  EXPECT_EQ(log[1].device, 1);
+  EXPECT_EQ(log[1].stream, 3);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess) << hostgpu::last_fault();
+}
+
+TEST_F(Runtime, CaptureRefusesTheDefaultStreamAndSecondBegins) {
+  std::shared_ptr<const hostgpu::Graph> graph;
+  EXPECT_EQ(hostgpu::begin_capture(0, 0), cudaErrorStreamCaptureUnsupported);
+  EXPECT_EQ(hostgpu::begin_capture(2, 5), cudaErrorInvalidDevice);
+  EXPECT_EQ(hostgpu::end_capture(2, 0, &graph), cudaErrorIllegalState);
+  ASSERT_EQ(hostgpu::begin_capture(2, 0), cudaSuccess);
+  EXPECT_EQ(hostgpu::begin_capture(2, 0), cudaErrorIllegalState);
+  EXPECT_EQ(hostgpu::begin_capture(2, 1), cudaSuccess) << "stream 2 of another device";
+  hostgpu::reset();
+  EXPECT_EQ(hostgpu::end_capture(2, 0, &graph), cudaErrorIllegalState) << "reset drops captures";
+  EXPECT_EQ(graph, nullptr);
+}
+
+// Allocation, release and synchronisation fail while any stream captures, set the last error,
+// and invalidate the capture; outside a capture they work again.
+TEST_F(Runtime, CallsCaptureForbidsFailAndInvalidateIt) {
+  void* memory = nullptr;
+  ASSERT_EQ(cudaMalloc(&memory, 64), cudaSuccess);
+  const std::function<cudaError_t()> forbidden[] = {
+      [] { void* p = nullptr; return cudaMalloc(&p, 16); },
+      [&] { return cudaFree(memory); },
+      [] { return cudaDeviceSynchronize(); },
+      [] { return cudaStreamSynchronize(reinterpret_cast<cudaStream_t>(9)); },
+  };
+  for (const auto& call : forbidden) {
+    ASSERT_EQ(hostgpu::begin_capture(9, 1), cudaSuccess);
+    EXPECT_EQ(call(), cudaErrorStreamCaptureUnsupported);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorStreamCaptureUnsupported);
+    std::shared_ptr<const hostgpu::Graph> graph;
+    EXPECT_EQ(hostgpu::end_capture(9, 1, &graph), cudaErrorStreamCaptureInvalidated);
+    EXPECT_EQ(graph, nullptr);
+  }
+  EXPECT_EQ(cudaFree(memory), cudaSuccess);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
 }
 
 // ---- several host threads launching at once --------------------------------------------------

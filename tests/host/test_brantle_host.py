@@ -1,6 +1,9 @@
 """brantle's host side in the device build: binding errors, the 24 input checks in their order,
 the extra checks (devices, 32-bit sizes, overlaps, alignment) and valid calls reaching the device."""
 
+import pathlib
+import subprocess
+
 import pytest
 import torch
 
@@ -235,11 +238,10 @@ def with_sizes(m, in_dim, out_dim):
         (torch.bfloat16, lambda c: [set_(n, device=1)(c) for n in c]),
         (torch.float16, in_pool({"x": 0, "w": M * IN, "b": M * IN + OUT * IN})),  # inputs adjacent
         (torch.bfloat16, set_("x", offset=8)),  # 16 bytes into its storage
-        (torch.bfloat16, with_sizes(0, IN, OUT)),
         (torch.bfloat16, with_sizes(M, 0, OUT)),
         (torch.bfloat16, with_sizes(1, 1, 1)),
     ],
-    ids=["bf16", "fp16", "device-1", "inputs-adjacent", "x-offset-16-bytes", "M0", "in_dim0", "1x1x1"],
+    ids=["bf16", "fp16", "device-1", "inputs-adjacent", "x-offset-16-bytes", "in_dim0", "1x1x1"],
 )
 def test_valid_call_reaches_the_device(dtype, mutate):
     case = valid(dtype)
@@ -247,7 +249,28 @@ def test_valid_call_reaches_the_device(dtype, mutate):
     expect_device_reached(fused, call_arguments(case))
 
 
+@pytest.mark.parametrize("out_dim", [OUT, 0])
+def test_empty_batch_returns_after_the_checks(out_dim):
+    """Nothing to write: the call returns without touching the device, even without a GPU."""
+    case = valid()
+    with_sizes(0, IN, out_dim)(case)
+    assert fused(*call_arguments(case)) is None
+    # the checks still run first
+    set_("w", sizes=(out_dim, IN + 1))(case)
+    expect_check_failure(fused, call_arguments(case), "w must have shape (out_dim, in_dim)")
+
+
 def test_out_may_be_residual():
     arguments = call_arguments(valid())
     arguments[4] = arguments[0]
     expect_device_reached(fused, arguments)
+
+
+def test_device_build_allocates_no_device_memory_itself():
+    """The workspace is PyTorch's cuBLASLt workspace: the library never calls the runtime's
+    allocator."""
+    listing = subprocess.run(["nm", "-D", "--undefined-only", pathlib.Path(brantle.__file__)],
+                             capture_output=True, text=True, check=True).stdout
+    imported = {line.split()[-1].split("@")[0] for line in listing.splitlines() if line.strip()}
+    assert not imported & {"cudaMalloc", "cudaFree", "cudaMallocAsync", "cudaFreeAsync"}
+    assert "_ZN2at4cuda22getCUDABlasLtWorkspaceEv" in imported

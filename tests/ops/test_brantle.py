@@ -1,8 +1,10 @@
 """brantle: out = x · wᵀ + b + residual against a float32-accumulation model (bit for bit in the
 emulator) and a float64 reference (within rounding on any backend); the plan cache and the
-cuBLASLt context seen through the emulator's call counters; every failure of the matmul layer
-and the state it leaves; operands that start 16 bytes into their storage; the host function
-called from several native threads; the emulator's cuBLASLt stand-ins themselves.
+cuBLASLt context seen through the emulator's call counters; the per-stream workspace; the
+column-order fallback for the weight; every failure of the matmul layer and the state it
+leaves, and no runtime error left behind for other operators; operands that start 16 bytes
+into their storage; the host function called from several native threads; the emulator's
+cuBLASLt stand-ins themselves. Stream capture is in test_capture.py.
 
 brantle's context and plan cache live for the whole process and hostgpu.reset() does not clear
 them, so these tests compare counter deltas and use inner dimensions no other test uses when
@@ -206,9 +208,14 @@ def test_operands_16_bytes_into_their_storage(gpu, dtype, operand):
     problem.check()
 
 
-def test_m_zero_writes_nothing(gpu, emulated):
-    problem = Problem(gpu, 0, 8, 4)
+@pytest.mark.parametrize("device", [0, 1])
+def test_empty_batch_returns_after_the_checks(gpu, emulated, device):
+    """Nothing to write: no device switch, no runtime or cuBLASLt call, no context, no plan."""
+    Problem(gpu, 1, 8, 2)()  # bound to device 0
+    problem = Problem(gpu, 0, 8, 4, device=device)
+    before = emulated.counters()
     problem()
+    assert emulated.counters() == before
     _, around = problem.out.read()
     assert torch.all(around == SENTINEL)
 
@@ -250,7 +257,18 @@ MISS = {
     "cublasLtMatmul": 1,
 }
 HIT = {"cublasLtMatmul": 1}
-REBIND = {"cudaFree": 1, "cublasLtDestroy": 1, "cublasLtCreate": 1, "cudaMalloc": 1}
+REBIND = {"cublasLtDestroy": 1, "cublasLtCreate": 1}
+# a plan described once more with w in the standard form, after the heuristic had nothing for
+# the ROW-order one; the first description is destroyed
+REDESCRIBE = {
+    "cublasLtMatmulDescCreate": 1,
+    "cublasLtMatmulDescSetAttribute": 4,
+    "cublasLtMatrixLayoutCreate": 4,
+    "cublasLtMatrixLayoutSetAttribute": 4,
+    "cublasLtMatmulAlgoGetHeuristic": 1,
+    "cublasLtMatrixLayoutDestroy": 4,
+    "cublasLtMatmulDescDestroy": 1,
+}
 
 
 def plus(*deltas):
@@ -284,8 +302,7 @@ class Calls:
 
 @pytest.fixture
 def bound(gpu, emulated):
-    """An emulated backend whose brantle context is bound to device 0 with one workspace, the
-    default stream's (binding device 1 first drops those of earlier tests' streams)."""
+    """An emulated backend whose brantle context is bound to device 0."""
     Problem(gpu, 1, 8, 2, device=1)()
     Problem(gpu, 1, 8, 2)()
     return gpu
@@ -344,18 +361,68 @@ def test_less_aligned_operand_gets_its_own_plan(bound, operand):
     assert calls.take() == HIT
 
 
-def test_each_stream_gets_its_own_workspace(bound):
+def accumulators(problem):
+    """The float32 sums the stand-in's algorithm keeps in the workspace, one per element of out."""
+    x, w = (t.float().numpy() for t in problem.inputs[:2])
+    acc = np.zeros((x.shape[0], w.shape[0]), np.float32)
+    for l in range(x.shape[1]):
+        acc = acc + np.outer(x[:, l], w[:, l])
+    return acc
+
+
+def workspace_sums(hostgpu, device, stream, shape):
+    address = hostgpu.blas_lt_workspaces()[(device, stream)]
+    count = shape[0] * shape[1]
+    return np.frombuffer(ctypes.string_at(address, 4 * count), np.float32).reshape(shape)
+
+
+def test_each_stream_gets_the_workspace_pytorch_keeps_for_it(bound):
+    """The matmul on a stream uses that stream's workspace, which the device memory functions
+    of the runtime never see; another stream's stays untouched."""
     hostgpu = bound.hostgpu
-    problem = Problem(bound, 2, 8, 3)
-    problem()
-    calls = Calls(hostgpu)
+    first, second = Problem(bound, 2, 8, 3, seed=1), Problem(bound, 2, 8, 3, seed=2)
+    first()  # default stream
     hostgpu.set_current_stream(7, 0)
+    second()
+    workspaces = hostgpu.blas_lt_workspaces()
+    assert workspaces[(0, 0)] != workspaces[(0, 7)]
+    assert np.array_equal(workspace_sums(hostgpu, 0, 7, (2, 3)), accumulators(second))
+    assert np.array_equal(workspace_sums(hostgpu, 0, 0, (2, 3)), accumulators(first))
+    first.check()
+    second.check()
+
+
+def test_brantle_holds_no_device_memory_of_its_own(gpu, emulated):
+    """Calls on 32 streams of both devices allocate nothing through the runtime; the only
+    workspaces are PyTorch's, one per stream."""
+    problems = [Problem(gpu, 2, 8, 3, device=d) for d in (0, 1)]
+    before, held = emulated.counters(), emulated.allocated_bytes()
+    for stream in range(1, 33):
+        for problem in problems:
+            emulated.set_current_stream(stream, problem.device)
+            problem()
+    after = emulated.counters()
+    for name in ("cudaMalloc", "cudaFree"):
+        assert after.get(name, 0) == before.get(name, 0)
+    assert emulated.allocated_bytes() == held
+    streams = {key for key in emulated.blas_lt_workspaces() if key[1] > 0}
+    assert {(d, s) for d in (0, 1) for s in range(1, 33)} <= streams
+
+
+@pytest.mark.parametrize("times", [1, 2])
+def test_workspace_out_of_memory_raises_pytorchs_error_and_is_retried(bound, times):
+    hostgpu = bound.hostgpu
+    problem = Problem(bound, 2, fresh_k(), 3, device=1)
+    calls = Calls(hostgpu)
+    hostgpu.inject("getCUDABlasLtWorkspace", 2, times=times)
+    for _ in range(times):
+        with pytest.raises(torch.OutOfMemoryError, match="CUDA out of memory"):
+            problem()
+    assert hostgpu.current_device() == 0
+    # bound to device 1 before the workspace was asked for; nothing more is needed
+    assert calls.take() == REBIND
     problem()
-    assert calls.take() == {"cudaMalloc": 1, "cublasLtMatmul": 1}
-    problem()
-    hostgpu.set_current_stream(0, 0)
-    problem()
-    assert calls.take() == {"cublasLtMatmul": 2}
+    assert calls.take() == MISS
     problem.check()
 
 
@@ -396,24 +463,14 @@ CUBLAS_INTERNAL_ERROR, CUBLAS_NOT_SUPPORTED = 14, 15
 @pytest.mark.parametrize(
     "function, status, message, failed, then_on_0, then_on_1",
     [
-        # the context is unchanged: device 0 is still bound
-        ("cudaFree", CUDA_ERROR_INVALID_VALUE, "cudaFree(workspace) failed",
-         {"cudaFree": 1}, HIT, plus(REBIND, HIT)),
-        # the workspace is gone, handle and device 0 remain: a call on 0 allocates again
+        # handle and device 0 remain: a call on 0 changes nothing, one on 1 tries again
         ("cublasLtDestroy", CUBLAS_INTERNAL_ERROR, "cublasLt error: 14",
-         {"cudaFree": 1, "cublasLtDestroy": 1}, plus({"cudaMalloc": 1}, HIT),
-         plus({"cublasLtDestroy": 1, "cublasLtCreate": 1, "cudaMalloc": 1}, HIT)),
-        # no handle, no workspace, device 0 still recorded: any call rebuilds
-        ("cublasLtCreate", CUBLAS_ALLOC_FAILED, "cublasLt error: 3",
-         {"cudaFree": 1, "cublasLtDestroy": 1, "cublasLtCreate": 1},
-         plus({"cublasLtCreate": 1, "cudaMalloc": 1}, HIT),
-         plus({"cublasLtCreate": 1, "cudaMalloc": 1}, HIT)),
-        # bound to device 1 without a workspace: the next call there only allocates
-        ("cudaMalloc", CUDA_ERROR_MEMORY_ALLOCATION, "cudaMalloc(workspace) failed", REBIND,
-         plus({"cublasLtDestroy": 1, "cublasLtCreate": 1, "cudaMalloc": 1}, HIT),
-         plus({"cudaMalloc": 1}, HIT)),
+         {"cublasLtDestroy": 1}, HIT, plus(REBIND, HIT)),
+        # no handle, device 0 still recorded: any call creates one
+        ("cublasLtCreate", CUBLAS_ALLOC_FAILED, "cublasLt error: 3", REBIND,
+         plus({"cublasLtCreate": 1}, HIT), plus({"cublasLtCreate": 1}, HIT)),
     ],
-    ids=["cudaFree", "cublasLtDestroy", "cublasLtCreate", "cudaMalloc"],
+    ids=["cublasLtDestroy", "cublasLtCreate"],
 )
 @pytest.mark.parametrize("retry_on", [0, 1])
 def test_context_failures(bound, function, status, message, failed, then_on_0, then_on_1, retry_on):
@@ -440,16 +497,37 @@ def test_device_query_failure_after_the_guard(bound):
     problem.check()
 
 
-def test_failed_allocation_is_retried_without_a_new_handle(bound):
+# a runtime call of brantle's that fails, and how the call reports it; the failed call sets the
+# thread's last error, which must not reach the next operator's launch check
+RUNTIME_FAILURES = [
+    # the device guard's own query passes, the one after it fails
+    ("cudaGetDevice", {"skip": 1}, "cudaGetDevice failed"),
+    # the device guard's query and switch fail: PyTorch's CUDA error
+    ("cudaGetDevice", {}, "CUDA error: invalid argument"),
+    ("cudaSetDevice", {}, "CUDA error: invalid argument"),
+]
+
+
+@pytest.mark.parametrize("function, details, message", RUNTIME_FAILURES,
+                         ids=["after-the-guard", "guard-query", "guard-switch"])
+def test_failed_runtime_call_leaves_no_error_for_the_next_operator(bound, function, details,
+                                                                    message):
+    import vornet
+
     hostgpu = bound.hostgpu
-    problem = Problem(bound, 2, fresh_k(), 3, device=1)
-    calls = Calls(hostgpu)
-    hostgpu.inject("cudaMalloc", CUDA_ERROR_MEMORY_ALLOCATION, times=2)
-    raises(problem, "cudaMalloc(workspace) failed")
-    raises(problem, "cudaMalloc(workspace) failed")
-    assert calls.take() == plus(REBIND, {"cudaMalloc": 1})
+    problem = Problem(bound, 2, 8, 3, device=1)
+    hostgpu.inject(function, CUDA_ERROR_INVALID_VALUE, **details)
+    with pytest.raises(RuntimeError) as raised:
+        problem()
+    assert str(raised.value).split("\n")[0] == message
+    assert hostgpu.current_device() == 0
+    codes = torch.zeros(4, 64, dtype=torch.uint8)
+    scales = torch.zeros(4, dtype=torch.float32)
+    values = torch.ones(4, 64, dtype=torch.bfloat16)
+    vornet.fp8_e4m3fn_rowwise_quant_cuda(*(bound.put(t) for t in (codes, scales, values)))
+    bound.synchronize()
+    assert torch.all(scales == 1.0 / 448)
     problem()
-    assert calls.take() == plus({"cudaMalloc": 1}, MISS)
     problem.check()
 
 
@@ -492,28 +570,51 @@ def test_plan_failures(bound, function, skip):
     problem.check()
 
 
+HEURISTIC_REFUSALS = [(CUBLAS_NOT_SUPPORTED, None), (CUBLAS_INVALID_VALUE, 0), (0, 0)]
+REFUSAL_IDS = ["status-15", "status-7", "no-algorithm"]
+
+
+def refusal(status, returned, **more):
+    return dict({} if returned is None else {"returned": returned}, **more)
+
+
 @pytest.mark.parametrize("dtype", DTYPES)
-@pytest.mark.parametrize(
-    "status, returned", [(CUBLAS_NOT_SUPPORTED, None), (CUBLAS_INVALID_VALUE, 0), (0, 0)],
-    ids=["status-15", "status-7", "no-algorithm"],
-)
+@pytest.mark.parametrize("status, returned", HEURISTIC_REFUSALS, ids=REFUSAL_IDS)
 def test_heuristic_failures(bound, dtype, status, returned):
+    """Refused in both forms: the message reports the second refusal."""
     hostgpu = bound.hostgpu
     k = fresh_k()
     problem = Problem(bound, 5, k, 7, dtype)
     calls = Calls(hostgpu)
-    details = {} if returned is None else {"returned": returned}
-    hostgpu.inject("cublasLtMatmulAlgoGetHeuristic", status, **details)
+    hostgpu.inject("cublasLtMatmulAlgoGetHeuristic", status, times=2, **refusal(status, returned))
     raises(
         problem,
         f"cublasLtMatmulAlgoGetHeuristic failed: status={status} returned=0 epilogue=4 "
         f"dtype={DTYPE_CODE[dtype]} m=7 n=5 k={k}",
     )
     failed = calls.take()
-    assert failed == plus(MISS, {"cublasLtMatmul": -1, "cublasLtMatrixLayoutDestroy": 4,
-                                 "cublasLtMatmulDescDestroy": 1})
+    assert failed == plus(MISS, REDESCRIBE, {"cublasLtMatmul": -1, "cublasLtMatrixLayoutDestroy": 4,
+                                             "cublasLtMatmulDescDestroy": 1})
     problem()
     assert calls.take() == MISS
+    problem.check()
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("status, returned", HEURISTIC_REFUSALS, ids=REFUSAL_IDS)
+def test_row_order_refused_falls_back_to_the_standard_form(bound, dtype, status, returned):
+    """A library without an algorithm for the ROW-order weight: the plan describes the same bytes
+    as a transposed COL-order matrix, computes the same bits, and is cached under the same key."""
+    hostgpu = bound.hostgpu
+    problem = Problem(bound, 5, fresh_k(), 7, dtype)
+    calls = Calls(hostgpu)
+    hostgpu.inject("cublasLtMatmulAlgoGetHeuristic", status, times=100,
+                   **refusal(status, returned, row_order=1))
+    problem()
+    assert calls.take() == plus(MISS, REDESCRIBE)
+    problem.check()
+    problem()
+    assert calls.take() == HIT
     problem.check()
 
 
@@ -604,7 +705,7 @@ def test_native_threads(gpu, emulated, jobs):
 def reporter(text):
     """The function that raised PyTorch's error, from its whole text."""
     line = text.split("\n")[1]
-    assert line.startswith("Exception raised from ") and " at csrc/brantle/kernel.cu:" in line, text
+    assert line.startswith("Exception raised from ") and " at csrc/" in line, text
     return line.split()[3]
 
 
@@ -613,13 +714,14 @@ REPORTED = [
     # the device guard's own query passes; the one after it fails
     ("cudaGetDevice", CUDA_ERROR_INVALID_VALUE, {"skip": 1}, "cudaGetDevice failed",
      "fused_linear_bias_residual_cuda"),
-    ("cudaFree", CUDA_ERROR_INVALID_VALUE, {}, "cudaFree(workspace) failed", "ensure_lt"),
     ("cublasLtDestroy", CUBLAS_INTERNAL_ERROR, {}, "cublasLt error: 14", "ensure_lt"),
     ("cublasLtCreate", CUBLAS_ALLOC_FAILED, {}, "cublasLt error: 3", "ensure_lt"),
-    ("cudaMalloc", CUDA_ERROR_MEMORY_ALLOCATION, {}, "cudaMalloc(workspace) failed", "ensure_lt"),
+    ("getCUDABlasLtWorkspace", 2, {},
+     "CUDA out of memory. Tried to allocate 4194304 bytes for the cuBLASLt workspace",
+     "blas_lt_workspace"),
     ("cublasLtMatrixLayoutCreate", CUBLAS_ALLOC_FAILED, {"skip": 2}, "cublasLt error: 3", "get_plan"),
     ("null-bias", None, {}, "bias must be non-null for epilogue 4", "get_plan"),
-    ("cublasLtMatmulAlgoGetHeuristic", 0, {"returned": 0},
+    ("cublasLtMatmulAlgoGetHeuristic", 0, {"returned": 0, "times": 2},
      "cublasLtMatmulAlgoGetHeuristic failed: status=0 returned=0 epilogue=4 dtype=14 m=3 n=2 k={k}",
      "get_plan"),
     ("cublasLtMatmul", CUBLAS_EXECUTION_FAILED, {},
@@ -1028,6 +1130,19 @@ def test_standin_heuristic_refuses_problems_it_cannot_run(lt, change, status):
     problem = LtProblem(lt)
     assert change(problem, lt) == 0
     assert problem.heuristic()[0] == status
+
+
+def test_standin_injected_row_order_refusal_spares_column_order_problems(lt, emulated):
+    """Each call uses up one injection; only problems with a ROW-order operand are refused."""
+    emulated.inject("cublasLtMatmulAlgoGetHeuristic", CUBLAS_NOT_SUPPORTED, times=2, row_order=1)
+    row = LtProblem(lt)  # A is ROW-ordered
+    column = LtProblem(lt, transa=1, orders=(ORDER_COL,) * 4)
+    assert row.heuristic()[0] == CUBLAS_NOT_SUPPORTED
+    status, returned, result = column.heuristic()
+    assert (status, returned) == (0, 1)
+    assert column.matmul(result) == 0
+    assert same_bits(column.D.values(), column.expected())
+    assert row.heuristic()[:2] == (0, 1)
 
 
 def test_standin_in_place_needs_identical_layouts(lt):

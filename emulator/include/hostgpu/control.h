@@ -1,11 +1,15 @@
 // The emulator's state as tests and the runtime stand-ins see it: devices, current device
-// and stream, the launch log, the pending device error, call counters and injected faults.
+// and stream, the launch log, the pending device error and each thread's last error, call
+// counters and injected faults, device memory held, PyTorch's cuBLASLt workspaces (as the
+// emulated build models them), and stream capture.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <cuda_runtime.h>
@@ -49,6 +53,12 @@ cudaError_t peek_pending_error();
 // Sets the pending error unless one is pending already.
 void raise_pending_error(cudaError_t error);
 
+// The calling thread's last runtime error: every runtime stand-in call that fails sets it;
+// cudaGetLastError returns and clears it (before looking at the pending device error),
+// cudaPeekAtLastError returns it. Per host thread; reset() clears it on every thread.
+cudaError_t thread_last_error();
+void set_thread_last_error(cudaError_t error);
+
 // What the last fault or rejected launch was, for people reading a failure ("" if none since
 // the last reset): kernel, block, thread and the offence.
 std::string last_fault();
@@ -82,5 +92,43 @@ struct ApproximateMath {
 };
 void set_approximate_math(const ApproximateMath& choices);
 ApproximateMath approximate_math();
+
+// Bytes allocated with cudaMalloc and not freed yet.
+std::size_t allocated_bytes();
+
+// PyTorch's cuBLASLt workspace of `stream` on the current device, as the emulated build models
+// it: one buffer of kBlasLtWorkspaceBytes per (device, stream), made on first use (outside
+// the runtime's cudaMalloc, as PyTorch's allocator may allocate during capture) and kept until
+// the process exits, so that graphs recorded with it stay valid. `data` is null when it cannot
+// be allocated (or an injection for "getCUDABlasLtWorkspace" says so).
+constexpr std::size_t kBlasLtWorkspaceBytes = std::size_t{4} << 20;
+struct BlasLtWorkspace {
+  void* data;
+  std::size_t bytes;
+};
+BlasLtWorkspace blas_lt_workspace(cudaStream_t stream);
+
+// The cuBLASLt workspaces handed out so far (blas_lt_workspace): the address of
+// each, by (device, stream id). Each holds kBlasLtWorkspaceBytes.
+std::map<std::pair<int, std::int64_t>, std::uintptr_t> blas_lt_workspaces();
+
+// ---- stream capture ------------------------------------------------------------------------
+// While a stream captures, work enqueued on it (kernel launches, cuBLASLt matmuls) is recorded
+// in a graph instead of run. Every capture is in CUDA's default (global) mode: while any
+// stream captures, cudaMalloc, cudaFree and synchronisation fail with
+// cudaErrorStreamCaptureUnsupported and invalidate every capture in progress. reset() drops
+// the captures in progress; graphs already made stay replayable.
+class Graph;
+// cudaErrorStreamCaptureUnsupported for the default stream (0), cudaErrorIllegalState if the
+// stream captures already, cudaErrorInvalidDevice for a device outside the model.
+cudaError_t begin_capture(std::int64_t stream, int device);
+// Ends the capture; cudaErrorIllegalState if the stream was not capturing,
+// cudaErrorStreamCaptureInvalidated (and no graph) if a forbidden call invalidated it.
+cudaError_t end_capture(std::int64_t stream, int device, std::shared_ptr<const Graph>* graph);
+// Runs the recorded work in order, each piece on the device it was recorded for; the calling
+// thread's current device is restored afterwards.
+void replay(const Graph& graph);
+// Pieces of work recorded in a graph.
+std::size_t graph_size(const Graph& graph);
 
 }  // namespace hostgpu

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <source_location>
 #include <tuple>
 #include <type_traits>
@@ -128,9 +129,10 @@ inline float fminf(float a, float b) noexcept {
 cudaStream_t current_stream();       // the calling thread's current stream on its current device
 int multiprocessor_count();          // of the calling thread's current device
 
-// Runs `body` once per thread of the grid; `name` is recorded in the launch log.
+// Runs `body(parameters)` once per thread of the grid; `name` is recorded in the launch log.
+// On a capturing stream the launch is recorded instead, keeping `parameters` for the replay.
 void run_launch(const char* name, dim3 grid, dim3 block, std::size_t shared_bytes,
-                cudaStream_t stream, void (*body)(void*), void* context);
+                cudaStream_t stream, void (*body)(void*), std::shared_ptr<void> parameters);
 
 namespace detail {
 // "velkor::{anonymous}::kernel<8, 16>" -> "kernel<8, 16>"
@@ -151,11 +153,12 @@ class Launch {
 
   template <typename... Args>
   void operator()(Args&&... args) const {
-    // Kernel parameters are copies, as on the device.
-    auto parameters = std::make_tuple(std::decay_t<Args>(std::forward<Args>(args))...);
-    using Parameters = decltype(parameters);
+    // Kernel parameters are copies, as on the device (and live as long as a graph needs them).
+    using Parameters = std::tuple<std::decay_t<Args>...>;
+    auto parameters = std::make_shared<Parameters>(std::forward<Args>(args)...);
     run_launch(detail::name_of<Kernel>(), grid_, block_, shared_bytes_, stream_,
-               [](void* p) { std::apply(Kernel, *static_cast<Parameters*>(p)); }, &parameters);
+               [](void* p) { std::apply(Kernel, *static_cast<Parameters*>(p)); },
+               std::move(parameters));
   }
 
  private:
