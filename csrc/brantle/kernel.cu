@@ -29,10 +29,10 @@ constexpr uint64_t LT_WORKSPACE_BYTES = 134217728;  // 128 MiB
 constexpr uint32_t LT_MAX_ALIGNMENT = 256;          // what cuBLASLt assumes unless told less
 
 // A failing cuBLASLt status, reported from the enclosing function.
-#define LT_CHECK(call)                                                          \
-  do {                                                                          \
-    const cublasStatus_t lt_status_ = (call);                                   \
-    if (lt_status_ != CUBLAS_STATUS_SUCCESS) VELKOR_FAIL(lt_error(lt_status_)); \
+#define LT_CHECK(call)                                                           \
+  do {                                                                           \
+    const cublasStatus_t lt_status_ = (call);                                    \
+    TORCH_CHECK(lt_status_ == CUBLAS_STATUS_SUCCESS, lt_error(lt_status_));      \
   } while (0)
 
 inline std::string lt_error(cublasStatus_t status) {
@@ -107,7 +107,7 @@ LtLease ensure_lt(int32_t device, cudaStream_t stream) {
     lt.changed.wait(lock, [&] { return lt.active == 0; });
 
     for (auto it = lt.workspace.begin(); it != lt.workspace.end();) {
-      if (cudaFree(it->second) != cudaSuccess) VELKOR_FAIL("cudaFree(workspace) failed");
+      TORCH_CHECK(cudaFree(it->second) == cudaSuccess, "cudaFree(workspace) failed");
       it = lt.workspace.erase(it);
     }
     if (lt.handle != nullptr) {
@@ -123,9 +123,8 @@ LtLease ensure_lt(int32_t device, cudaStream_t stream) {
   auto found = lt.workspace.find(stream);
   if (found == lt.workspace.end()) {
     void* workspace = nullptr;
-    if (cudaMalloc(&workspace, lt.workspace_size) != cudaSuccess) {
-      VELKOR_FAIL("cudaMalloc(workspace) failed");
-    }
+    TORCH_CHECK(cudaMalloc(&workspace, lt.workspace_size) == cudaSuccess,
+                "cudaMalloc(workspace) failed");
     found = lt.workspace.emplace(stream, workspace).first;
   }
   ++lt.active;
@@ -253,9 +252,7 @@ const LtPlan* get_plan(cublasLtHandle_t handle, int32_t dtype, int32_t epilogue,
                                           sizeof(no_transpose)));
   LT_CHECK(cublasLtMatmulDescSetAttribute(plan->desc, CUBLASLT_MATMUL_DESC_EPILOGUE, &epilogue,
                                           sizeof(epilogue)));
-  if (bias == nullptr) {
-    VELKOR_FAIL("bias must be non-null for epilogue " + std::to_string(epilogue));
-  }
+  TORCH_CHECK(bias != nullptr, "bias must be non-null for epilogue " + std::to_string(epilogue));
   LT_CHECK(cublasLtMatmulDescSetAttribute(plan->desc, CUBLASLT_MATMUL_DESC_BIAS_POINTER, &bias,
                                           sizeof(bias)));
 
@@ -290,7 +287,7 @@ const LtPlan* get_plan(cublasLtHandle_t handle, int32_t dtype, int32_t epilogue,
     message << "cublasLtMatmulAlgoGetHeuristic failed: status=" << static_cast<int>(status)
             << " returned=" << returned << " epilogue=" << epilogue << " dtype=" << dtype
             << " m=" << m << " n=" << n << " k=" << k;
-    VELKOR_FAIL(message.str());
+    TORCH_CHECK(false, message.str());
   }
   plan->algo = result.algo;
 
@@ -321,7 +318,7 @@ void lt_matmul(const void* A, const void* B, const void* C, void* D, int32_t m, 
     message << "cublasLtMatmul failed: status=" << static_cast<int>(status)
             << " epilogue=" << epilogue << " dtype=" << dtype << " m=" << m << " n=" << n
             << " k=" << k << " beta=" << static_cast<double>(beta);
-    VELKOR_FAIL(message.str());
+    TORCH_CHECK(false, message.str());
   }
 }
 
@@ -329,49 +326,49 @@ void lt_matmul(const void* A, const void* B, const void* C, void* D, int32_t m, 
 
 void check_inputs(at::Tensor& out, at::Tensor& x, at::Tensor& w, at::Tensor& b,
                   at::Tensor& residual) {
-  VELKOR_CHECK(x.is_cuda(), "x must be CUDA");
-  VELKOR_CHECK(w.is_cuda(), "w must be CUDA");
-  VELKOR_CHECK(b.is_cuda(), "b must be CUDA");
-  VELKOR_CHECK(residual.is_cuda(), "residual must be CUDA");
-  VELKOR_CHECK(out.is_cuda(), "out must be CUDA");
-  VELKOR_CHECK(x.dim() == 2, "x must be 2D (M, in_dim)");
-  VELKOR_CHECK(w.dim() == 2, "w must be 2D (out_dim, in_dim)");
-  VELKOR_CHECK(b.dim() == 1, "b must be 1D (out_dim,)");
-  VELKOR_CHECK(residual.dim() == 2, "residual must be 2D (M, out_dim)");
-  VELKOR_CHECK(out.dim() == 2, "out must be 2D (M, out_dim)");
-  VELKOR_CHECK(x.is_contiguous(), "x must be contiguous");
-  VELKOR_CHECK(w.is_contiguous(), "w must be contiguous");
-  VELKOR_CHECK(b.is_contiguous(), "b must be contiguous");
-  VELKOR_CHECK(residual.is_contiguous(), "residual must be contiguous");
-  VELKOR_CHECK(out.is_contiguous(), "out must be contiguous");
-  VELKOR_CHECK(w.scalar_type() == x.scalar_type(), "x and w must have same dtype");
-  VELKOR_CHECK(b.scalar_type() == x.scalar_type(), "x and b must have same dtype");
-  VELKOR_CHECK(residual.scalar_type() == x.scalar_type(), "x and residual must have same dtype");
-  VELKOR_CHECK(out.scalar_type() == x.scalar_type(), "x and out must have same dtype");
-  VELKOR_CHECK(x.scalar_type() == at::kHalf || x.scalar_type() == at::kBFloat16,
-               "Only float16/bfloat16 are supported");
-  VELKOR_CHECK(w.size(1) == x.size(1), "w must have shape (out_dim, in_dim)");
-  VELKOR_CHECK(b.size(0) == w.size(0), "b must have shape (out_dim,)");
-  VELKOR_CHECK(out.size(0) == x.size(0) && out.size(1) == w.size(0),
-               "out must have shape (M, out_dim)");
-  VELKOR_CHECK(residual.size(0) == x.size(0) && residual.size(1) == w.size(0),
-               "residual must have shape (M, out_dim)");
+  TORCH_CHECK(x.is_cuda(), "x must be CUDA");
+  TORCH_CHECK(w.is_cuda(), "w must be CUDA");
+  TORCH_CHECK(b.is_cuda(), "b must be CUDA");
+  TORCH_CHECK(residual.is_cuda(), "residual must be CUDA");
+  TORCH_CHECK(out.is_cuda(), "out must be CUDA");
+  TORCH_CHECK(x.dim() == 2, "x must be 2D (M, in_dim)");
+  TORCH_CHECK(w.dim() == 2, "w must be 2D (out_dim, in_dim)");
+  TORCH_CHECK(b.dim() == 1, "b must be 1D (out_dim,)");
+  TORCH_CHECK(residual.dim() == 2, "residual must be 2D (M, out_dim)");
+  TORCH_CHECK(out.dim() == 2, "out must be 2D (M, out_dim)");
+  TORCH_CHECK(x.is_contiguous(), "x must be contiguous");
+  TORCH_CHECK(w.is_contiguous(), "w must be contiguous");
+  TORCH_CHECK(b.is_contiguous(), "b must be contiguous");
+  TORCH_CHECK(residual.is_contiguous(), "residual must be contiguous");
+  TORCH_CHECK(out.is_contiguous(), "out must be contiguous");
+  TORCH_CHECK(w.scalar_type() == x.scalar_type(), "x and w must have same dtype");
+  TORCH_CHECK(b.scalar_type() == x.scalar_type(), "x and b must have same dtype");
+  TORCH_CHECK(residual.scalar_type() == x.scalar_type(), "x and residual must have same dtype");
+  TORCH_CHECK(out.scalar_type() == x.scalar_type(), "x and out must have same dtype");
+  TORCH_CHECK(x.scalar_type() == at::kHalf || x.scalar_type() == at::kBFloat16,
+              "Only float16/bfloat16 are supported");
+  TORCH_CHECK(w.size(1) == x.size(1), "w must have shape (out_dim, in_dim)");
+  TORCH_CHECK(b.size(0) == w.size(0), "b must have shape (out_dim,)");
+  TORCH_CHECK(out.size(0) == x.size(0) && out.size(1) == w.size(0),
+              "out must have shape (M, out_dim)");
+  TORCH_CHECK(residual.size(0) == x.size(0) && residual.size(1) == w.size(0),
+              "residual must have shape (M, out_dim)");
 
   // The matmul runs on x's device with every address, and takes 32-bit sizes.
-  VELKOR_CHECK(w.device() == x.device(), "w must be on x's device");
-  VELKOR_CHECK(b.device() == x.device(), "b must be on x's device");
-  VELKOR_CHECK(residual.device() == x.device(), "residual must be on x's device");
-  VELKOR_CHECK(out.device() == x.device(), "out must be on x's device");
-  VELKOR_CHECK(x.size(0) <= INT32_MAX, "x must have at most 2147483647 rows");
-  VELKOR_CHECK(x.size(1) <= INT32_MAX, "x must have at most 2147483647 columns");
-  VELKOR_CHECK(w.size(0) <= INT32_MAX, "w must have at most 2147483647 rows");
+  TORCH_CHECK(w.device() == x.device(), "w must be on x's device");
+  TORCH_CHECK(b.device() == x.device(), "b must be on x's device");
+  TORCH_CHECK(residual.device() == x.device(), "residual must be on x's device");
+  TORCH_CHECK(out.device() == x.device(), "out must be on x's device");
+  TORCH_CHECK(x.size(0) <= INT32_MAX, "x must have at most 2147483647 rows");
+  TORCH_CHECK(x.size(1) <= INT32_MAX, "x must have at most 2147483647 columns");
+  TORCH_CHECK(w.size(0) <= INT32_MAX, "w must have at most 2147483647 rows");
   // out is written while x, w and b are read; residual may be out itself (the epilogue reads
   // each element before writing it), but not a shifted copy of it.
-  VELKOR_CHECK(!frame::overlaps(out, x), "out must not overlap x");
-  VELKOR_CHECK(!frame::overlaps(out, w), "out must not overlap w");
-  VELKOR_CHECK(!frame::overlaps(out, b), "out must not overlap b");
-  VELKOR_CHECK(out.data_ptr() == residual.data_ptr() || !frame::overlaps(out, residual),
-               "out must not overlap residual");
+  TORCH_CHECK(!frame::overlaps(out, x), "out must not overlap x");
+  TORCH_CHECK(!frame::overlaps(out, w), "out must not overlap w");
+  TORCH_CHECK(!frame::overlaps(out, b), "out must not overlap b");
+  TORCH_CHECK(out.data_ptr() == residual.data_ptr() || !frame::overlaps(out, residual),
+              "out must not overlap residual");
 }
 
 void fused_linear_bias_residual_cuda(at::Tensor& out, at::Tensor& x, at::Tensor& w, at::Tensor& b,
@@ -380,7 +377,7 @@ void fused_linear_bias_residual_cuda(at::Tensor& out, at::Tensor& x, at::Tensor&
 
   frame::DeviceGuard guard(x.device());
   int device = -1;
-  if (cudaGetDevice(&device) != cudaSuccess) VELKOR_FAIL("cudaGetDevice failed");
+  TORCH_CHECK(cudaGetDevice(&device) == cudaSuccess, "cudaGetDevice failed");
   const cudaStream_t stream = frame::current_stream();
 
   const auto M = static_cast<int32_t>(x.size(0));
