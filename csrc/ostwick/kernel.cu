@@ -12,8 +12,6 @@
 
 #include <cub/block/block_reduce.cuh>
 
-#include <string>
-
 namespace velkor {
 namespace {
 
@@ -26,8 +24,11 @@ constexpr int ROWS4_ROWS = ROWS4_THREADS / WARP_THREADS;  // one warp per row
 constexpr unsigned FULL_MASK = 0xffffffffu;
 constexpr float INV_2048 = 0.00048828125f;  // 2^-11: dividing by 2048 exactly
 
-// The block kernels' copy of their row of x, raw chunks; the launch sizes it to 2 * N bytes.
-VELKOR_DYNAMIC_SHARED(int4, s_x_vec);
+// One 16-byte chunk of eight bf16 elements, the unit of all global traffic.
+using Chunk = Packed<__nv_bfloat16, CHUNK_ELEMENTS>;
+
+// The block kernels' copy of their row of x; the launch sizes it to 2 * N bytes.
+VELKOR_DYNAMIC_SHARED(Chunk, s_x_vec);
 
 // ---- row arithmetic ----------------------------------------------------------------------------
 
@@ -47,19 +48,15 @@ struct RowStats {
   float inv_std;
 };
 
-// Element k of a chunk (byte 2k), exactly as float32. With k known at compile time the
-// selection folds away.
-__device__ __forceinline__ float chunk_element(const int4& chunk, int k) {
-  const int word = k < 2 ? chunk.x : k < 4 ? chunk.y : k < 6 ? chunk.z : chunk.w;
-  const uint32_t pair = static_cast<uint32_t>(word);
-  const auto bits = static_cast<unsigned short>(k % 2 == 0 ? pair & 0xffffu : pair >> 16);
-  return __bfloat162float(__ushort_as_bfloat16(bits));
+// Element k of a chunk, exactly as float32.
+__device__ __forceinline__ float element(const Chunk& chunk, int k) {
+  return __bfloat162float(chunk[k]);
 }
 
-__device__ __forceinline__ void accumulate_chunk(const int4& chunk, float& sum, float& sumsq) {
+__device__ __forceinline__ void accumulate_chunk(const Chunk& chunk, float& sum, float& sumsq) {
 #pragma unroll
   for (int k = 0; k < CHUNK_ELEMENTS; ++k) {
-    const float v = chunk_element(chunk, k);
+    const float v = element(chunk, k);
     sum = sum + v;
     sumsq = fmaf(v, v, sumsq);
   }
@@ -96,45 +93,40 @@ __device__ __forceinline__ RowStats row_stats_fixed(float sum, float sumsq, floa
   }
 }
 
-__device__ __forceinline__ int4 normalize_chunk(const int4& x, const int4& weight,
-                                                const int4& bias, float mean, float inv_std) {
-  uint32_t pairs[4];
+__device__ __forceinline__ Chunk normalize_chunk(const Chunk& x, const Chunk& weight,
+                                                 const Chunk& bias, float mean, float inv_std) {
+  Chunk y{};
 #pragma unroll
-  for (int p = 0; p < 4; ++p) {
-    uint32_t halves[2];
-#pragma unroll
-    for (int h = 0; h < 2; ++h) {
-      const int k = 2 * p + h;
-      const float d = chunk_element(x, k) - mean;
-      const float xhat = d * inv_std;
-      const float y = fmaf(xhat, chunk_element(weight, k), chunk_element(bias, k));
-      halves[h] = __bfloat16_as_ushort(__float2bfloat16_rn(y));
-    }
-    pairs[p] = halves[0] | halves[1] << 16;
+  for (int k = 0; k < CHUNK_ELEMENTS; ++k) {
+    const float d = element(x, k) - mean;
+    const float xhat = d * inv_std;
+    y.set(k, __float2bfloat16_rn(fmaf(xhat, element(weight, k), element(bias, k))));
   }
-  return make_int4(static_cast<int>(pairs[0]), static_cast<int>(pairs[1]),
-                   static_cast<int>(pairs[2]), static_cast<int>(pairs[3]));
+  return y;
 }
 
-// The chunks of one row of x and out, and of weight and bias.
+// One row of x and out, and weight and bias, chunk by chunk.
 struct RowChunks {
-  const int4* x;
-  int4* out;
-  const int4* weight;
-  const int4* bias;
+  const __nv_bfloat16* x;
+  __nv_bfloat16* out;
+  const __nv_bfloat16* weight;
+  const __nv_bfloat16* bias;
 
   __device__ __forceinline__ RowChunks(__nv_bfloat16* out_base, const __nv_bfloat16* x_base,
                                        const __nv_bfloat16* weight_base,
                                        const __nv_bfloat16* bias_base, int64_t row_offset)
-      : x(reinterpret_cast<const int4*>(x_base + row_offset)),
-        out(reinterpret_cast<int4*>(out_base + row_offset)),
-        weight(reinterpret_cast<const int4*>(weight_base)),
-        bias(reinterpret_cast<const int4*>(bias_base)) {}
+      : x(x_base + row_offset), out(out_base + row_offset), weight(weight_base), bias(bias_base) {}
+
+  __device__ __forceinline__ Chunk x_chunk(int c) const {
+    return Chunk::load_read_only(x, c);
+  }
 
   // Normalizes chunk c, whose x values are `chunk`, and stores it to out.
-  __device__ __forceinline__ void normalize(int c, const int4& chunk, const RowStats& stats) const {
-    store_vector(out + c, normalize_chunk(chunk, __ldg(weight + c), __ldg(bias + c), stats.mean,
-                                          stats.inv_std));
+  __device__ __forceinline__ void normalize(int c, const Chunk& chunk,
+                                            const RowStats& stats) const {
+    normalize_chunk(chunk, Chunk::load_read_only(weight, c), Chunk::load_read_only(bias, c),
+                    stats.mean, stats.inv_std)
+        .store(out, c);
   }
 };
 
@@ -166,7 +158,7 @@ __global__ void layernorm_bias_bf16_vec8_kernel(__nv_bfloat16* __restrict__ out,
 
   SumSq partial{0.0f, 0.0f};
   for (int c = first; c < chunks; c += THREADS) {
-    const int4 chunk = __ldg(row.x + c);
+    const Chunk chunk = row.x_chunk(c);
     s_x_vec[c] = chunk;
     accumulate_chunk(chunk, partial.sum, partial.sumsq);
   }
@@ -197,12 +189,12 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* __restrict__
 
   float sum = 0.0f;
   float sumsq = 0.0f;
-  for (int c = lane; c < chunks; c += WARP_THREADS) accumulate_chunk(__ldg(row.x + c), sum, sumsq);
+  for (int c = lane; c < chunks; c += WARP_THREADS) accumulate_chunk(row.x_chunk(c), sum, sumsq);
   const float row_sum = warp_allreduce_sum(sum);
   const float row_sumsq = warp_allreduce_sum(sumsq);
   const RowStats stats = from_lane0(row_stats(row_sum, row_sumsq, static_cast<float>(N), eps));
 
-  for (int c = lane; c < chunks; c += WARP_THREADS) row.normalize(c, __ldg(row.x + c), stats);
+  for (int c = lane; c < chunks; c += WARP_THREADS) row.normalize(c, row.x_chunk(c), stats);
 }
 
 // Four rows per 128-thread block, one warp each, row length NC fixed: lane L owns chunks
@@ -223,14 +215,14 @@ __device__ __forceinline__ void layernorm_rows4(__nv_bfloat16* __restrict__ out,
   const int lane = static_cast<int>(threadIdx.x) % WARP_THREADS;
   const RowChunks row_chunks(out, x, weight, bias, static_cast<int64_t>(row) * NC);
 
-  int4 kept[RELOAD_X ? 1 : LANE_CHUNKS];
+  Chunk kept[RELOAD_X ? 1 : LANE_CHUNKS];
   float sum = 0.0f;
   float sumsq = 0.0f;
 #pragma unroll
   for (int k = 0; k < LANE_CHUNKS; ++k) {
     const int c = lane + WARP_THREADS * k;
     if (CHUNKS % WARP_THREADS == 0 || c < CHUNKS) {
-      const int4 chunk = __ldg(row_chunks.x + c);
+      const Chunk chunk = row_chunks.x_chunk(c);
       if constexpr (!RELOAD_X) kept[k] = chunk;
       accumulate_chunk(chunk, sum, sumsq);
     }
@@ -244,7 +236,7 @@ __device__ __forceinline__ void layernorm_rows4(__nv_bfloat16* __restrict__ out,
     const int c = lane + WARP_THREADS * k;
     if (CHUNKS % WARP_THREADS == 0 || c < CHUNKS) {
       if constexpr (RELOAD_X) {
-        row_chunks.normalize(c, __ldg(row_chunks.x + c), stats);
+        row_chunks.normalize(c, row_chunks.x_chunk(c), stats);
       } else {
         row_chunks.normalize(c, kept[k], stats);
       }
@@ -287,13 +279,11 @@ void launch_rows4(const LaunchArgs& a, bool reload_x) {
   const dim3 grid(static_cast<unsigned>((a.M + ROWS4_ROWS - 1) / ROWS4_ROWS));
   const int M = static_cast<int>(a.M);
   if (reload_x) {
-    VELKOR_LAUNCH(grid, dim3(ROWS4_THREADS), 0, a.stream,
-                  layernorm_bias_bf16_vec8_rows4_reloadx_kernel<NC>)(a.out, a.x, a.weight,
-                                                                     a.bias, M, a.eps);
+    frame::launch<layernorm_bias_bf16_vec8_rows4_reloadx_kernel<NC>>(
+        grid, dim3(ROWS4_THREADS), 0, a.stream, a.out, a.x, a.weight, a.bias, M, a.eps);
   } else {
-    VELKOR_LAUNCH(grid, dim3(ROWS4_THREADS), 0, a.stream,
-                  layernorm_bias_bf16_vec8_rows4_kernel<NC>)(a.out, a.x, a.weight, a.bias, M,
-                                                             a.eps);
+    frame::launch<layernorm_bias_bf16_vec8_rows4_kernel<NC>>(
+        grid, dim3(ROWS4_THREADS), 0, a.stream, a.out, a.x, a.weight, a.bias, M, a.eps);
   }
 }
 
@@ -301,16 +291,16 @@ void launch_rows4(const LaunchArgs& a, bool reload_x) {
 template <int THREADS>
 void launch_block(const LaunchArgs& a) {
   const size_t row_bytes = static_cast<size_t>(a.N) * sizeof(__nv_bfloat16);
-  VELKOR_LAUNCH(dim3(static_cast<unsigned>(a.M)), dim3(THREADS), row_bytes, a.stream,
-                layernorm_bias_bf16_vec8_kernel<THREADS>)(a.out, a.x, a.weight, a.bias,
-                                                          static_cast<int>(a.N), a.eps);
+  frame::launch<layernorm_bias_bf16_vec8_kernel<THREADS>>(
+      dim3(static_cast<unsigned>(a.M)), dim3(THREADS), row_bytes, a.stream, a.out, a.x, a.weight,
+      a.bias, static_cast<int>(a.N), a.eps);
 }
 
 void launch_layernorm(const LaunchArgs& a, bool reload_x) {
   if (a.M <= SMALL_BATCH_ROWS) {
-    VELKOR_LAUNCH(dim3(static_cast<unsigned>(a.M)), dim3(WARP_THREADS), 0, a.stream,
-                  layernorm_bias_bf16_vec8_warp_kernel<WARP_THREADS>)(
-        a.out, a.x, a.weight, a.bias, static_cast<int>(a.N), a.eps);
+    frame::launch<layernorm_bias_bf16_vec8_warp_kernel<WARP_THREADS>>(
+        dim3(static_cast<unsigned>(a.M)), dim3(WARP_THREADS), 0, a.stream, a.out, a.x, a.weight,
+        a.bias, static_cast<int>(a.N), a.eps);
   } else if (a.N == 1152) {
     launch_rows4<1152>(a, reload_x);
   } else if (a.N <= 1536) {
@@ -328,41 +318,41 @@ void launch_layernorm(const LaunchArgs& a, bool reload_x) {
 
 void check_inputs(const at::Tensor& out, const at::Tensor& x, const at::Tensor& weight,
                   const at::Tensor& bias) {
-  VELKOR_CHECK(x.is_cuda(), "x must be a CUDA tensor");
-  VELKOR_CHECK(out.is_cuda(), "out must be a CUDA tensor");
-  VELKOR_CHECK(weight.is_cuda(), "weight must be a CUDA tensor");
-  VELKOR_CHECK(bias.is_cuda(), "bias must be a CUDA tensor");
-  VELKOR_CHECK(x.scalar_type() == at::kBFloat16, "x must be bf16");
-  VELKOR_CHECK(out.scalar_type() == at::kBFloat16, "out must be bf16");
-  VELKOR_CHECK(weight.scalar_type() == at::kBFloat16, "weight must be bf16");
-  VELKOR_CHECK(bias.scalar_type() == at::kBFloat16, "bias must be bf16");
-  VELKOR_CHECK(x.is_contiguous(), "x must be contiguous");
-  VELKOR_CHECK(out.is_contiguous(), "out must be contiguous");
-  VELKOR_CHECK(weight.is_contiguous(), "weight must be contiguous");
-  VELKOR_CHECK(bias.is_contiguous(), "bias must be contiguous");
-  VELKOR_CHECK(x.dim() == 2, "x must be 2D (M,N)");
-  VELKOR_CHECK(out.dim() == 2, "out must be 2D (M,N)");
-  VELKOR_CHECK(weight.dim() == 1, "weight must be 1D (N,)");
-  VELKOR_CHECK(bias.dim() == 1, "bias must be 1D (N,)");
-  VELKOR_CHECK(out.sizes() == x.sizes(), "out must match x shape");
-  VELKOR_CHECK(weight.size(0) == x.size(1), "weight must have shape (N,)");
-  VELKOR_CHECK(bias.size(0) == x.size(1), "bias must have shape (N,)");
-  VELKOR_CHECK(x.size(1) % CHUNK_ELEMENTS == 0, "N must be a multiple of 8 for vec8");
-  VELKOR_CHECK(frame::aligned(x.data_ptr(), 16), "x must be 16-byte aligned");
-  VELKOR_CHECK(frame::aligned(out.data_ptr(), 16), "out must be 16-byte aligned");
-  VELKOR_CHECK(frame::aligned(weight.data_ptr(), 16), "weight must be 16-byte aligned");
-  VELKOR_CHECK(frame::aligned(bias.data_ptr(), 16), "bias must be 16-byte aligned");
+  TORCH_CHECK(x.is_cuda(), "x must be a CUDA tensor");
+  TORCH_CHECK(out.is_cuda(), "out must be a CUDA tensor");
+  TORCH_CHECK(weight.is_cuda(), "weight must be a CUDA tensor");
+  TORCH_CHECK(bias.is_cuda(), "bias must be a CUDA tensor");
+  TORCH_CHECK(x.scalar_type() == at::kBFloat16, "x must be bf16");
+  TORCH_CHECK(out.scalar_type() == at::kBFloat16, "out must be bf16");
+  TORCH_CHECK(weight.scalar_type() == at::kBFloat16, "weight must be bf16");
+  TORCH_CHECK(bias.scalar_type() == at::kBFloat16, "bias must be bf16");
+  TORCH_CHECK(x.is_contiguous(), "x must be contiguous");
+  TORCH_CHECK(out.is_contiguous(), "out must be contiguous");
+  TORCH_CHECK(weight.is_contiguous(), "weight must be contiguous");
+  TORCH_CHECK(bias.is_contiguous(), "bias must be contiguous");
+  TORCH_CHECK(x.dim() == 2, "x must be 2D (M,N)");
+  TORCH_CHECK(out.dim() == 2, "out must be 2D (M,N)");
+  TORCH_CHECK(weight.dim() == 1, "weight must be 1D (N,)");
+  TORCH_CHECK(bias.dim() == 1, "bias must be 1D (N,)");
+  TORCH_CHECK(out.sizes() == x.sizes(), "out must match x shape");
+  TORCH_CHECK(weight.size(0) == x.size(1), "weight must have shape (N,)");
+  TORCH_CHECK(bias.size(0) == x.size(1), "bias must have shape (N,)");
+  TORCH_CHECK(x.size(1) % CHUNK_ELEMENTS == 0, "N must be a multiple of 8 for vec8");
+  TORCH_CHECK(frame::aligned(x.data_ptr(), 16), "x must be 16-byte aligned");
+  TORCH_CHECK(frame::aligned(out.data_ptr(), 16), "out must be 16-byte aligned");
+  TORCH_CHECK(frame::aligned(weight.data_ptr(), 16), "weight must be 16-byte aligned");
+  TORCH_CHECK(frame::aligned(bias.data_ptr(), 16), "bias must be 16-byte aligned");
 
   // The kernels run on x's device and dereference all four pointers there; they read the
   // inputs through the non-coherent path while writing out; and they take M as an int (also
   // the grid size of the block kernels). An empty x launches nothing, whatever its row count.
-  VELKOR_CHECK(out.device() == x.device(), "out must be on x's device");
-  VELKOR_CHECK(weight.device() == x.device(), "weight must be on x's device");
-  VELKOR_CHECK(bias.device() == x.device(), "bias must be on x's device");
-  VELKOR_CHECK(x.numel() == 0 || x.size(0) <= INT32_MAX, "x must have at most 2147483647 rows");
-  VELKOR_CHECK(!frame::overlaps(out, x), "out must not overlap x");
-  VELKOR_CHECK(!frame::overlaps(out, weight), "out must not overlap weight");
-  VELKOR_CHECK(!frame::overlaps(out, bias), "out must not overlap bias");
+  TORCH_CHECK(out.device() == x.device(), "out must be on x's device");
+  TORCH_CHECK(weight.device() == x.device(), "weight must be on x's device");
+  TORCH_CHECK(bias.device() == x.device(), "bias must be on x's device");
+  TORCH_CHECK(x.numel() == 0 || x.size(0) <= INT32_MAX, "x must have at most 2147483647 rows");
+  TORCH_CHECK(!frame::overlaps(out, x), "out must not overlap x");
+  TORCH_CHECK(!frame::overlaps(out, weight), "out must not overlap weight");
+  TORCH_CHECK(!frame::overlaps(out, bias), "out must not overlap bias");
 }
 
 }  // namespace
@@ -376,7 +366,7 @@ void layernorm_bias_cuda_impl(at::Tensor& out, at::Tensor& x, at::Tensor& weight
 
   const int64_t M = x.size(0);
   const int64_t N = x.size(1);
-  if (N > MAX_N) VELKOR_FAIL("N too large for this kernel: " + std::to_string(N));
+  TORCH_CHECK(N <= MAX_N, "N too large for this kernel: ", N);
 
   frame::DeviceGuard guard(x.device());
   const LaunchArgs args{
@@ -390,7 +380,7 @@ void layernorm_bias_cuda_impl(at::Tensor& out, at::Tensor& x, at::Tensor& weight
       frame::current_stream(),
   };
   launch_layernorm(args, reload_x);
-  VELKOR_LAUNCH_CHECK("layernorm_bias_cuda_impl");
+  VELKOR_KERNEL_LAUNCH_CHECK();
 }
 
 void layernorm_bias_cuda(at::Tensor& out, at::Tensor& x, at::Tensor& weight, at::Tensor& bias,

@@ -10,7 +10,6 @@
 #include <frame/frame.h>
 #include <frame/operators.h>
 
-#include <cstring>
 #include <type_traits>
 
 namespace velkor {
@@ -30,32 +29,25 @@ __device__ __forceinline__ __nv_bfloat162 bf162_broadcast(__nv_bfloat16 value) {
   return __halves2bfloat162(value, value);
 }
 
-// Element type T, its pair and the conversions the factors need.
+// The conversions the factors need for element type T.
 template <typename T>
 struct Element;
 
 template <>
 struct Element<__half> {
-  using Pair = __half2;
-  using RawPair = __half2_raw;
   static __device__ __forceinline__ float widen(__half x) { return __half2float(x); }
-  static __device__ __forceinline__ Pair factor(float x) {
+  static __device__ __forceinline__ __half2 factor(float x) {
     return half2_broadcast(__float2half_rn(x));
   }
 };
 
 template <>
 struct Element<__nv_bfloat16> {
-  using Pair = __nv_bfloat162;
-  using RawPair = __nv_bfloat162_raw;
   static __device__ __forceinline__ float widen(__nv_bfloat16 x) { return __bfloat162float(x); }
-  static __device__ __forceinline__ Pair factor(float x) {
+  static __device__ __forceinline__ __nv_bfloat162 factor(float x) {
     return bf162_broadcast(__float2bfloat16_rn(x));
   }
 };
-
-template <typename T>
-using PairOf = typename Element<T>::Pair;
 
 // One launch's arguments, as every kernel receives them.
 template <typename T>
@@ -95,48 +87,19 @@ __device__ __forceinline__ bool prepare_head(const Arguments<T>& args, int64_t t
   return true;
 }
 
-// A pair travels as one 32-bit word; its bits pass through the trivially copyable raw type.
+// One pair as a 32-bit word, and one 16-byte chunk, of a slice. qkv_out is rewritten in
+// place, so both are read through the coherent path.
 template <typename T>
-__device__ __forceinline__ PairOf<T> pair_from_bits(uint32_t bits) {
-  typename Element<T>::RawPair raw;
-  memcpy(&raw, &bits, sizeof(bits));
-  return PairOf<T>(raw);
-}
-
+using Word = Packed<T, 2>;
 template <typename T>
-__device__ __forceinline__ uint32_t bits_of(const PairOf<T>& pair) {
-  const typename Element<T>::RawPair raw = pair;
-  uint32_t bits;
-  memcpy(&bits, &raw, sizeof(bits));
-  return bits;
-}
+using Chunk = Packed<T, 8>;
 
-template <typename T>
-__device__ __forceinline__ PairOf<T> load_pair(const T* slice, int64_t i) {
-  return pair_from_bits<T>(load_vector(reinterpret_cast<const uint32_t*>(slice) + i));
-}
-
-template <typename T>
-__device__ __forceinline__ void store_pair(T* slice, int64_t i, const PairOf<T>& value) {
-  store_vector(reinterpret_cast<uint32_t*>(slice) + i, bits_of<T>(value));
-}
-
-__device__ __forceinline__ int4 load_int4(const void* address) {
-  return load_vector(static_cast<const int4*>(address));
-}
-
-__device__ __forceinline__ void store_int4(void* address, const int4& value) {
-  store_vector(static_cast<int4*>(address), value);
-}
-
-// The four pairs of a 16-byte chunk, each multiplied by the broadcast factor.
-template <typename T>
-__device__ __forceinline__ int4 scale_chunk(const int4& chunk, const PairOf<T>& factor) {
-  const auto scale = [&](int word) {
-    return static_cast<int>(
-        bits_of<T>(__hmul2(pair_from_bits<T>(static_cast<uint32_t>(word)), factor)));
-  };
-  return make_int4(scale(chunk.x), scale(chunk.y), scale(chunk.z), scale(chunk.w));
+// Every pair of `values` multiplied by the broadcast factor.
+template <typename T, int N>
+__device__ __forceinline__ Packed<T, N> scaled(Packed<T, N> values, const PairOf<T>& factor) {
+#pragma unroll
+  for (int p = 0; p < N / 2; ++p) values.set_pair(p, __hmul2(values.pair(p), factor));
+  return values;
 }
 
 // ---- variants --------------------------------------------------------------------------------
@@ -152,8 +115,8 @@ __device__ __forceinline__ void apply_basic(const Arguments<T>& args) {
 
   const int64_t n = args.head_dim / 2;
   for (int64_t i = lane; i < n; i += 32) {
-    store_pair(head.q, i, __hmul2(load_pair(head.q, i), head.q_factor));
-    store_pair(head.v, i, __hmul2(load_pair(head.v, i), head.v_factor));
+    scaled(Word<T>::load(head.q, i), head.q_factor).store(head.q, i);
+    scaled(Word<T>::load(head.v, i), head.v_factor).store(head.v, i);
   }
 }
 
@@ -171,18 +134,18 @@ __device__ __forceinline__ void apply_halfwarp(const Arguments<T>& args) {
   const int64_t n = args.head_dim / 2;
   for (int64_t j = lane % 16; j < n; j += 32) {
     const bool second = j + 16 < n;
-    const PairOf<T> q0 = load_pair(head.q, j);
-    const PairOf<T> v0 = load_pair(head.v, j);
-    PairOf<T> q1 = q0, v1 = v0;
+    const Word<T> q0 = Word<T>::load(head.q, j);
+    const Word<T> v0 = Word<T>::load(head.v, j);
+    Word<T> q1 = q0, v1 = v0;
     if (second) {
-      q1 = load_pair(head.q, j + 16);
-      v1 = load_pair(head.v, j + 16);
+      q1 = Word<T>::load(head.q, j + 16);
+      v1 = Word<T>::load(head.v, j + 16);
     }
-    store_pair(head.q, j, __hmul2(q0, head.q_factor));
-    store_pair(head.v, j, __hmul2(v0, head.v_factor));
+    scaled(q0, head.q_factor).store(head.q, j);
+    scaled(v0, head.v_factor).store(head.v, j);
     if (second) {
-      store_pair(head.q, j + 16, __hmul2(q1, head.q_factor));
-      store_pair(head.v, j + 16, __hmul2(v1, head.v_factor));
+      scaled(q1, head.q_factor).store(head.q, j + 16);
+      scaled(v1, head.v_factor).store(head.v, j + 16);
     }
   }
 }
@@ -201,33 +164,65 @@ __device__ __forceinline__ void apply_vec16(const Arguments<T>& args) {
 
   const int64_t n = args.head_dim / 2;
   for (int64_t c = lane % 8; 4 * c + 3 < n; c += 8) {
-    const int4 q = load_int4(head.q + 8 * c);
-    const int4 v = load_int4(head.v + 8 * c);
-    store_int4(head.q + 8 * c, scale_chunk<T>(q, head.q_factor));
-    store_int4(head.v + 8 * c, scale_chunk<T>(v, head.v_factor));
+    const Chunk<T> q = Chunk<T>::load(head.q + 8 * c);
+    const Chunk<T> v = Chunk<T>::load(head.v + 8 * c);
+    scaled(q, head.q_factor).store(head.q + 8 * c);
+    scaled(v, head.v_factor).store(head.v + 8 * c);
   }
 }
 
 // ---- kernels ---------------------------------------------------------------------------------
+// One entry point per element type and lane layout, each over its layout's templated body.
 // Parameters: qkv_out, tok_qv_lin, tau_pos_table, position_ids, C, n_heads, head_dim, and the
 // table's row count P for the position guard.
 
-#define SARVIC_KERNEL(name, T, variant)                                                          \
-  __global__ void name(T* __restrict__ qkv_out, const T* __restrict__ tok_qv_lin,                \
-                       const T* __restrict__ tau_pos_table,                                      \
-                       const int64_t* __restrict__ position_ids, int64_t C, int64_t n_heads,     \
-                       int64_t head_dim, int64_t P) {                                            \
-    variant<T>({qkv_out, tok_qv_lin, tau_pos_table, position_ids, C, n_heads, head_dim, P});     \
-  }
+__global__ void sarvic_apply_fp16_kernel(
+    __half* __restrict__ qkv_out, const __half* __restrict__ tok_qv_lin,
+    const __half* __restrict__ tau_pos_table, const int64_t* __restrict__ position_ids,
+    int64_t C, int64_t n_heads, int64_t head_dim, int64_t P) {
+  apply_basic<__half>(
+      {qkv_out, tok_qv_lin, tau_pos_table, position_ids, C, n_heads, head_dim, P});
+}
 
-SARVIC_KERNEL(sarvic_apply_fp16_kernel, __half, apply_basic)
-SARVIC_KERNEL(sarvic_apply_bf16_kernel, __nv_bfloat16, apply_basic)
-SARVIC_KERNEL(sarvic_apply_fp16_halfwarp_kernel, __half, apply_halfwarp)
-SARVIC_KERNEL(sarvic_apply_bf16_halfwarp_kernel, __nv_bfloat16, apply_halfwarp)
-SARVIC_KERNEL(sarvic_apply_fp16_vec16_kernel, __half, apply_vec16)
-SARVIC_KERNEL(sarvic_apply_bf16_vec16_kernel, __nv_bfloat16, apply_vec16)
+__global__ void sarvic_apply_bf16_kernel(
+    __nv_bfloat16* __restrict__ qkv_out, const __nv_bfloat16* __restrict__ tok_qv_lin,
+    const __nv_bfloat16* __restrict__ tau_pos_table, const int64_t* __restrict__ position_ids,
+    int64_t C, int64_t n_heads, int64_t head_dim, int64_t P) {
+  apply_basic<__nv_bfloat16>(
+      {qkv_out, tok_qv_lin, tau_pos_table, position_ids, C, n_heads, head_dim, P});
+}
 
-#undef SARVIC_KERNEL
+__global__ void sarvic_apply_fp16_halfwarp_kernel(
+    __half* __restrict__ qkv_out, const __half* __restrict__ tok_qv_lin,
+    const __half* __restrict__ tau_pos_table, const int64_t* __restrict__ position_ids,
+    int64_t C, int64_t n_heads, int64_t head_dim, int64_t P) {
+  apply_halfwarp<__half>(
+      {qkv_out, tok_qv_lin, tau_pos_table, position_ids, C, n_heads, head_dim, P});
+}
+
+__global__ void sarvic_apply_bf16_halfwarp_kernel(
+    __nv_bfloat16* __restrict__ qkv_out, const __nv_bfloat16* __restrict__ tok_qv_lin,
+    const __nv_bfloat16* __restrict__ tau_pos_table, const int64_t* __restrict__ position_ids,
+    int64_t C, int64_t n_heads, int64_t head_dim, int64_t P) {
+  apply_halfwarp<__nv_bfloat16>(
+      {qkv_out, tok_qv_lin, tau_pos_table, position_ids, C, n_heads, head_dim, P});
+}
+
+__global__ void sarvic_apply_fp16_vec16_kernel(
+    __half* __restrict__ qkv_out, const __half* __restrict__ tok_qv_lin,
+    const __half* __restrict__ tau_pos_table, const int64_t* __restrict__ position_ids,
+    int64_t C, int64_t n_heads, int64_t head_dim, int64_t P) {
+  apply_vec16<__half>(
+      {qkv_out, tok_qv_lin, tau_pos_table, position_ids, C, n_heads, head_dim, P});
+}
+
+__global__ void sarvic_apply_bf16_vec16_kernel(
+    __nv_bfloat16* __restrict__ qkv_out, const __nv_bfloat16* __restrict__ tok_qv_lin,
+    const __nv_bfloat16* __restrict__ tau_pos_table, const int64_t* __restrict__ position_ids,
+    int64_t C, int64_t n_heads, int64_t head_dim, int64_t P) {
+  apply_vec16<__nv_bfloat16>(
+      {qkv_out, tok_qv_lin, tau_pos_table, position_ids, C, n_heads, head_dim, P});
+}
 
 // ---- launch and dispatch ---------------------------------------------------------------------
 
@@ -258,25 +253,25 @@ void launch_sarvic(Variant variant, dim3 grid, cudaStream_t stream, const Args&.
   if constexpr (std::is_same_v<T, __half>) {
     switch (variant) {
       case Variant::vec16:
-        VELKOR_LAUNCH(grid, block, 0, stream, sarvic_apply_fp16_vec16_kernel)(args...);
+        frame::launch<sarvic_apply_fp16_vec16_kernel>(grid, block, 0, stream, args...);
         break;
       case Variant::halfwarp:
-        VELKOR_LAUNCH(grid, block, 0, stream, sarvic_apply_fp16_halfwarp_kernel)(args...);
+        frame::launch<sarvic_apply_fp16_halfwarp_kernel>(grid, block, 0, stream, args...);
         break;
       default:
-        VELKOR_LAUNCH(grid, block, 0, stream, sarvic_apply_fp16_kernel)(args...);
+        frame::launch<sarvic_apply_fp16_kernel>(grid, block, 0, stream, args...);
         break;
     }
   } else {
     switch (variant) {
       case Variant::vec16:
-        VELKOR_LAUNCH(grid, block, 0, stream, sarvic_apply_bf16_vec16_kernel)(args...);
+        frame::launch<sarvic_apply_bf16_vec16_kernel>(grid, block, 0, stream, args...);
         break;
       case Variant::halfwarp:
-        VELKOR_LAUNCH(grid, block, 0, stream, sarvic_apply_bf16_halfwarp_kernel)(args...);
+        frame::launch<sarvic_apply_bf16_halfwarp_kernel>(grid, block, 0, stream, args...);
         break;
       default:
-        VELKOR_LAUNCH(grid, block, 0, stream, sarvic_apply_bf16_kernel)(args...);
+        frame::launch<sarvic_apply_bf16_kernel>(grid, block, 0, stream, args...);
         break;
     }
   }
@@ -286,61 +281,61 @@ void launch_sarvic(Variant variant, dim3 grid, cudaStream_t stream, const Args&.
 
 void check_inputs(const at::Tensor& qkv_out, const at::Tensor& tok_qv_lin,
                   const at::Tensor& tau_pos_table, const at::Tensor& position_ids) {
-  VELKOR_CHECK(qkv_out.is_cuda(), "qkv_out must be CUDA");
-  VELKOR_CHECK(tok_qv_lin.is_cuda(), "tok_qv_lin must be CUDA");
-  VELKOR_CHECK(tau_pos_table.is_cuda(), "tau_pos_table must be CUDA");
-  VELKOR_CHECK(position_ids.is_cuda(), "position_ids must be CUDA");
-  VELKOR_CHECK(qkv_out.is_contiguous(), "qkv_out must be contiguous");
-  VELKOR_CHECK(tok_qv_lin.is_contiguous(), "tok_qv_lin must be contiguous");
-  VELKOR_CHECK(tau_pos_table.is_contiguous(), "tau_pos_table must be contiguous");
-  VELKOR_CHECK(position_ids.is_contiguous(), "position_ids must be contiguous");
-  VELKOR_CHECK(qkv_out.dim() == 3, "qkv_out must be rank-3 (B,S,C)");
-  VELKOR_CHECK(tok_qv_lin.dim() == 3, "tok_qv_lin must be rank-3 (B,S,2H)");
-  VELKOR_CHECK(tau_pos_table.dim() == 2, "tau_pos_table must be rank-2 (P,H)");
-  VELKOR_CHECK(position_ids.dim() == 2, "position_ids must be rank-2 (B,S)");
-  VELKOR_CHECK(qkv_out.size(0) == tok_qv_lin.size(0) && qkv_out.size(1) == tok_qv_lin.size(1),
-               "qkv_out and tok_qv_lin must match in (B,S)");
-  VELKOR_CHECK(qkv_out.size(0) == position_ids.size(0) && qkv_out.size(1) == position_ids.size(1),
-               "qkv_out and position_ids must match in (B,S)");
-  VELKOR_CHECK(tok_qv_lin.scalar_type() == qkv_out.scalar_type() &&
-                   tau_pos_table.scalar_type() == qkv_out.scalar_type(),
-               "qkv_out/tok_qv_lin/tau_pos_table must have the same dtype");
-  VELKOR_CHECK(qkv_out.scalar_type() == at::kHalf || qkv_out.scalar_type() == at::kBFloat16,
-               "qkv_out must be fp16 or bf16");
-  VELKOR_CHECK(position_ids.scalar_type() == at::kLong, "position_ids must be int64");
+  TORCH_CHECK(qkv_out.is_cuda(), "qkv_out must be CUDA");
+  TORCH_CHECK(tok_qv_lin.is_cuda(), "tok_qv_lin must be CUDA");
+  TORCH_CHECK(tau_pos_table.is_cuda(), "tau_pos_table must be CUDA");
+  TORCH_CHECK(position_ids.is_cuda(), "position_ids must be CUDA");
+  TORCH_CHECK(qkv_out.is_contiguous(), "qkv_out must be contiguous");
+  TORCH_CHECK(tok_qv_lin.is_contiguous(), "tok_qv_lin must be contiguous");
+  TORCH_CHECK(tau_pos_table.is_contiguous(), "tau_pos_table must be contiguous");
+  TORCH_CHECK(position_ids.is_contiguous(), "position_ids must be contiguous");
+  TORCH_CHECK(qkv_out.dim() == 3, "qkv_out must be rank-3 (B,S,C)");
+  TORCH_CHECK(tok_qv_lin.dim() == 3, "tok_qv_lin must be rank-3 (B,S,2H)");
+  TORCH_CHECK(tau_pos_table.dim() == 2, "tau_pos_table must be rank-2 (P,H)");
+  TORCH_CHECK(position_ids.dim() == 2, "position_ids must be rank-2 (B,S)");
+  TORCH_CHECK(qkv_out.size(0) == tok_qv_lin.size(0) && qkv_out.size(1) == tok_qv_lin.size(1),
+              "qkv_out and tok_qv_lin must match in (B,S)");
+  TORCH_CHECK(qkv_out.size(0) == position_ids.size(0) && qkv_out.size(1) == position_ids.size(1),
+              "qkv_out and position_ids must match in (B,S)");
+  TORCH_CHECK(tok_qv_lin.scalar_type() == qkv_out.scalar_type() &&
+                  tau_pos_table.scalar_type() == qkv_out.scalar_type(),
+              "qkv_out/tok_qv_lin/tau_pos_table must have the same dtype");
+  TORCH_CHECK(qkv_out.scalar_type() == at::kHalf || qkv_out.scalar_type() == at::kBFloat16,
+              "qkv_out must be fp16 or bf16");
+  TORCH_CHECK(position_ids.scalar_type() == at::kLong, "position_ids must be int64");
   const int64_t C = qkv_out.size(2);
-  VELKOR_CHECK(C % 3 == 0, "qkv_out last dim must be divisible by 3 (no GQA)");
-  VELKOR_CHECK(tok_qv_lin.size(2) % 2 == 0, "tok_qv_lin last dim must be divisible by 2");
+  TORCH_CHECK(C % 3 == 0, "qkv_out last dim must be divisible by 3 (no GQA)");
+  TORCH_CHECK(tok_qv_lin.size(2) % 2 == 0, "tok_qv_lin last dim must be divisible by 2");
   // No heads would make the next check divide by zero.
-  VELKOR_CHECK(tok_qv_lin.size(2) > 0, "tok_qv_lin last dim must be positive");
+  TORCH_CHECK(tok_qv_lin.size(2) > 0, "tok_qv_lin last dim must be positive");
   const int64_t q_dim = C / 3;
   const int64_t n_heads = tok_qv_lin.size(2) / 2;
-  VELKOR_CHECK(q_dim % n_heads == 0, "q_dim must be divisible by n_heads");
+  TORCH_CHECK(q_dim % n_heads == 0, "q_dim must be divisible by n_heads");
   const int64_t head_dim = q_dim / n_heads;
-  VELKOR_CHECK(head_dim % 2 == 0, "head_dim must be even");
-  VELKOR_CHECK(tau_pos_table.size(1) == n_heads, "tau_pos_table second dim must match n_heads");
+  TORCH_CHECK(head_dim % 2 == 0, "head_dim must be even");
+  TORCH_CHECK(tau_pos_table.size(1) == n_heads, "tau_pos_table second dim must match n_heads");
 
   // The kernel runs on qkv_out's device, reads the other three through the read-only path
   // while it rewrites qkv_out, gets one block per token, and moves qkv_out in 32-bit pairs
   // at least. An empty qkv_out launches nothing, so nothing about its data matters then.
-  VELKOR_CHECK(tok_qv_lin.device() == qkv_out.device(), "tok_qv_lin must be on qkv_out's device");
-  VELKOR_CHECK(tau_pos_table.device() == qkv_out.device(),
-               "tau_pos_table must be on qkv_out's device");
-  VELKOR_CHECK(position_ids.device() == qkv_out.device(),
-               "position_ids must be on qkv_out's device");
+  TORCH_CHECK(tok_qv_lin.device() == qkv_out.device(), "tok_qv_lin must be on qkv_out's device");
+  TORCH_CHECK(tau_pos_table.device() == qkv_out.device(),
+              "tau_pos_table must be on qkv_out's device");
+  TORCH_CHECK(position_ids.device() == qkv_out.device(),
+              "position_ids must be on qkv_out's device");
   const bool empty = qkv_out.numel() == 0;
-  VELKOR_CHECK(empty || qkv_out.size(0) * qkv_out.size(1) <= MAX_TOKENS,
-               "qkv_out must have at most 2147483647 tokens (B*S)");
-  VELKOR_CHECK(empty || n_heads <= MAX_HEADS, "tok_qv_lin must have at most 524280 heads (last dim 1048560)");
-  VELKOR_CHECK(!frame::overlaps(qkv_out, tok_qv_lin), "qkv_out must not overlap tok_qv_lin");
-  VELKOR_CHECK(!frame::overlaps(qkv_out, tau_pos_table), "qkv_out must not overlap tau_pos_table");
-  VELKOR_CHECK(!frame::overlaps(qkv_out, position_ids), "qkv_out must not overlap position_ids");
+  TORCH_CHECK(empty || qkv_out.size(0) * qkv_out.size(1) <= MAX_TOKENS,
+              "qkv_out must have at most 2147483647 tokens (B*S)");
+  TORCH_CHECK(empty || n_heads <= MAX_HEADS, "tok_qv_lin must have at most 524280 heads (last dim 1048560)");
+  TORCH_CHECK(!frame::overlaps(qkv_out, tok_qv_lin), "qkv_out must not overlap tok_qv_lin");
+  TORCH_CHECK(!frame::overlaps(qkv_out, tau_pos_table), "qkv_out must not overlap tau_pos_table");
+  TORCH_CHECK(!frame::overlaps(qkv_out, position_ids), "qkv_out must not overlap position_ids");
   if (empty) return;
-  VELKOR_CHECK(frame::aligned(qkv_out.data_ptr(), 4), "qkv_out must be 4-byte aligned");
-  VELKOR_CHECK(frame::aligned(tok_qv_lin.data_ptr(), 2), "tok_qv_lin must be 2-byte aligned");
-  VELKOR_CHECK(tau_pos_table.numel() == 0 || frame::aligned(tau_pos_table.data_ptr(), 2),
-               "tau_pos_table must be 2-byte aligned");
-  VELKOR_CHECK(frame::aligned(position_ids.data_ptr(), 8), "position_ids must be 8-byte aligned");
+  TORCH_CHECK(frame::aligned(qkv_out.data_ptr(), 4), "qkv_out must be 4-byte aligned");
+  TORCH_CHECK(frame::aligned(tok_qv_lin.data_ptr(), 2), "tok_qv_lin must be 2-byte aligned");
+  TORCH_CHECK(tau_pos_table.numel() == 0 || frame::aligned(tau_pos_table.data_ptr(), 2),
+              "tau_pos_table must be 2-byte aligned");
+  TORCH_CHECK(frame::aligned(position_ids.data_ptr(), 8), "position_ids must be 8-byte aligned");
 }
 
 void sarvic_apply_cuda(at::Tensor& qkv_out, const at::Tensor& tok_qv_lin,
@@ -375,7 +370,7 @@ void sarvic_apply_cuda(at::Tensor& qkv_out, const at::Tensor& tok_qv_lin,
                         reinterpret_cast<const bf16*>(tau_pos_table.data_ptr<c10::BFloat16>()),
                         positions, C, n_heads, head_dim, P);
   }
-  VELKOR_LAUNCH_CHECK("sarvic_apply_cuda");
+  VELKOR_KERNEL_LAUNCH_CHECK();
 }
 
 }  // namespace

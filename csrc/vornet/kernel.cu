@@ -23,14 +23,6 @@ __device__ __forceinline__ float bf16_to_float(__nv_bfloat16 value) {
   return __bfloat162float(value);  // exact: the bf16 bits become the upper half
 }
 
-__device__ __forceinline__ float bf16_low_to_float(uint32_t pair) {
-  return bf16_to_float(__ushort_as_bfloat16(static_cast<unsigned short>(pair & 0xffffu)));
-}
-
-__device__ __forceinline__ float bf16_high_to_float(uint32_t pair) {
-  return bf16_to_float(__ushort_as_bfloat16(static_cast<unsigned short>(pair >> 16)));
-}
-
 // Butterfly maximum; every lane ends with the warp's maximum.
 __device__ __forceinline__ float warp_reduce_max(float value) {
 #pragma unroll
@@ -52,59 +44,18 @@ __device__ __forceinline__ float block_reduce_max(float value) {
   return BlockReduce(temp).Reduce(value, DeviceMax{});
 }
 
-// The VEC bf16 inputs of one vector, read through the read-only path as 32-bit pairs:
-// two 16-byte loads for VEC 16, one for VEC 8, one 8-byte load for VEC 4.
+// The VEC inputs of one vector: two 16-byte loads for VEC 16, one for VEC 8, one 8-byte load
+// for VEC 4; and the VEC code bytes, one store of VEC bytes.
 template <int VEC>
-struct InputVector {
-  uint32_t pairs[VEC / 2];
-
-  __device__ __forceinline__ explicit InputVector(const __nv_bfloat16* source) {
-    if constexpr (VEC == 4) {
-      const uint2 raw = __ldg(reinterpret_cast<const uint2*>(source));
-      pairs[0] = raw.x;
-      pairs[1] = raw.y;
-    } else {
-#pragma unroll
-      for (int chunk = 0; chunk < VEC / 8; ++chunk) {
-        const int4 raw = __ldg(reinterpret_cast<const int4*>(source) + chunk);
-        pairs[4 * chunk + 0] = static_cast<uint32_t>(raw.x);
-        pairs[4 * chunk + 1] = static_cast<uint32_t>(raw.y);
-        pairs[4 * chunk + 2] = static_cast<uint32_t>(raw.z);
-        pairs[4 * chunk + 3] = static_cast<uint32_t>(raw.w);
-      }
-    }
-  }
-
-  __device__ __forceinline__ float operator[](int i) const {
-    return i % 2 == 0 ? bf16_low_to_float(pairs[i / 2]) : bf16_high_to_float(pairs[i / 2]);
-  }
-};
-
-// Writes N code bytes with one N-byte store; byte i of `source` lands at dst + i.
-template <int N>
-__device__ __forceinline__ void store_fp8_vector(__nv_fp8_e4m3* dst, const unsigned char* source) {
-  static_assert(N == 16 || N == 8 || N == 4, "16-, 8- or 4-byte stores only");
-  uint32_t words[N / 4];
-#pragma unroll
-  for (int w = 0; w < N / 4; ++w) {
-    words[w] = static_cast<uint32_t>(source[4 * w]) | static_cast<uint32_t>(source[4 * w + 1]) << 8 |
-               static_cast<uint32_t>(source[4 * w + 2]) << 16 |
-               static_cast<uint32_t>(source[4 * w + 3]) << 24;
-  }
-  if constexpr (N == 16) {
-    store_vector(reinterpret_cast<uint4*>(dst), make_uint4(words[0], words[1], words[2], words[3]));
-  } else if constexpr (N == 8) {
-    store_vector(reinterpret_cast<uint2*>(dst), make_uint2(words[0], words[1]));
-  } else {
-    store_vector(reinterpret_cast<uint32_t*>(dst), words[0]);
-  }
-}
+using InputVector = Packed<__nv_bfloat16, VEC>;
+template <int VEC>
+using CodeVector = Packed<__nv_fp8_e4m3, VEC>;
 
 template <int VEC>
 __device__ __forceinline__ float vector_amax(const __nv_bfloat16* source, float amax) {
-  const InputVector<VEC> x(source);
+  const auto x = InputVector<VEC>::load_read_only(source);
 #pragma unroll
-  for (int i = 0; i < VEC; ++i) amax = fmaxf(amax, fabsf(x[i]));  // fmaxf drops NaN
+  for (int i = 0; i < VEC; ++i) amax = fmaxf(amax, fabsf(bf16_to_float(x[i])));  // drops NaN
   return amax;
 }
 
@@ -116,14 +67,14 @@ __device__ __forceinline__ float row_scale_of(float amax) {
 template <int VEC>
 __device__ __forceinline__ void quantize_vector(const __nv_bfloat16* source, __nv_fp8_e4m3* dst,
                                                 float inv_scale) {
-  const InputVector<VEC> x(source);
-  unsigned char codes[VEC];
+  const auto x = InputVector<VEC>::load_read_only(source);
+  CodeVector<VEC> codes{};
 #pragma unroll
   for (int i = 0; i < VEC; ++i) {
-    const float y = fminf(fmaxf(x[i] * inv_scale, -FP8_E4M3_MAX), FP8_E4M3_MAX);
-    codes[i] = __nv_fp8_e4m3(y).__x;
+    const float y = fminf(fmaxf(bf16_to_float(x[i]) * inv_scale, -FP8_E4M3_MAX), FP8_E4M3_MAX);
+    codes.set(i, __nv_fp8_e4m3(y));
   }
-  store_fp8_vector<VEC>(dst, codes);
+  codes.store(dst);
 }
 
 // ---- kernels ---------------------------------------------------------------------------------
@@ -195,64 +146,69 @@ template <int VEC>
 void launch_quantization(const __nv_bfloat16* input, __nv_fp8_e4m3* output, float* output_scale,
                          int64_t K, int64_t M, int64_t small_batch_threshold, cudaStream_t stream) {
   if (M < small_batch_threshold) {
-    VELKOR_LAUNCH(dim3(static_cast<unsigned>(M)), dim3(THREADS_PER_BLOCK), 0, stream,
-                  fp8_e4m3fn_rowwise_quant_small_batch_kernel<VEC>)(input, output, output_scale, K, M);
+    frame::launch<fp8_e4m3fn_rowwise_quant_small_batch_kernel<VEC>>(
+        dim3(static_cast<unsigned>(M)), dim3(THREADS_PER_BLOCK), 0, stream, input, output,
+        output_scale, K, M);
   } else {
     const int64_t blocks = (M + ROWS_PER_BLOCK - 1) / ROWS_PER_BLOCK;
-    VELKOR_LAUNCH(dim3(static_cast<unsigned>(blocks)), dim3(THREADS_PER_BLOCK), 0, stream,
-                  fp8_e4m3fn_rowwise_quant_warp_kernel<ROWS_PER_BLOCK, VEC>)(input, output,
-                                                                              output_scale, K, M);
+    frame::launch<fp8_e4m3fn_rowwise_quant_warp_kernel<ROWS_PER_BLOCK, VEC>>(
+        dim3(static_cast<unsigned>(blocks)), dim3(THREADS_PER_BLOCK), 0, stream, input, output,
+        output_scale, K, M);
   }
 }
 
-// The widest vector that divides K and that both data pointers are aligned for: input needs
-// min(2 * VEC, 16) bytes, output VEC bytes. Rows start equally aligned because VEC divides K.
+// Whether vectors of VEC elements fit: VEC divides K, and both data pointers are aligned for
+// the vectors (rows then start equally aligned, because VEC divides K).
+template <int VEC>
+bool vec_fits(int64_t K, const void* input, const void* output) {
+  return K % VEC == 0 && frame::aligned(input, InputVector<VEC>::ALIGNMENT) &&
+         frame::aligned(output, CodeVector<VEC>::ALIGNMENT);
+}
+
+// The widest vector that fits; the checks guarantee that VEC 4 does.
 int choose_vec(int64_t K, const void* input, const void* output) {
-  for (const int vec : {16, 8, 4}) {
-    if (K % vec == 0 && frame::aligned(input, vec == 4 ? 8 : 16) && frame::aligned(output, vec)) {
-      return vec;
-    }
-  }
-  return 0;
+  if (vec_fits<16>(K, input, output)) return 16;
+  if (vec_fits<8>(K, input, output)) return 8;
+  return 4;
 }
 
 // ---- checks and entry ------------------------------------------------------------------------
 
 void check_inputs(const at::Tensor& output_bits, const at::Tensor& output_scale,
                   const at::Tensor& input) {
-  VELKOR_CHECK(input.is_cuda(), "input must be CUDA");
-  VELKOR_CHECK(output_bits.is_cuda(), "output_bits must be CUDA");
-  VELKOR_CHECK(output_scale.is_cuda(), "output_scale must be CUDA");
-  VELKOR_CHECK(input.scalar_type() == at::kBFloat16, "input must be bfloat16");
-  VELKOR_CHECK(output_bits.scalar_type() == at::kByte, "output_bits must be uint8");
-  VELKOR_CHECK(output_scale.scalar_type() == at::kFloat, "output_scale must be float32");
-  VELKOR_CHECK(input.is_contiguous(), "input must be contiguous");
-  VELKOR_CHECK(output_bits.is_contiguous(), "output_bits must be contiguous");
-  VELKOR_CHECK(output_scale.is_contiguous(), "output_scale must be contiguous");
-  VELKOR_CHECK(input.dim() == 2, "input must be 2D [M, K]");
-  VELKOR_CHECK(output_bits.dim() == 2, "output_bits must be 2D [M, K]");
-  VELKOR_CHECK(output_scale.dim() == 1, "output_scale must be 1D [M]");
-  VELKOR_CHECK(output_bits.sizes() == input.sizes(), "output_bits must match input shape");
-  VELKOR_CHECK(output_scale.size(0) == input.size(0), "output_scale must have length M");
-  VELKOR_CHECK(input.stride(1) == 1, "input must be contiguous in the last dim");
-  VELKOR_CHECK(output_bits.stride(1) == 1, "output_bits must be contiguous in the last dim");
-  VELKOR_CHECK(input.size(1) % 4 == 0,
-               "hidden dimension must be divisible by 4 for vectorized FP8 quantization");
+  TORCH_CHECK(input.is_cuda(), "input must be CUDA");
+  TORCH_CHECK(output_bits.is_cuda(), "output_bits must be CUDA");
+  TORCH_CHECK(output_scale.is_cuda(), "output_scale must be CUDA");
+  TORCH_CHECK(input.scalar_type() == at::kBFloat16, "input must be bfloat16");
+  TORCH_CHECK(output_bits.scalar_type() == at::kByte, "output_bits must be uint8");
+  TORCH_CHECK(output_scale.scalar_type() == at::kFloat, "output_scale must be float32");
+  TORCH_CHECK(input.is_contiguous(), "input must be contiguous");
+  TORCH_CHECK(output_bits.is_contiguous(), "output_bits must be contiguous");
+  TORCH_CHECK(output_scale.is_contiguous(), "output_scale must be contiguous");
+  TORCH_CHECK(input.dim() == 2, "input must be 2D [M, K]");
+  TORCH_CHECK(output_bits.dim() == 2, "output_bits must be 2D [M, K]");
+  TORCH_CHECK(output_scale.dim() == 1, "output_scale must be 1D [M]");
+  TORCH_CHECK(output_bits.sizes() == input.sizes(), "output_bits must match input shape");
+  TORCH_CHECK(output_scale.size(0) == input.size(0), "output_scale must have length M");
+  TORCH_CHECK(input.stride(1) == 1, "input must be contiguous in the last dim");
+  TORCH_CHECK(output_bits.stride(1) == 1, "output_bits must be contiguous in the last dim");
+  TORCH_CHECK(input.size(1) % 4 == 0,
+              "hidden dimension must be divisible by 4 for vectorized FP8 quantization");
 
   // The kernels run on input's device, read input through the read-only path and assume
   // whole vectors at naturally aligned addresses.
-  VELKOR_CHECK(output_bits.device() == input.device(), "output_bits must be on input's device");
-  VELKOR_CHECK(output_scale.device() == input.device(), "output_scale must be on input's device");
-  VELKOR_CHECK((input.size(0) + ROWS_PER_BLOCK - 1) / ROWS_PER_BLOCK <= INT32_MAX,
-               "input must have at most 17179869176 rows");
-  VELKOR_CHECK(!frame::overlaps(output_bits, input), "output_bits must not overlap input");
-  VELKOR_CHECK(!frame::overlaps(output_scale, input), "output_scale must not overlap input");
-  VELKOR_CHECK(!frame::overlaps(output_scale, output_bits),
-               "output_scale must not overlap output_bits");
+  TORCH_CHECK(output_bits.device() == input.device(), "output_bits must be on input's device");
+  TORCH_CHECK(output_scale.device() == input.device(), "output_scale must be on input's device");
+  TORCH_CHECK((input.size(0) + ROWS_PER_BLOCK - 1) / ROWS_PER_BLOCK <= INT32_MAX,
+              "input must have at most 17179869176 rows");
+  TORCH_CHECK(!frame::overlaps(output_bits, input), "output_bits must not overlap input");
+  TORCH_CHECK(!frame::overlaps(output_scale, input), "output_scale must not overlap input");
+  TORCH_CHECK(!frame::overlaps(output_scale, output_bits),
+              "output_scale must not overlap output_bits");
   if (input.numel() == 0) return;
-  VELKOR_CHECK(frame::aligned(input.data_ptr(), 8), "input must be 8-byte aligned");
-  VELKOR_CHECK(frame::aligned(output_bits.data_ptr(), 4), "output_bits must be 4-byte aligned");
-  VELKOR_CHECK(frame::aligned(output_scale.data_ptr(), 4), "output_scale must be 4-byte aligned");
+  TORCH_CHECK(frame::aligned(input.data_ptr(), 8), "input must be 8-byte aligned");
+  TORCH_CHECK(frame::aligned(output_bits.data_ptr(), 4), "output_bits must be 4-byte aligned");
+  TORCH_CHECK(frame::aligned(output_scale.data_ptr(), 4), "output_scale must be 4-byte aligned");
 }
 
 void fp8_e4m3fn_rowwise_quant_cuda(at::Tensor& output_bits, at::Tensor& output_scale,
@@ -275,7 +231,7 @@ void fp8_e4m3fn_rowwise_quant_cuda(at::Tensor& output_bits, at::Tensor& output_s
     case 8: launch_quantization<8>(in, out, scale, K, M, threshold, stream); break;
     default: launch_quantization<4>(in, out, scale, K, M, threshold, stream); break;
   }
-  VELKOR_LAUNCH_CHECK("fp8_e4m3fn_rowwise_quant_cuda");
+  VELKOR_KERNEL_LAUNCH_CHECK();
 }
 
 // ---- PyTorch operator ----------------------------------------------------------------------------
