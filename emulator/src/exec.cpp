@@ -741,6 +741,7 @@ unsigned char* dynamic_shared_base() noexcept { return tls_launch ? tls_arena.ba
 void* static_shared(const SharedSite& site, std::size_t bytes, std::size_t alignment) {
   if (tls_launch == nullptr || tls_fiber == nullptr)
     throw std::logic_error(std::string("hostgpu: shared variable `") + site.name + "` outside a kernel");
+  const Bookkeeping bookkeeping;
   return tls_arena.place(site, bytes, alignment);
 }
 
@@ -759,28 +760,32 @@ std::pair<const void*, const void*> internal::shared_range() noexcept {
 
 void internal::shared_access(const void* address, std::size_t bytes, bool write) noexcept {
   Run* L = tls_launch;
-  if (L == nullptr || tls_fiber == nullptr || L->faulted) return;
-  std::size_t begin = 0, end = 0;
-  if (!tls_arena.clip(address, bytes, begin, end)) return;
-  unsigned char* state = tls_arena.state();
-  for (std::size_t i = begin; i < end; ++i) {
-    if (state[i] == kOutside || (!write && state[i] == kUnwritten)) {
-      char text[300];
-      {  // nothing on the heap may outlive the abandoned thread
-        const std::string region = tls_arena.describe(i, L->shared_bytes);
-        if (state[i] == kOutside)
-          std::snprintf(text, sizeof text, "out-of-bounds shared memory %s: %zu bytes at %p reach %s",
-                        write ? "store" : "load", bytes, address, region.c_str());
-        else
-          std::snprintf(text, sizeof text,
-                        "read of uninitialised shared memory: %zu-byte load at %p reads byte %zu of %s, "
-                        "which no thread of the block has written",
-                        bytes, address, tls_arena.offset_in_region(i, L->shared_bytes), region.c_str());
+  if (L == nullptr || tls_fiber == nullptr) return;
+  cudaError_t error = cudaSuccess;
+  char text[300];
+  {  // the emulator's own state, not kernel memory; nothing on the heap may outlive the thread
+    const Bookkeeping bookkeeping;
+    std::size_t begin = 0, end = 0;
+    if (L->faulted || !tls_arena.clip(address, bytes, begin, end)) return;
+    unsigned char* state = tls_arena.state();
+    for (std::size_t i = begin; i < end && error == cudaSuccess; ++i) {
+      if (state[i] != kOutside && (write || state[i] != kUnwritten)) continue;
+      const std::string region = tls_arena.describe(i, L->shared_bytes);
+      if (state[i] == kOutside) {
+        error = cudaErrorIllegalAddress;
+        std::snprintf(text, sizeof text, "out-of-bounds shared memory %s: %zu bytes at %p reach %s",
+                      write ? "store" : "load", bytes, address, region.c_str());
+      } else {
+        error = cudaErrorLaunchFailure;
+        std::snprintf(text, sizeof text,
+                      "read of uninitialised shared memory: %zu-byte load at %p reads byte %zu of %s, "
+                      "which no thread of the block has written",
+                      bytes, address, tls_arena.offset_in_region(i, L->shared_bytes), region.c_str());
       }
-      stop_thread(state[i] == kOutside ? cudaErrorIllegalAddress : cudaErrorLaunchFailure, text);
     }
+    if (error == cudaSuccess && write) std::memset(state + begin, kWritten, end - begin);
   }
-  if (write) std::memset(state + begin, kWritten, end - begin);
+  if (error != cudaSuccess) stop_thread(error, text);
 }
 
 // Faults found inside compiler-inserted checks cannot unwind: the compiler treats those calls as
@@ -794,18 +799,27 @@ void internal::stop_thread(cudaError_t error, const char* what) noexcept {
     std::fprintf(stderr, "hostgpu: %s\n", what);
     std::abort();
   }
-  L->record(error, what, f);
-  L->abandoned = true;
-  f->state = FiberState::exited;
-  f->wait = Wait::none;
-  --L->live;
+  fc::fcontext_t scheduler = nullptr;
+  [[maybe_unused]] void* tsan_scheduler = nullptr;
+  {
+    const Bookkeeping bookkeeping;
+    L->record(error, what, f);
+    L->abandoned = true;
+    f->state = FiberState::exited;
+    f->wait = Wait::none;
+    --L->live;
+    scheduler = L->scheduler;
 #if HOSTGPU_ASAN
-  __sanitizer_start_switch_fiber(nullptr, L->scheduler_stack_bottom, L->scheduler_stack_bytes);
+    __sanitizer_start_switch_fiber(nullptr, L->scheduler_stack_bottom, L->scheduler_stack_bytes);
 #endif
 #if HOSTGPU_TSAN
-  __tsan_switch_to_fiber(L->tsan_scheduler, __tsan_switch_to_fiber_no_sync);
+    tsan_scheduler = L->tsan_scheduler;
 #endif
-  fc::jump_fcontext(L->scheduler, nullptr);
+  }
+#if HOSTGPU_TSAN
+  __tsan_switch_to_fiber(tsan_scheduler, __tsan_switch_to_fiber_no_sync);
+#endif
+  fc::jump_fcontext(scheduler, nullptr);
   __builtin_unreachable();
 }
 

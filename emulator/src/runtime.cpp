@@ -68,12 +68,12 @@ std::size_t allocated_bytes() {
 extern "C" {
 
 cudaError_t cudaGetLastError(void) {
-  HOSTGPU_STANDIN_ENTRY(cudaError_t);
+  // The thread's last error is taken whatever this call returns; a faulted device still
+  // reports its fault (through the entry), as a GPU's context does.
   const cudaError_t last = hostgpu::thread_last_error();
-  if (last != cudaSuccess) {
-    hostgpu::set_thread_last_error(cudaSuccess);
-    return last;
-  }
+  hostgpu::set_thread_last_error(cudaSuccess);
+  HOSTGPU_STANDIN_ENTRY(cudaError_t);
+  if (last != cudaSuccess) return last;
   return hostgpu::take_pending_error();
 }
 

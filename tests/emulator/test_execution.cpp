@@ -228,7 +228,9 @@ TEST_P(CheckedFaults, BecomePendingErrorInTheSanitizerBuilds) {
   c.launch();
   EXPECT_EQ(cudaGetLastError(), c.expected);
   EXPECT_NE(hostgpu::last_fault().find(c.description), std::string::npos) << hostgpu::last_fault();
-  // The thread stopped where it stood; the next launch runs normally on the same stacks.
+  // The thread stopped where it stood; once the faulted device is reset, the next launch runs
+  // normally on the same stacks.
+  hostgpu::reset();
   hostgpu::launch<barrier_kernel>(4, 128, 128 * sizeof(int), nullptr)();
   EXPECT_EQ(cudaGetLastError(), cudaSuccess) << hostgpu::last_fault();
 }
