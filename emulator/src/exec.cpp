@@ -816,6 +816,8 @@ void internal::stop_thread(cudaError_t error, const char* what) noexcept {
     tsan_scheduler = L->tsan_scheduler;
 #endif
   }
+  // As at a thread's exit: what it did happens before the block ends.
+  happens_before(&f->arrive);
 #if HOSTGPU_TSAN
   __tsan_switch_to_fiber(tsan_scheduler, __tsan_switch_to_fiber_no_sync);
 #endif
