@@ -106,6 +106,22 @@ Graph end_capture(std::int64_t stream, std::optional<std::int64_t> device) {
   return out;
 }
 
+// PyTorch's Stream.wait_stream: `stream` waits, through an event, for the work enqueued on
+// `waited` so far (both streams of one device, the current one by default).
+void wait_stream(std::int64_t stream, std::int64_t waited, std::optional<std::int64_t> device) {
+  if (stream < 0 || waited < 0) throw py::value_error("stream ids are not negative");
+  const int previous = hostgpu::current_device();
+  (void)hostgpu::set_current_device(device_or_current(device));
+  const auto handle = [](std::int64_t id) { return reinterpret_cast<cudaStream_t>(static_cast<std::intptr_t>(id)); };
+  cudaEvent_t event = nullptr;
+  cudaError_t status = cudaEventCreateWithFlags(&event, cudaEventDisableTiming);
+  if (status == cudaSuccess) status = cudaEventRecord(event, handle(waited));
+  if (status == cudaSuccess) status = cudaStreamWaitEvent(handle(stream), event, 0);
+  if (event != nullptr) (void)cudaEventDestroy(event);
+  (void)hostgpu::set_current_device(previous);
+  cuda_check(status, "wait_stream", __LINE__);
+}
+
 void inject(const std::string& function, int status, int times, const py::kwargs& details) {
   std::map<std::string, std::int64_t> extras;
   for (const auto& item : details) extras[py::cast<std::string>(item.first)] = py::cast<std::int64_t>(item.second);
@@ -186,6 +202,9 @@ PYBIND11_MODULE(hostgpu, m) {
       },
       py::arg("stream"), py::arg("device") = py::none());
   m.def("launches", &launches, "The launch log, one dict per launch.");
+  m.def("wait_stream", &wait_stream, py::arg("stream"), py::arg("waited"), py::arg("device") = py::none(),
+        "As PyTorch's Stream.wait_stream: work enqueued on `stream` from now on comes after the "
+        "work enqueued on `waited` so far (an event recorded on one, waited for by the other).");
   py::class_<Graph>(m, "Graph", "Work recorded on a stream between begin_capture and end_capture.")
       .def("__len__", [](const Graph& g) { return hostgpu::graph_size(*g.graph); });
   m.def("begin_capture", &begin_capture, py::arg("stream"), py::arg("device") = py::none(),

@@ -637,7 +637,7 @@ cublasStatus_t cublasLtMatmul(cublasLtHandle_t lightHandle, cublasLtMatmulDesc_t
   if (hostgpu::internal::sticky_error(device) != cudaSuccess) return CUBLAS_STATUS_EXECUTION_FAILED;
   float* const accumulators = chosen.workspace > 0 ? static_cast<float*>(workspace) : nullptr;
   auto work = [p, alpha_value, beta_value, A, B, C, D, accumulators, device, stream] {
-    std::lock_guard<std::mutex> in_order(hostgpu::internal::stream_lock(device, stream));
+    const hostgpu::internal::OnStream in_order(device, stream);
     run(p, alpha_value, beta_value, A, B, C, D, accumulators);
     // in the launch log, so that tests see where the work went
     hostgpu::internal::append_launch(hostgpu::LaunchRecord{

@@ -18,21 +18,31 @@
 // synchronisation points in another order; correct kernels give the same bits under any seed.
 //
 // Under ThreadSanitizer every simulated thread is a fiber of its own, switched without implied
-// ordering; ordering comes only from what orders threads on a GPU: a completed block barrier
-// or warp operation (every participant releases before it and acquires after it), and the
-// start and end of a block (the host thread releases to every thread of a block and acquires
-// from all of them when it is done, so launches follow stream and host order). Blocks of one
-// launch run in order on one host thread and so are ordered here too: their shared memory is
-// the same storage. The emulator's own bookkeeping is invisible to ThreadSanitizer.
+// ordering; ordering comes only from what orders threads on a GPU:
+// - a completed block barrier or __syncwarp (every participant releases before it and acquires
+//   after it); a shuffle hands over values only, and orders no memory;
+// - the stream: a launch runs as its stream's own context (internal::OnStream), which releases
+//   to every thread of a block and, once every block is done, acquires from all of them. The
+//   host thread that enqueued the launch is ordered before it, but learns of its end only by
+//   a synchronisation call, so launches on two streams are ordered by events or
+//   synchronisation and never by the host thread that enqueued them;
+// - blocks of one launch are not ordered with each other: consecutive blocks take their
+//   simulated threads from different groups of a pool kept per stream (kThreadGroups groups;
+//   a thread that comes back kThreadGroups blocks later carries its history, which orders
+//   blocks that far apart), and the shared memory arena forgets its accesses at every block
+//   start, as a multiprocessor's shared memory belongs to one block at a time.
+// The emulator's own bookkeeping is invisible to ThreadSanitizer.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -43,6 +53,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/context/detail/fcontext.hpp>
@@ -89,6 +100,10 @@ struct Stack {
 #if HOSTGPU_TSAN
   void* tsan_fiber = nullptr;  // the simulated thread that runs on this stack
 #endif
+  // Synchronisation slots of that simulated thread: it releases to `arrive` before it waits or
+  // exits, and acquires from `wake` when it starts or resumes. They belong to the thread, not
+  // to the block position it fills, so that nothing orders two blocks through a shared slot.
+  char arrive = 0, wake = 0;
 };
 
 // Fiber stacks of one host thread, reused by every block it runs.
@@ -128,6 +143,22 @@ class StackPool {
   }
 
   std::deque<Stack> stacks_;  // references stay valid as it grows
+};
+
+// The simulated threads blocks run on, in groups: a block takes group (its position in the
+// schedule) % kThreadGroups. Without ThreadSanitizer one group per host thread serves every
+// launch. Under it, each stream keeps its own pool (a thread's race-detector identity carries
+// its history, which must come only from its own stream), with several groups so that
+// consecutive blocks are unordered; identities are costly to make (about half a millisecond
+// each here), so they are kept for the process's lifetime.
+#if HOSTGPU_TSAN
+constexpr unsigned kThreadGroups = 4;
+#else
+constexpr unsigned kThreadGroups = 1;
+#endif
+
+struct ThreadPool {
+  StackPool groups[kThreadGroups];
 };
 
 // ---- shared memory ------------------------------------------------------------------------------
@@ -218,6 +249,14 @@ class SharedArena {
   // Every block starts here: only the dynamic buffer exists, unwritten.
   void start_block(std::size_t dynamic_bytes) {
     used_ = std::max(used_, dynamic_bytes);
+#if HOSTGPU_TSAN
+    // Nothing orders this block after the one before: mapped afresh (within the emulator's
+    // ignored bookkeeping), the arena's old accesses are forgotten, not reported as races.
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    if (used_ > 0 && mmap(base_, (used_ + page - 1) / page * page, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) == MAP_FAILED)
+      throw std::bad_alloc();
+#endif
 #if HOSTGPU_ASAN
     ASAN_UNPOISON_MEMORY_REGION(base_, used_);
 #endif
@@ -323,6 +362,15 @@ struct Unwind {};
 // Carries a recorded fault from the faulting code to the fiber entry.
 struct FaultSignal {};
 
+// Bytes of global memory a launch has written so far (sanitizer builds), for the read-only
+// path's check: per 4 KiB page, which bytes, and who first wrote each 8-byte granule.
+struct WrittenPage {
+  std::bitset<4096> bytes;
+  std::bitset<512> granules;  // those with a first writer
+  std::uint64_t block[512];  // linear block index
+  std::uint16_t thread[512];  // linear thread index
+};
+
 enum class FiberState : unsigned char { runnable, waiting, exited };
 enum class Wait : unsigned char { none, barrier, warp };
 
@@ -338,9 +386,8 @@ struct Fiber {
   int operand = 0;
   alignas(16) unsigned char value[16];
   void* result = nullptr;
-  // Synchronisation slots: this thread releases to `arrive` before it waits or exits, and
-  // acquires from `wake` when it starts or resumes.
-  char arrive = 0, wake = 0;
+  const void* arrive() const { return &stack->arrive; }
+  const void* wake() const { return &stack->wake; }
 #if HOSTGPU_ASAN
   void* fake_stack = nullptr;
 #endif
@@ -386,6 +433,7 @@ struct Run {
   dim3 grid, block;
   void (*body)(void*) = nullptr;
   void* context = nullptr;
+  ThreadPool* pool = nullptr;
 
   uint3 block_idx{};
   std::vector<Fiber> fibers;
@@ -401,6 +449,7 @@ struct Run {
   bool faulted = false;
   bool abandoned = false;  // a thread was stopped where it stood (stop_thread)
   bool aborting = false;
+  std::unordered_map<std::uintptr_t, std::unique_ptr<WrittenPage>> written;  // by page number
   cudaError_t error = cudaSuccess;
   std::string what;
 
@@ -442,7 +491,19 @@ struct Run {
 
 thread_local Run* tls_launch = nullptr;
 thread_local Fiber* tls_fiber = nullptr;
-thread_local StackPool tls_stacks;
+#if HOSTGPU_TSAN
+// The pool of a stream; its user holds the stream (internal::OnStream).
+ThreadPool& stream_threads(int device, cudaStream_t stream) {
+  static std::mutex mutex;
+  static auto* pools = new std::map<std::pair<int, std::intptr_t>, std::unique_ptr<ThreadPool>>();
+  std::lock_guard<std::mutex> lock(mutex);
+  auto& pool = (*pools)[{device, reinterpret_cast<std::intptr_t>(stream)}];
+  if (pool == nullptr) pool = std::make_unique<ThreadPool>();
+  return *pool;
+}
+#else
+thread_local ThreadPool tls_threads;
+#endif
 thread_local SharedArena tls_arena;
 
 const uint3 kZero3{0, 0, 0};
@@ -481,7 +542,7 @@ void suspend(Run& L, Fiber& f) {
   __sanitizer_finish_switch_fiber(f.fake_stack, &L.scheduler_stack_bottom, &L.scheduler_stack_bytes);
 #endif
   L.scheduler = t.fctx;
-  happens_after(&f.wake);
+  happens_after(f.wake());
   if (L.aborting) throw Unwind{};
 }
 
@@ -489,10 +550,10 @@ void suspend(Run& L, Fiber& f) {
 void release_barrier(Run& L) {
   L.barrier_arrivals = 0;
   for (const Fiber& g : L.fibers)
-    if (g.state == FiberState::waiting && g.wait == Wait::barrier) happens_after(&g.arrive);
+    if (g.state == FiberState::waiting && g.wait == Wait::barrier) happens_after(g.arrive());
   for (Fiber& g : L.fibers) {
     if (g.state == FiberState::waiting && g.wait == Wait::barrier) {
-      happens_before(&g.wake);
+      happens_before(g.wake());
       g.state = FiberState::runnable;
       g.wait = Wait::none;
     }
@@ -561,7 +622,7 @@ __attribute__((noinline)) void run_body(Run& L, Fiber& f) {
 #endif
     L.scheduler = t.fctx;
   }
-  happens_after(&f.wake);
+  happens_after(f.wake());
   // Handlers are finished before the final switch: the exception runtime's per-thread state
   // is shared by every fiber of this host thread.
   run_body(L, f);
@@ -579,7 +640,7 @@ __attribute__((noinline)) void run_body(Run& L, Fiber& f) {
     tsan_scheduler = L.tsan_scheduler;
 #endif
   }
-  happens_before(&f.arrive);
+  happens_before(f.arrive());
 #if HOSTGPU_TSAN
   __tsan_switch_to_fiber(tsan_scheduler, __tsan_switch_to_fiber_no_sync);
 #endif
@@ -640,15 +701,18 @@ void abort_block(Run& L) {
 #endif
 }
 
-void run_block(Run& L) {
+// The block at `position` in the schedule.
+void run_block(Run& L, std::uint64_t position) {
+  StackPool& group = L.pool->groups[position % kThreadGroups];
   L.live = L.threads;
   L.barrier_arrivals = 0;
   for (Fiber& f : L.fibers) {
+    f.stack = &group.at(f.linear);
     f.state = FiberState::runnable;
     f.wait = Wait::none;
     f.started = false;
     f.context = fc::make_fcontext(f.stack->top(), f.stack->bytes, &fiber_entry);
-    happens_before(&f.wake);  // the host's work so far, and the blocks before this one
+    happens_before(f.wake());  // what the stream ran before this launch, the host's enqueue
   }
   for (WarpState& w : L.warps) {
     w.exited = 0;
@@ -671,7 +735,8 @@ void run_block(Run& L) {
     if (!progress && !L.faulted) L.record(cudaErrorIllegalInstruction, describe_deadlock(L), nullptr);
   }
   if (L.faulted) abort_block(L);
-  for (const Fiber& f : L.fibers) happens_after(&f.arrive);
+  // The stream learns of the block's end with the whole launch's (run_launch), so that no
+  // later block is ordered after this one.
 }
 
 // Launch configuration limits of a compute capability 9.0 device.
@@ -788,6 +853,71 @@ void internal::shared_access(const void* address, std::size_t bytes, bool write)
   if (error != cudaSuccess) stop_thread(error, text);
 }
 
+// ---- the read-only path ----------------------------------------------------------------------
+//
+// A load through the read-only (non-coherent) path may return what memory held before the
+// kernel started: the data must not change while the kernel runs (the PTX ISA's ld.global.nc;
+// the CUDA programming guide's __ldg). The sanitizer builds see every store of kernel code
+// (kernel_checks.cpp) and record the global bytes each launch writes; a read-only load of a
+// byte written earlier in the same launch, by any thread, is a fault naming both.
+
+void internal::global_write(const void* address, std::size_t bytes) noexcept {
+  Run* L = tls_launch;
+  Fiber* f = tls_fiber;
+  if (L == nullptr || f == nullptr || bytes == 0) return;
+  const auto a = reinterpret_cast<std::uintptr_t>(address);
+  // The thread's own stack is private to it.
+  if (a >= reinterpret_cast<std::uintptr_t>(f->stack->bottom) &&
+      a < reinterpret_cast<std::uintptr_t>(f->stack->top()))
+    return;
+  const Bookkeeping bookkeeping;
+  const std::uint64_t block =
+      L->block_idx.x + std::uint64_t{L->grid.x} * (L->block_idx.y + std::uint64_t{L->grid.y} * L->block_idx.z);
+  for (std::uintptr_t byte = a; byte < a + bytes;) {
+    std::unique_ptr<WrittenPage>& page = L->written[byte >> 12];
+    if (page == nullptr) page = std::make_unique<WrittenPage>();
+    const std::uintptr_t end = std::min<std::uintptr_t>((byte | 4095) + 1, a + bytes);
+    for (; byte < end; ++byte) {
+      const std::size_t offset = byte & 4095, granule = offset >> 3;
+      if (!page->granules[granule]) {
+        page->granules[granule] = true;
+        page->block[granule] = block;
+        page->thread[granule] = static_cast<std::uint16_t>(f->linear);
+      }
+      page->bytes[offset] = true;
+    }
+  }
+}
+
+void check_read_only(const void* address, std::size_t bytes) {
+  Run* L = tls_launch;
+  if (L == nullptr || tls_fiber == nullptr) return;
+  const auto a = reinterpret_cast<std::uintptr_t>(address);
+  std::string text;
+  {
+    const Bookkeeping bookkeeping;
+    for (std::uintptr_t byte = a; byte < a + bytes && text.empty(); ++byte) {
+      const auto found = L->written.find(byte >> 12);
+      if (found == L->written.end() || !found->second->bytes[byte & 4095]) continue;
+      const std::size_t granule = (byte & 4095) >> 3;
+      const std::uint64_t block = found->second->block[granule];
+      const unsigned thread = found->second->thread[granule];
+      char where[400];
+      std::snprintf(where, sizeof where,
+                    "read-only load of %zu bytes at %p reads byte %p, which thread (%u, %u, %u) of block "
+                    "(%llu, %llu, %llu) wrote earlier in this launch: the read-only path may return the "
+                    "value from before the write (load it coherently)",
+                    bytes, address, reinterpret_cast<void*>(byte), thread % L->block.x,
+                    thread / L->block.x % L->block.y, thread / (L->block.x * L->block.y),
+                    static_cast<unsigned long long>(block % L->grid.x),
+                    static_cast<unsigned long long>(block / L->grid.x % L->grid.y),
+                    static_cast<unsigned long long>(block / (std::uint64_t{L->grid.x} * L->grid.y)));
+      text = where;
+    }
+  }
+  if (!text.empty()) fault(cudaErrorLaunchFailure, text.c_str());
+}
+
 // Faults found inside compiler-inserted checks cannot unwind: the compiler treats those calls as
 // never throwing. The thread is abandoned where it stands instead: the fault is recorded, the
 // fiber leaves for the scheduler for good (its stack is reused by the next block) and the block
@@ -817,7 +947,7 @@ void internal::stop_thread(cudaError_t error, const char* what) noexcept {
 #endif
   }
   // As at a thread's exit: what it did happens before the block ends.
-  happens_before(&f->arrive);
+  happens_before(f->arrive());
 #if HOSTGPU_TSAN
   __tsan_switch_to_fiber(tsan_scheduler, __tsan_switch_to_fiber_no_sync);
 #endif
@@ -850,7 +980,7 @@ void sync_block(const std::source_location& where) {
   }
   f->state = FiberState::waiting;
   f->wait = Wait::barrier;
-  happens_before(&f->arrive);
+  happens_before(f->arrive());
   suspend(*L, *f);
 }
 
@@ -943,17 +1073,20 @@ void warp_operation(bool warp_sync, ShuffleKind kind, unsigned mask, const void*
   f->result = result;
   if (!warp_sync) std::memcpy(f->value, value, bytes);
 
+  // __syncwarp orders the memory accesses of its lanes; a shuffle exchanges values and orders
+  // nothing, as on a GPU (shared memory handed over with only a shuffle between is a race).
   if (group.arrived != mask) {
     f->state = FiberState::waiting;
     f->wait = Wait::warp;
-    happens_before(&f->arrive);
+    if (warp_sync) happens_before(f->arrive());
     suspend(*L, *f);
     return;
   }
   // Everyone is here: deliver, then release the others.
   warp.groups.erase(warp.groups.begin() + static_cast<std::ptrdiff_t>(at));
   Fiber* lanes = &L->fibers[f->warp * 32];
-  for (unsigned m = mask & ~bit; m != 0; m &= m - 1) happens_after(&lanes[__builtin_ctz(m)].arrive);
+  if (warp_sync)
+    for (unsigned m = mask & ~bit; m != 0; m &= m - 1) happens_after(lanes[__builtin_ctz(m)].arrive());
   if (!warp_sync) {
     unsigned sources[32];
     for (unsigned m = mask; m != 0; m &= m - 1) {
@@ -973,7 +1106,7 @@ void warp_operation(bool warp_sync, ShuffleKind kind, unsigned mask, const void*
   }
   for (unsigned m = mask & ~bit; m != 0; m &= m - 1) {
     Fiber& g = lanes[__builtin_ctz(m)];
-    happens_before(&g.wake);
+    if (warp_sync) happens_before(g.wake());
     g.state = FiberState::runnable;
     g.wait = Wait::none;
   }
@@ -1013,24 +1146,32 @@ void run_launch(const char* name, dim3 grid, dim3 block, std::size_t shared_byte
         run_launch(name, grid, block, shared_bytes, stream, body, parameters);
       }))
     return;
-  void* const context = parameters.get();
   internal::append_launch(LaunchRecord{name, grid, block, shared_bytes,
                                        static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(stream)),
                                        device});
-  // Work on one stream runs in the order it was enqueued, whichever host thread enqueued it.
-  const std::lock_guard<std::mutex> in_order(internal::stream_lock(device, stream));
-
-  Run L;
+  // Work on one stream runs in the order it was enqueued, whichever host thread enqueued it,
+  // and (under ThreadSanitizer) as the stream's own context.
+  const internal::OnStream on_stream(device, stream);
+  const Bookkeeping stream_bookkeeping;
+  // Everything the simulated threads read of the launch lives on the heap and is released
+  // here, in the stream's context: nothing the host reuses later was touched by them.
+  const std::shared_ptr<void> kept = std::move(parameters);
+  const auto run = std::make_unique<Run>();
+  Run& L = *run;
   L.kernel = name;
   L.grid = grid;
   L.block = block;
   L.body = body;
-  L.context = context;
+  L.context = kept.get();
+#if HOSTGPU_TSAN
+  L.pool = &stream_threads(device, stream);
+#else
+  L.pool = &tls_threads;
+#endif
   L.threads = block.x * block.y * block.z;
   L.fibers.resize(L.threads);
   for (unsigned i = 0; i < L.threads; ++i) {
     Fiber& f = L.fibers[i];
-    f.stack = &tls_stacks.at(i);
     f.linear = i;
     f.warp = i / 32;
     f.lane = i % 32;
@@ -1071,8 +1212,11 @@ void run_launch(const char* name, dim3 grid, dim3 block, std::size_t shared_byte
     const auto b = static_cast<std::uint64_t>((static_cast<unsigned __int128>(stride) * i + offset) % blocks);
     L.block_idx = uint3{static_cast<unsigned>(b % grid.x), static_cast<unsigned>(b / grid.x % grid.y),
                         static_cast<unsigned>(b / (std::uint64_t{grid.x} * grid.y))};
-    run_block(L);
+    run_block(L, i);
   }
+  // The stream's context is ordered after every block now, and with it the stream's later work.
+  for (std::uint64_t g = 0; g < std::min<std::uint64_t>(blocks, kThreadGroups); ++g)
+    for (unsigned i = 0; i < L.threads; ++i) happens_after(&L.pool->groups[g].at(i).arrive);
   if (L.faulted) {
     internal::set_last_fault(L.what);
     internal::make_sticky(device, L.error);

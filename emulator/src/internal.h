@@ -12,6 +12,7 @@
 #include <hostgpu/control.h>
 
 #if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
 extern "C" void __tsan_ignore_thread_begin();
 extern "C" void __tsan_ignore_thread_end();
 extern "C" void AnnotateIgnoreSyncBegin(const char* file, int line);
@@ -55,6 +56,9 @@ void append_launch(LaunchRecord record);
 // memory access outside every region, or a read of a byte no thread of the block has written,
 // stops the thread with a fault; a write marks its bytes written.
 void shared_access(const void* address, std::size_t bytes, bool write) noexcept;
+// Every kernel store outside shared memory (sanitizer builds): records the bytes the running
+// launch has written, for the read-only path's check (hostgpu::check_read_only).
+void global_write(const void* address, std::size_t bytes) noexcept;
 // The addresses shared memory may have on any host thread (fixed for the process's lifetime).
 std::pair<const void*, const void*> shared_range() noexcept;
 // Records the fault and abandons the running simulated thread where it stands (for faults found
@@ -68,6 +72,40 @@ void make_sticky(int device, cudaError_t error);
 std::optional<std::uint64_t> launch_schedule_seed();
 // Held while work runs on a stream: what is enqueued on one stream runs in order.
 std::mutex& stream_lock(int device, cudaStream_t stream);
+
+// ---- streams and the order of work (streams.cpp) ----------------------------------------------
+// The work of one piece enqueued on a stream (a launch, a library call's work) runs while an
+// OnStream is held: pieces of one stream run one at a time, in the order enqueued, whichever
+// host thread enqueued them. Under ThreadSanitizer the piece also runs as the stream's own
+// context, so that only what orders work on a GPU orders it: the enqueuing host thread's
+// earlier work and the stream's earlier work come before it; the host thread is ordered after
+// it only by a synchronisation call (host_waits_for_*), another stream only by an event.
+class OnStream {
+ public:
+  OnStream(int device, cudaStream_t stream);
+  ~OnStream();
+  OnStream(const OnStream&) = delete;
+  OnStream& operator=(const OnStream&) = delete;
+
+ private:
+  struct Stream* stream_;
+  void* host_context_ = nullptr;
+};
+// The calling host thread is ordered after the work enqueued so far on one stream, on every
+// stream of a device, or on every stream.
+void host_waits_for_stream(int device, cudaStream_t stream);
+void host_waits_for_device(int device);
+void host_waits_for_all();
+
+// ThreadSanitizer's view of an ordering: what the calling context did so far happens before
+// whatever a later acquire_from(slot) caller does next (no-ops in the other builds).
+#if defined(__SANITIZE_THREAD__)
+inline void release_to(const void* slot) { __tsan_release(const_cast<void*>(slot)); }
+inline void acquire_from(const void* slot) { __tsan_acquire(const_cast<void*>(slot)); }
+#else
+inline void release_to(const void*) {}
+inline void acquire_from(const void*) {}
+#endif
 // Stream capture (capture.cpp). When `stream` of `device` captures, `work` is recorded to run
 // at replay and the result is true; otherwise (and while a graph replays) false.
 bool record_if_capturing(int device, cudaStream_t stream, std::function<void()> work);

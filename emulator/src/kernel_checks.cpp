@@ -7,7 +7,9 @@
 //   (outside a kernel it reports and aborts, as the sanitizer's own handler would);
 // - shared memory: every load and store the compiler instruments (AddressSanitizer with
 //   callbacks instead of inline checks, or ThreadSanitizer) passes here on its way to the
-//   sanitizer, and the emulator checks those that reach a block's shared memory.
+//   sanitizer, and the emulator checks those that reach a block's shared memory;
+// - the read-only path: the same callbacks report every other store to the emulator, which
+//   records what each launch writes, so that a read-only load of it faults (exec.cpp).
 //
 // The hooks are called where the compiler assumes nothing is thrown, so a fault found here
 // stops the simulated thread in place (internal::stop_thread) instead of unwinding it.
@@ -38,7 +40,11 @@ HOSTGPU_UNCHECKED inline bool may_be_shared(
 
 HOSTGPU_UNCHECKED inline void check_shared(
     const void* address, std::size_t bytes, bool write) {
-  if (may_be_shared(address, bytes)) hostgpu::internal::shared_access(address, bytes, write);
+  if (may_be_shared(address, bytes)) {
+    hostgpu::internal::shared_access(address, bytes, write);
+  } else if (write) {
+    hostgpu::internal::global_write(address, bytes);  // for the read-only path's check
+  }
 }
 
 }  // namespace

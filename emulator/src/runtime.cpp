@@ -12,8 +12,12 @@
 // cudaErrorStreamCaptureUnsupported and invalidate the captures in progress.
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include <cuda_runtime_api.h>
 
@@ -164,18 +168,153 @@ cudaError_t cudaFree(void* pointer) {
 }
 
 // Work has run by the time it is enqueued: synchronising reports (and clears) the pending
-// device error.
+// device error, and orders the calling thread after the work (streams.cpp).
 cudaError_t cudaDeviceSynchronize(void) {
   HOSTGPU_RUNTIME_ENTRY();
   if (hostgpu::internal::capture_forbids()) return report(cudaErrorStreamCaptureUnsupported);
+  hostgpu::internal::host_waits_for_device(hostgpu::current_device());
   return report(hostgpu::take_pending_error());
 }
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   HOSTGPU_RUNTIME_ENTRY();
-  (void)stream;
   if (hostgpu::internal::capture_forbids()) return report(cudaErrorStreamCaptureUnsupported);
+  hostgpu::internal::host_waits_for_stream(hostgpu::current_device(), stream);
   return report(hostgpu::take_pending_error());
+}
+
+// ---- events ------------------------------------------------------------------------------------
+// An event belongs to the device current at its creation. Work has run when it is enqueued, so
+// a recorded event is complete at once; what a record keeps is the ordering (streams.cpp): a
+// point that the stream's work so far happens before, which a stream that waits for the event,
+// or a host thread that synchronises with it, then comes after. A record replaces the point;
+// waiting for an event never recorded waits for nothing, as in CUDA. On a capturing stream,
+// records and waits join the graph and happen at replay.
+}  // extern "C"
+
+namespace {
+
+// Events and their points are never freed (a graph may record an event that is destroyed
+// before it replays), and only touched under the lock: to ThreadSanitizer they are the
+// runtime's own state, not the program's.
+struct EventState {
+  int device;
+  const char* point;  // null until recorded
+};
+
+struct Events {
+  std::mutex mutex;
+  std::map<cudaEvent_t, EventState*> live;
+  std::deque<char> points;  // one per record; addresses stay valid as it grows
+};
+
+Events& events() {
+  static Events* e = new Events();
+  return *e;
+}
+
+EventState* find_event(cudaEvent_t event) {
+  Events& e = events();
+  const hostgpu::internal::InvisibleLock lock(e.mutex);
+  const auto found = e.live.find(event);
+  return found == e.live.end() ? nullptr : found->second;
+}
+
+const char* point_of(const EventState* state) {
+  Events& e = events();
+  const hostgpu::internal::InvisibleLock lock(e.mutex);
+  return state->point;
+}
+
+// Runs `work` as a piece of `stream` of `device`, or records it in the graph of a capturing
+// stream.
+void on_stream(int device, cudaStream_t stream, std::function<void()> work) {
+  if (hostgpu::internal::record_if_capturing(device, stream, [=] { on_stream(device, stream, work); })) return;
+  const hostgpu::internal::OnStream on(device, stream);
+  work();
+}
+
+cudaError_t create_event(cudaEvent_t* event, unsigned int flags) {
+  constexpr unsigned kKnown = cudaEventBlockingSync | cudaEventDisableTiming | cudaEventInterprocess;
+  if (event == nullptr || (flags & ~kKnown) != 0) return report(cudaErrorInvalidValue);
+  Events& e = events();
+  const hostgpu::internal::InvisibleLock lock(e.mutex);
+  auto* state = new EventState{hostgpu::current_device(), nullptr};
+  const auto handle = reinterpret_cast<cudaEvent_t>(state);  // unique: states are never freed
+  e.live.emplace(handle, state);
+  *event = handle;
+  return cudaSuccess;
+}
+
+}  // namespace
+
+extern "C" {
+
+cudaError_t cudaEventCreate(cudaEvent_t* event) {
+  HOSTGPU_RUNTIME_ENTRY();
+  return create_event(event, cudaEventDefault);
+}
+
+cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
+  HOSTGPU_RUNTIME_ENTRY();
+  return create_event(event, flags);
+}
+
+cudaError_t cudaEventDestroy(cudaEvent_t event) {
+  HOSTGPU_RUNTIME_ENTRY();
+  Events& e = events();
+  const hostgpu::internal::InvisibleLock lock(e.mutex);
+  return e.live.erase(event) == 1 ? cudaSuccess : report(cudaErrorInvalidResourceHandle);
+}
+
+cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
+  HOSTGPU_RUNTIME_ENTRY();
+  EventState* const state = find_event(event);
+  if (state == nullptr) return report(cudaErrorInvalidResourceHandle);
+  const int device = hostgpu::current_device();
+  if (state->device != device) return report(cudaErrorInvalidResourceHandle);
+  on_stream(device, stream, [state] {
+    Events& e = events();
+    const char* point = nullptr;
+    {
+      const hostgpu::internal::InvisibleLock lock(e.mutex);
+      point = &e.points.emplace_back(0);
+      state->point = point;
+    }
+    hostgpu::internal::release_to(point);
+  });
+  return cudaSuccess;
+}
+
+cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
+  HOSTGPU_RUNTIME_ENTRY();
+  const EventState* const state = find_event(event);
+  if (state == nullptr) return report(cudaErrorInvalidResourceHandle);
+  if (flags != 0) return report(cudaErrorInvalidValue);
+  // The point the event holds now: a later record does not change what this waits for.
+  const char* const point = point_of(state);
+  on_stream(hostgpu::current_device(), stream, [point] {
+    if (point != nullptr) hostgpu::internal::acquire_from(point);
+  });
+  return cudaSuccess;
+}
+
+cudaError_t cudaEventSynchronize(cudaEvent_t event) {
+  HOSTGPU_RUNTIME_ENTRY();
+  const EventState* const state = find_event(event);
+  if (state == nullptr) return report(cudaErrorInvalidResourceHandle);
+  if (hostgpu::internal::capture_forbids()) return report(cudaErrorStreamCaptureUnsupported);
+  if (const char* point = point_of(state)) hostgpu::internal::acquire_from(point);
+  return cudaSuccess;
+}
+
+// Complete as soon as recorded; a host thread that sees it complete is ordered after it.
+cudaError_t cudaEventQuery(cudaEvent_t event) {
+  HOSTGPU_RUNTIME_ENTRY();
+  const EventState* const state = find_event(event);
+  if (state == nullptr) return report(cudaErrorInvalidResourceHandle);
+  if (const char* point = point_of(state)) hostgpu::internal::acquire_from(point);
+  return cudaSuccess;
 }
 
 }  // extern "C"

@@ -86,6 +86,8 @@ int checked_device(std::optional<int> device) {
 void reset(int devices, int multiprocessors, std::optional<std::uint64_t> schedule_seed) {
   if (devices < 1 || devices > kMaxDevices) throw std::invalid_argument("devices must be in [1, 64]");
   if (multiprocessors < 1) throw std::invalid_argument("multiprocessors must be at least 1");
+  // Like cudaDeviceReset, waits for all work first.
+  internal::host_waits_for_all();
   State& s = state();
   const hostgpu::internal::InvisibleLock lock(s.mutex);
   s.multiprocessors.assign(static_cast<std::size_t>(devices), multiprocessors);

@@ -50,7 +50,7 @@ std::vector<unsigned> schedule_of(std::optional<std::uint64_t> seed) {
   hostgpu::reset(2, 132, seed);
   g_ticket = 0;
   hostgpu::launch<order_kernel>(kBlocks, kThreads, 0, nullptr)();
-  EXPECT_EQ(cudaGetLastError(), cudaSuccess) << hostgpu::last_fault();
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << hostgpu::last_fault();
   return std::vector<unsigned>(&g_arrival[0][0], &g_arrival[0][0] + kBlocks * kThreads);
 }
 
@@ -77,7 +77,7 @@ constexpr unsigned kSumThreads = 256;
 float g_sums[4][kSumThreads];
 
 void correct_sum_kernel(const float* in) {
-  __shared__ float partial[kSumThreads];
+  HOSTGPU_SHARED(float[kSumThreads], partial);
   const unsigned t = threadIdx.x;
   partial[t] = in[blockIdx.x * kSumThreads + t];
   __syncthreads();
@@ -98,7 +98,7 @@ TEST_F(Schedules, CorrectKernelsGiveTheSameBitsUnderEverySeed) {
     hostgpu::reset(2, 132, seed < 0 ? std::nullopt : std::optional<std::uint64_t>(seed));
     std::memset(g_sums, 0, sizeof g_sums);
     hostgpu::launch<correct_sum_kernel>(4, kSumThreads, 0, nullptr)(in.data());
-    ASSERT_EQ(cudaGetLastError(), cudaSuccess) << hostgpu::last_fault();
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << hostgpu::last_fault();
     const auto* bytes = reinterpret_cast<const unsigned char*>(g_sums);
     if (first.empty()) first.assign(bytes, bytes + sizeof g_sums);
     EXPECT_EQ(std::memcmp(first.data(), bytes, sizeof g_sums), 0) << "seed " << seed;
@@ -174,7 +174,7 @@ std::vector<unsigned char> outcome(void (*launch)(), std::optional<std::uint64_t
   std::memset(g_race_out, 0, sizeof g_race_out);
   g_byte = 0;
   launch();
-  EXPECT_EQ(cudaGetLastError(), cudaSuccess) << hostgpu::last_fault();
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << hostgpu::last_fault();
   std::vector<unsigned char> bytes(reinterpret_cast<const unsigned char*>(g_race_out),
                                    reinterpret_cast<const unsigned char*>(g_race_out) + sizeof g_race_out);
   bytes.push_back(g_byte);
@@ -234,7 +234,7 @@ void fill_from_two_threads(long first_stream, long second_stream) {
 
 TEST_F(Schedules, OneStreamOrdersTheKernelsOfTwoHostThreads) {
   fill_from_two_threads(3, 3);
-  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(cudaStreamSynchronize(reinterpret_cast<cudaStream_t>(3)), cudaSuccess);
   EXPECT_TRUE(g_stream_buffer[0] == 1.0f || g_stream_buffer[0] == 2.0f);
 }
 
@@ -248,6 +248,139 @@ TEST_F(Schedules, ThreadSanitizerReportsKernelsOfTwoStreamsStoringOneBuffer) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(66), "WARNING: ThreadSanitizer: data race");
+}
+
+// ---- what orders work, and what does not ------------------------------------------------------
+// Each probe beside its twin: the probe's accesses are ordered on no GPU (ThreadSanitizer must
+// report them); the twin adds what orders them there (it must not).
+
+unsigned g_word[2];
+
+// Two launches from one host thread, on two streams, store to one buffer; the twin orders the
+// second stream after the first with an event, as PyTorch's Stream.wait_stream does.
+template <bool Event>
+void two_streams_one_buffer() {
+  const auto first = reinterpret_cast<cudaStream_t>(3), second = reinterpret_cast<cudaStream_t>(4);
+  hostgpu::launch<fill_kernel>(1, 256, 0, first)(1.0f);
+  if (Event) {
+    cudaEvent_t done = nullptr;
+    EXPECT_EQ(cudaEventCreateWithFlags(&done, cudaEventDisableTiming), cudaSuccess);
+    EXPECT_EQ(cudaEventRecord(done, first), cudaSuccess);
+    EXPECT_EQ(cudaStreamWaitEvent(second, done, 0), cudaSuccess);
+    EXPECT_EQ(cudaEventDestroy(done), cudaSuccess);
+  }
+  hostgpu::launch<fill_kernel>(1, 256, 0, second)(2.0f);
+}
+
+// The host reads what a kernel wrote; the twin synchronises with the stream first.
+template <bool Synchronize>
+void host_reads_kernel_output() {
+  const auto stream = reinterpret_cast<cudaStream_t>(3);
+  hostgpu::launch<fill_kernel>(1, 256, 0, stream)(1.0f);
+  if (Synchronize) EXPECT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+  EXPECT_EQ(g_stream_buffer[7], 1.0f);
+}
+
+// Thread 0 of each of two blocks stores to one global word; the twin, to a word per block.
+template <bool Disjoint>
+void blocks_store_kernel() {
+  if (threadIdx.x == 0) g_word[Disjoint ? blockIdx.x : 0] = blockIdx.x + 1;
+}
+
+// Lane 0 hands a shared value to lane 1 with a shuffle as its only "barrier"; the twin uses
+// __syncwarp, which orders memory.
+template <bool SyncWarp>
+void shuffle_handover_kernel() {
+  HOSTGPU_SHARED(int, value);
+  if (threadIdx.x == 0) value = 42;
+  if (SyncWarp) {
+    __syncwarp();
+  } else {
+    (void)__shfl_sync(0xffffffffu, 1, 0);
+  }
+  if (threadIdx.x == 1) g_word[0] = static_cast<unsigned>(value);
+}
+
+const RaceCase kOrderings[] = {
+    {"two_streams_of_one_host_thread", two_streams_one_buffer<false>, two_streams_one_buffer<true>},
+    {"host_reads_without_synchronising", host_reads_kernel_output<false>, host_reads_kernel_output<true>},
+    {"two_blocks_store_one_word", [] { hostgpu::launch<blocks_store_kernel<false>>(2, 32, 0, nullptr)(); },
+     [] { hostgpu::launch<blocks_store_kernel<true>>(2, 32, 0, nullptr)(); }},
+    {"shared_memory_handed_over_by_a_shuffle", [] { hostgpu::launch<shuffle_handover_kernel<false>>(1, 32, 0, nullptr)(); },
+     [] { hostgpu::launch<shuffle_handover_kernel<true>>(1, 32, 0, nullptr)(); }},
+};
+
+class Orderings : public Schedules, public ::testing::WithParamInterface<RaceCase> {};
+
+TEST_P(Orderings, ThreadSanitizerReportsTheProbeAndNotItsTwin) {
+  if (!kThreadSanitizer) GTEST_SKIP() << "needs the ThreadSanitizer build (build/emulated-tsan)";
+  const RaceCase& c = GetParam();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        hostgpu::reset();
+        c.racy();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(66), "WARNING: ThreadSanitizer: data race");
+  EXPECT_EXIT(
+      {
+        hostgpu::reset();
+        c.twin();
+        std::exit(cudaDeviceSynchronize() == cudaSuccess ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedules, Orderings, ::testing::ValuesIn(kOrderings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the read-only path ------------------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizer = true;
+#else
+constexpr bool kSanitizer = false;
+#endif
+
+unsigned g_read_only[64];
+
+// Thread 0 writes a word that thread 33 then reads after a barrier: through the read-only
+// path (stale on a GPU) in the probe, coherently in the twin.
+template <bool ReadOnly>
+void read_after_write_kernel(unsigned* data) {
+  if (threadIdx.x == 0) data[5] = 7;
+  __syncthreads();
+  if (threadIdx.x == 33) data[40] = ReadOnly ? __ldg(&data[5]) : hostgpu::load(&data[5]);
+}
+
+// Reading through the read-only path what nobody writes during the launch is what it is for,
+// an earlier launch's output included.
+void read_only_input_kernel(const unsigned* in, unsigned* out) {
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  out[i] = __ldg(&in[i]) + 1;
+}
+
+TEST_F(Schedules, AReadOnlyLoadOfWhatTheLaunchWroteIsAFault) {
+  if (!kSanitizer) GTEST_SKIP() << "needs a sanitizer build, which sees every store";
+  hostgpu::launch<read_after_write_kernel<true>>(1, 64, 0, nullptr)(g_read_only);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+  const std::string fault = hostgpu::last_fault();
+  EXPECT_NE(fault.find("kernel read_after_write_kernel<true>, block (0, 0, 0), thread (33, 0, 0): "
+                       "read-only load of 4 bytes"),
+            std::string::npos)
+      << fault;
+  EXPECT_NE(fault.find("which thread (0, 0, 0) of block (0, 0, 0) wrote earlier in this launch"), std::string::npos)
+      << fault;
+}
+
+TEST_F(Schedules, CoherentLoadsAndReadOnlyInputsPassTheReadOnlyCheck) {
+  std::vector<unsigned> out(64, 0u);
+  hostgpu::launch<read_after_write_kernel<false>>(1, 64, 0, nullptr)(g_read_only);
+  hostgpu::launch<read_only_input_kernel>(2, 32, 0, nullptr)(g_read_only, out.data());
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << hostgpu::last_fault();
+  EXPECT_EQ(g_read_only[40], 7u);
+  EXPECT_EQ(out[40], 8u);
 }
 
 }  // namespace

@@ -55,6 +55,12 @@ std::size_t dynamic_shared_bytes() noexcept;
 // Faults with cudaErrorMisalignedAddress unless `address` is a multiple of `alignment`.
 void check_alignment(const void* address, std::size_t alignment, const char* access);
 
+// A load through the read-only path (__ldg, ld.global.nc) of `bytes` bytes at `address`:
+// faults if any of them was written earlier in the running launch, by any thread, as the
+// read-only path may return the value from before the write. Only the sanitizer builds see
+// the writes (every other build passes).
+void check_read_only(const void* address, std::size_t bytes);
+
 template <typename T>
 constexpr std::size_t natural_alignment() {
   std::size_t a = 1;
@@ -225,10 +231,15 @@ T __shfl_xor_sync(unsigned mask, T value, int lane_mask, int width = 32) {
   return result;
 }
 
-// Read-only data path: a naturally aligned load.
+// Read-only data path: a naturally aligned load. The sanitizer builds also fault when it reads
+// a byte the launch has written (hostgpu::check_read_only).
 template <typename T>
 T __ldg(const T* address) {
-  return ::hostgpu::load(address);
+  const T value = ::hostgpu::load(address);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  ::hostgpu::check_read_only(address, sizeof(T));
+#endif
+  return value;
 }
 
 using ::hostgpu::rsqrtf;

@@ -1,0 +1,128 @@
+// The order of work on streams (internal.h: OnStream, host_waits_for_*).
+//
+// What it models: CUDA's stream semantics as the CUDA Runtime API documents them (Stream
+// Management, Event Management, and the programming guide's "Asynchronous Concurrent
+// Execution"): work on one stream runs in the order it was enqueued; work on two streams is
+// unordered unless an event or a synchronisation orders it; the host returns from an enqueue
+// before the work runs and is ordered after it only by a synchronisation call. Every stream id
+// is a stream of its own, as PyTorch's pool streams are (created non-blocking, so the legacy
+// default stream's implicit synchronisation with blocking streams does not apply). Changing
+// this needs the same evidence: that documentation, or a run on a GPU.
+//
+// The emulator runs work eagerly, on the host thread that enqueues it, one piece per stream at
+// a time. What is modelled is the ordering, for ThreadSanitizer: each stream is a context of
+// its own (a ThreadSanitizer fiber, never run by two host threads at once), and each piece of
+// work runs as that context; the host thread releases to it when it enqueues, and the stream
+// releases to its `tail` after every piece, from which the host acquires when it synchronises.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <hostgpu/control.h>
+
+#include "internal.h"
+
+namespace hostgpu::internal {
+
+struct Stream {
+  std::mutex* lock = nullptr;
+  void* context = nullptr;  // the stream's ThreadSanitizer fiber, made on first use
+  char enqueue = 0, tail = 0;
+};
+
+namespace {
+
+struct Streams {
+  std::mutex mutex;
+  std::map<std::pair<int, std::intptr_t>, std::unique_ptr<Stream>> by_key;  // (device, stream)
+};
+
+// Never destroyed: work may be enqueued from other libraries' exit handlers.
+Streams& streams() {
+  static auto* s = new Streams();
+  return *s;
+}
+
+Stream& stream_of(int device, cudaStream_t stream) {
+  Streams& s = streams();
+  const InvisibleLock lock(s.mutex);
+  auto& slot = s.by_key[{device, reinterpret_cast<std::intptr_t>(stream)}];
+  if (slot == nullptr) {
+    slot = std::make_unique<Stream>();
+    slot->lock = &stream_lock(device, stream);
+  }
+  return *slot;
+}
+
+// The stream lock orders the pieces of work, as the device does; ThreadSanitizer must not
+// take it for an ordering of the host threads that enqueue them.
+void invisibly(std::mutex& mutex, bool lock) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_ignore_thread_begin();
+  AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
+#endif
+  if (lock) {
+    mutex.lock();
+  } else {
+    mutex.unlock();
+  }
+#if defined(__SANITIZE_THREAD__)
+  AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
+  __tsan_ignore_thread_end();
+#endif
+}
+
+}  // namespace
+
+OnStream::OnStream(int device, cudaStream_t stream) : stream_(&stream_of(device, stream)) {
+  invisibly(*stream_->lock, true);
+#if defined(__SANITIZE_THREAD__)
+  if (stream_->context == nullptr) stream_->context = __tsan_create_fiber(0);
+  release_to(&stream_->enqueue);
+  host_context_ = __tsan_get_current_fiber();
+  __tsan_switch_to_fiber(stream_->context, __tsan_switch_to_fiber_no_sync);
+  acquire_from(&stream_->enqueue);
+#endif
+}
+
+OnStream::~OnStream() {
+#if defined(__SANITIZE_THREAD__)
+  release_to(&stream_->tail);
+  __tsan_switch_to_fiber(host_context_, __tsan_switch_to_fiber_no_sync);
+#endif
+  invisibly(*stream_->lock, false);
+}
+
+namespace {
+
+// Acquires from the tail of every stream `which` selects.
+template <typename Which>
+void host_waits_for(Which which) {
+  Streams& s = streams();
+  std::vector<const void*> tails;
+  {
+    const InvisibleLock lock(s.mutex);
+    for (const auto& [key, stream] : s.by_key)
+      if (which(key.first, key.second)) tails.push_back(&stream->tail);
+  }
+  for (const void* tail : tails) acquire_from(tail);
+}
+
+}  // namespace
+
+void host_waits_for_stream(int device, cudaStream_t stream) {
+  const auto id = reinterpret_cast<std::intptr_t>(stream);
+  host_waits_for([=](int d, std::intptr_t s) { return d == device && s == id; });
+}
+
+void host_waits_for_device(int device) {
+  host_waits_for([=](int d, std::intptr_t) { return d == device; });
+}
+
+void host_waits_for_all() {
+  host_waits_for([](int, std::intptr_t) { return true; });
+}
+
+}  // namespace hostgpu::internal
