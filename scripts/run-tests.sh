@@ -33,11 +33,14 @@ run "${asan_env[@]}" VELKOR_BACKEND=emulated VELKOR_EMULATED_DIR=build/emulated-
   VELKOR_HYPOTHESIS_PROFILE=quick "$PY" -m pytest tests/ops tests/emulator -q -p no:cacheprovider
 
 # ThreadSanitizer, preloaded the same way: a race between two simulated threads of a kernel,
-# or between host threads (brantle's native thread test), is a report, and any report makes
-# the process exit with status 66. Nothing is suppressed: Python and PyTorch are not
-# instrumented, and the emulator's own locks are invisible to it (emulator/src/internal.h).
+# two blocks, two streams, or host threads (brantle's native thread test) is a report, and any
+# report makes the process exit with status 66. Nothing is suppressed; the emulator's own locks
+# are invisible to it (emulator/src/internal.h). Python and PyTorch are not instrumented, and
+# the library calls they make (free, memcpy) are not checked either
+# (ignore_noninstrumented_modules): the host is ordered after a kernel only by synchronising,
+# as on a GPU, and PyTorch on a GPU never touches device memory from the host itself.
 tsan_preload="$(g++ -print-file-name=libtsan.so) $(g++ -print-file-name=libstdc++.so)"
-tsan_env=(env TSAN_OPTIONS="exitcode=66" LD_PRELOAD="$tsan_preload")
+tsan_env=(env TSAN_OPTIONS="exitcode=66 ignore_noninstrumented_modules=1" LD_PRELOAD="$tsan_preload")
 # A quick profile: every kernel of every module (their dispatch tests and a reference check)
 # and brantle's native thread test, without vornet's 2111-row grid (80 s alone). The whole
 # operator suite under ThreadSanitizer takes over half an hour and more memory than CI has.

@@ -26,8 +26,10 @@
 //   Device math       fmaxf, fminf, tanhf, rsqrtf written unqualified are the device's. A
 //                     qualified std::fmaxf or ::fmaxf would be the host library's in the
 //                     emulated build (another NaN rule), so it does not compile there.
-//   Shared memory     static __shared__ as usual; VELKOR_DYNAMIC_SHARED(type, name) declares a
-//                     kernel family's dynamic shared array once, at namespace scope.
+//   Shared memory     VELKOR_SHARED(type, name) for a block-scope static shared variable (plain
+//                     __shared__ does not compile in the emulated build, which gives every
+//                     block fresh, checked instances); VELKOR_DYNAMIC_SHARED(type, name)
+//                     declares a kernel family's dynamic shared array once, at namespace scope.
 //   Device assertion  VELKOR_DEVICE_ASSERT(cond): PyTorch's CUDA_KERNEL_ASSERT; the launch
 //                     check raises "device-side assert triggered".
 //   Host helpers      frame::DeviceGuard, frame::current_stream(), frame::multiprocessor_count(),

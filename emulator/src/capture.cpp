@@ -3,6 +3,12 @@
 // and scalars), and replay runs them. A recorded piece names the device it was enqueued on;
 // it does not depend on the objects (handles, descriptors) that described it.
 //
+// A MODEL of CUDA stream capture as the CUDA programming guide ("CUDA Graphs", "Stream
+// Capture", cross-stream dependencies and prohibited operations) and the runtime API
+// reference (cudaStreamBeginCapture, cudaStreamCaptureMode) document it.
+// A change needs that evidence (the documentation, or a run on a GPU): a test that turns green
+// is not evidence that the model is right.
+//
 // Every capture is in the global mode, CUDA's default: a call that capture forbids fails
 // while any stream captures, and every capture in progress is invalidated (CUDA invalidates
 // the captures that the offending thread takes part in; one global flag is the conservative

@@ -2,6 +2,14 @@
 // and the matmul, with the declarations of <cublasLt.h>; hostgpu.map versions them so that
 // modules bind here and not to the real library PyTorch loads.
 //
+// A MODEL of a library we do not run here: NVIDIA's cuBLASLt, as documented in the cuBLAS
+// library guide's cuBLASLt API chapter (cublasLtMatmul, cublasLtMatmulAlgoGetHeuristic, the
+// matrix layout, descriptor and preference attributes, CUBLASLT_EPILOGUE_BIAS) and the
+// cublasLt.h header's comments. What the real library accepts, refuses and computes (its
+// algorithms' alignment and workspace needs, its summation order) is only as this file says.
+// A change needs that evidence (the documentation, or a run on a GPU): a test that turns green
+// is not evidence that the model is right.
+//
 // Every call is counted and may be made to fail by an injection (hostgpu::inject); besides
 // "skip" (control.h), the heuristic's injection may carry "returned" (the algorithm count it
 // reports) and "row_order" (refuse only problems with a ROW-order operand, as a library that
@@ -285,6 +293,24 @@ void run(const Problem& p, float alpha, float beta, const void* A, const void* B
       store(D, p.d.type, element(p.d, i, j), t);
     }
   }
+}
+
+// The operands' bytes as ThreadSanitizer sees the matmul touch them (the stream's own accesses
+// are hidden from it): A, B, C (when read) and the bias read; the accumulators and D written.
+void declare_operands(const hostgpu::internal::OnStream& on, const Problem& p, bool reads_c, const void* A,
+                      const void* B, const void* C, void* D, float* workspace) {
+  if (p.m == 0 || p.n == 0) return;
+  const auto extent = [](const Layout& l) -> uint64_t {
+    return l.rows == 0 || l.cols == 0 ? 0 : 2 * (element(l, l.rows - 1, l.cols - 1) + 1);
+  };
+  if (p.k > 0) {
+    on.reads(A, extent(p.a));
+    on.reads(B, extent(p.b));
+  }
+  if (reads_c) on.reads(C, extent(p.c));
+  if (p.desc.epilogue == CUBLASLT_EPILOGUE_BIAS) on.reads(p.desc.bias, 2 * p.m);
+  if (workspace != nullptr) on.writes(workspace, p.m * p.n * sizeof(float));
+  on.writes(D, extent(p.d));
 }
 
 template <typename T>
@@ -638,6 +664,7 @@ cublasStatus_t cublasLtMatmul(cublasLtHandle_t lightHandle, cublasLtMatmulDesc_t
   float* const accumulators = chosen.workspace > 0 ? static_cast<float*>(workspace) : nullptr;
   auto work = [p, alpha_value, beta_value, A, B, C, D, accumulators, device, stream] {
     const hostgpu::internal::OnStream in_order(device, stream);
+    declare_operands(in_order, p, beta_value != 0.0f, A, B, C, D, accumulators);
     run(p, alpha_value, beta_value, A, B, C, D, accumulators);
     // in the launch log, so that tests see where the work went
     hostgpu::internal::append_launch(hostgpu::LaunchRecord{

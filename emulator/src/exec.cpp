@@ -1,5 +1,12 @@
 // Kernel execution on the CPU.
 //
+// A MODEL of how a GPU runs a kernel, as the CUDA programming guide (thread hierarchy,
+// __syncthreads, __syncwarp, the warp shuffle functions and their memory ordering, compute
+// capability 9.0's limits) and the PTX ISA (bar.sync, shfl.sync, ld.global.nc, the memory
+// consistency model) document it.
+// A change needs that evidence (the documentation, or a run on a GPU): a test that turns green
+// is not evidence that the model is right.
+//
 // A launch runs on the calling host thread, block after block. The threads of a block are
 // stackful fibers (Boost.Context fcontext: a switch is a few nanoseconds) on that one thread.
 // Shared memory comes from a per-thread arena, laid out afresh for every block. A scheduler loop resumes every
@@ -113,12 +120,19 @@ class StackPool {
   StackPool(const StackPool&) = delete;
   StackPool& operator=(const StackPool&) = delete;
   ~StackPool() {
+#if HOSTGPU_TSAN
+    __tsan_ignore_thread_begin();  // the simulated threads read these records; they are done
+#endif
     for (Stack& s : stacks_) {
       munmap(s.mapping, s.mapping_bytes);
 #if HOSTGPU_TSAN
       __tsan_destroy_fiber(s.tsan_fiber);
 #endif
     }
+    std::deque<Stack>().swap(stacks_);
+#if HOSTGPU_TSAN
+    __tsan_ignore_thread_end();
+#endif
   }
 
   Stack& at(std::size_t i) {
@@ -492,14 +506,12 @@ struct Run {
 thread_local Run* tls_launch = nullptr;
 thread_local Fiber* tls_fiber = nullptr;
 #if HOSTGPU_TSAN
-// The pool of a stream; its user holds the stream (internal::OnStream).
+// A stream's pool on this host thread (its simulated threads read this thread's thread-local
+// state, which must come before them).
+thread_local std::map<std::pair<int, std::intptr_t>, ThreadPool> tls_stream_threads;
+
 ThreadPool& stream_threads(int device, cudaStream_t stream) {
-  static std::mutex mutex;
-  static auto* pools = new std::map<std::pair<int, std::intptr_t>, std::unique_ptr<ThreadPool>>();
-  std::lock_guard<std::mutex> lock(mutex);
-  auto& pool = (*pools)[{device, reinterpret_cast<std::intptr_t>(stream)}];
-  if (pool == nullptr) pool = std::make_unique<ThreadPool>();
-  return *pool;
+  return tls_stream_threads[{device, reinterpret_cast<std::intptr_t>(stream)}];
 }
 #else
 thread_local ThreadPool tls_threads;
@@ -865,12 +877,12 @@ void internal::global_write(const void* address, std::size_t bytes) noexcept {
   Run* L = tls_launch;
   Fiber* f = tls_fiber;
   if (L == nullptr || f == nullptr || bytes == 0) return;
+  const Bookkeeping bookkeeping;
   const auto a = reinterpret_cast<std::uintptr_t>(address);
   // The thread's own stack is private to it.
   if (a >= reinterpret_cast<std::uintptr_t>(f->stack->bottom) &&
       a < reinterpret_cast<std::uintptr_t>(f->stack->top()))
     return;
-  const Bookkeeping bookkeeping;
   const std::uint64_t block =
       L->block_idx.x + std::uint64_t{L->grid.x} * (L->block_idx.y + std::uint64_t{L->grid.y} * L->block_idx.z);
   for (std::uintptr_t byte = a; byte < a + bytes;) {
@@ -1152,7 +1164,6 @@ void run_launch(const char* name, dim3 grid, dim3 block, std::size_t shared_byte
   // Work on one stream runs in the order it was enqueued, whichever host thread enqueued it,
   // and (under ThreadSanitizer) as the stream's own context.
   const internal::OnStream on_stream(device, stream);
-  const Bookkeeping stream_bookkeeping;
   // Everything the simulated threads read of the launch lives on the heap and is released
   // here, in the stream's context: nothing the host reuses later was touched by them.
   const std::shared_ptr<void> kept = std::move(parameters);

@@ -86,6 +86,10 @@ class OnStream {
   ~OnStream();
   OnStream(const OnStream&) = delete;
   OnStream& operator=(const OnStream&) = delete;
+  // The memory a piece of work other than a kernel reads or writes (a library's operands), as
+  // ThreadSanitizer should see it: the stream's own accesses are otherwise the emulator's.
+  void reads(const void* address, std::size_t bytes) const;
+  void writes(void* address, std::size_t bytes) const;
 
  private:
   struct Stream* stream_;

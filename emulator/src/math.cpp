@@ -1,6 +1,12 @@
 // The device's approximate instructions, as models a reference can reproduce exactly.
 // Built with -ffp-contract=off: every fused operation below is an explicit fmaf.
 //
+// A MODEL of instructions we cannot run here: rsqrt.approx.f32, ex2.approx.ftz.f32 and
+// rcp.approx.ftz.f32 as the PTX ISA documents them (their maximum errors), and tanhf as CUDA's
+// math library builds it without fast-math (the CUDA Math API's documented error bounds).
+// A change needs that evidence (the documentation, or a run on a GPU): a test that turns green
+// is not evidence that the model is right.
+//
 // By default each approximate instruction returns the exact result rounded to nearest. A GPU
 // may return any float within the instruction's documented error instead; the perturbation
 // switch (set_approximate_math) makes the emulator do that, so that tests can show their

@@ -2,6 +2,12 @@
 // <cuda_runtime_api.h>; hostgpu.map versions them so modules bind here, not to the real
 // runtime PyTorch loads.
 //
+// A MODEL of the CUDA runtime as its API reference documents it (Error Handling: the last
+// error and sticky errors; Device Management; Memory Management; Stream and Event Management;
+// Graph capture's prohibited calls); the order of work it implies lives in streams.cpp.
+// A change needs that evidence (the documentation, or a run on a GPU): a test that turns green
+// is not evidence that the model is right.
+//
 // Each call is counted and may be made to fail by an injection. As in the real runtime, a
 // failing call also becomes the calling thread's last error, which cudaGetLastError returns
 // and clears and cudaPeekAtLastError returns; the pending device error holds faults of

@@ -1,5 +1,11 @@
 // Process-wide emulator state (devices, launch log, pending error, counters, injections) under
 // one mutex, and the per-host-thread current device and streams.
+//
+// A MODEL of the device and thread state the CUDA runtime API reference documents: a current
+// device per host thread, a per-thread last error, errors that leave a device unusable until
+// it is reset (sticky errors), and PyTorch's current stream per thread and device.
+// A change needs that evidence (the documentation, or a run on a GPU): a test that turns green
+// is not evidence that the model is right.
 #include <array>
 #include <atomic>
 #include <cstdint>

@@ -1,13 +1,14 @@
 // The order of work on streams (internal.h: OnStream, host_waits_for_*).
 //
-// What it models: CUDA's stream semantics as the CUDA Runtime API documents them (Stream
+// A MODEL of CUDA's stream semantics as the CUDA Runtime API documents them (Stream
 // Management, Event Management, and the programming guide's "Asynchronous Concurrent
 // Execution"): work on one stream runs in the order it was enqueued; work on two streams is
 // unordered unless an event or a synchronisation orders it; the host returns from an enqueue
 // before the work runs and is ordered after it only by a synchronisation call. Every stream id
 // is a stream of its own, as PyTorch's pool streams are (created non-blocking, so the legacy
-// default stream's implicit synchronisation with blocking streams does not apply). Changing
-// this needs the same evidence: that documentation, or a run on a GPU.
+// default stream's implicit synchronisation with blocking streams does not apply).
+// A change needs that evidence (the documentation, or a run on a GPU): a test that turns green
+// is not evidence that the model is right.
 //
 // The emulator runs work eagerly, on the host thread that enqueues it, one piece per stream at
 // a time. What is modelled is the ordering, for ThreadSanitizer: each stream is a context of
@@ -23,6 +24,11 @@
 #include <hostgpu/control.h>
 
 #include "internal.h"
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_read_range(void* address, unsigned long bytes);
+extern "C" void __tsan_write_range(void* address, unsigned long bytes);
+#endif
 
 namespace hostgpu::internal {
 
@@ -76,23 +82,57 @@ void invisibly(std::mutex& mutex, bool lock) {
 
 }  // namespace
 
+// The OnStream object and the Stream record are the emulator's own state: read and written
+// with ThreadSanitizer looking away, in whichever context (host or stream) runs at the time.
 OnStream::OnStream(int device, cudaStream_t stream) : stream_(&stream_of(device, stream)) {
   invisibly(*stream_->lock, true);
 #if defined(__SANITIZE_THREAD__)
-  if (stream_->context == nullptr) stream_->context = __tsan_create_fiber(0);
-  release_to(&stream_->enqueue);
+  __tsan_ignore_thread_begin();
+  Stream* const s = stream_;
+  if (s->context == nullptr) s->context = __tsan_create_fiber(0);
+  void* const context = s->context;
   host_context_ = __tsan_get_current_fiber();
-  __tsan_switch_to_fiber(stream_->context, __tsan_switch_to_fiber_no_sync);
-  acquire_from(&stream_->enqueue);
+  __tsan_ignore_thread_end();
+  release_to(&s->enqueue);
+  __tsan_switch_to_fiber(context, __tsan_switch_to_fiber_no_sync);
+  acquire_from(&s->enqueue);
+  // What the stream's context itself touches is bookkeeping (kernels run as simulated threads
+  // of their own; a library's work declares its operands with reads and writes).
+  __tsan_ignore_thread_begin();
+#endif
+}
+
+void OnStream::reads(const void* address, std::size_t bytes) const {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_ignore_thread_end();
+  if (bytes > 0) __tsan_read_range(const_cast<void*>(address), bytes);
+  __tsan_ignore_thread_begin();
+#else
+  (void)address, (void)bytes;
+#endif
+}
+
+void OnStream::writes(void* address, std::size_t bytes) const {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_ignore_thread_end();
+  if (bytes > 0) __tsan_write_range(address, bytes);
+  __tsan_ignore_thread_begin();
+#else
+  (void)address, (void)bytes;
 #endif
 }
 
 OnStream::~OnStream() {
 #if defined(__SANITIZE_THREAD__)
-  release_to(&stream_->tail);
-  __tsan_switch_to_fiber(host_context_, __tsan_switch_to_fiber_no_sync);
-#endif
+  Stream* const s = stream_;
+  void* const host = host_context_;
+  __tsan_ignore_thread_end();
+  release_to(&s->tail);
+  __tsan_switch_to_fiber(host, __tsan_switch_to_fiber_no_sync);
+  invisibly(*s->lock, false);
+#else
   invisibly(*stream_->lock, false);
+#endif
 }
 
 namespace {

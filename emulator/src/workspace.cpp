@@ -1,4 +1,11 @@
 // PyTorch's per-stream cuBLASLt workspaces, as the emulated build models them (control.h).
+//
+// A MODEL of PyTorch behaviour we do not run here (no GPU): at::cuda::getCUDABlasLtWorkspace()
+// and getCUDABlasLtWorkspaceSize() in aten/src/ATen/cuda/CublasHandlePool.cpp of the pinned
+// PyTorch release (one workspace per handle and stream, its size from CUBLASLT_WORKSPACE_SIZE
+// or the default there), and PyTorch's "CUDA semantics" notes on cuBLAS workspaces.
+// A change needs that evidence (the documentation, or a run on a GPU): a test that turns green
+// is not evidence that the model is right.
 #include <cstdint>
 #include <cstdlib>
 #include <map>

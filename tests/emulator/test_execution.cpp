@@ -255,7 +255,7 @@ TEST(ExecutionDeathTest, AddressSanitizerStillReportsKernelAccesses) {
 TEST_F(Execution, StaticSharedVariablesStartFreshInEveryBlock) {
   if (kAccessesChecked) GTEST_SKIP() << "the sanitizer builds fault on the read (CheckedFaults)";
   hostgpu::launch<previous_block_value_kernel>(2, 1, 0, nullptr)(g_previous_block);
-  ASSERT_EQ(cudaGetLastError(), cudaSuccess) << hostgpu::last_fault();
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << hostgpu::last_fault();
   EXPECT_EQ(g_previous_block[0], 7);
   EXPECT_EQ(g_previous_block[1], -1) << "unwritten shared bytes read as 0xff";
 }
@@ -409,7 +409,7 @@ TEST_P(Shuffles, FollowCudaSemantics) {
   const ShuffleCase& c = GetParam();
   g_shuffle = c.shuffle;
   hostgpu::launch<shuffle_case_kernel>(1, 32, 0, nullptr)();
-  ASSERT_EQ(cudaGetLastError(), cudaSuccess) << hostgpu::last_fault();
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << hostgpu::last_fault();
   for (int lane = 0; lane < 32; ++lane) {
     const int source = c.source(lane);
     EXPECT_EQ(g_shuffled[lane], 100.0f + (source < 0 ? lane : source)) << "lane " << lane;
@@ -428,7 +428,7 @@ void wide_shuffle_kernel() {
 
 TEST_F(Execution, SixteenByteShuffleMovesTheWholeValue) {
   hostgpu::launch<wide_shuffle_kernel>(1, 32, 0, nullptr)();
-  ASSERT_EQ(cudaGetLastError(), cudaSuccess) << hostgpu::last_fault();
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << hostgpu::last_fault();
   for (int lane = 0; lane < 32; ++lane) {
     const float s = static_cast<float>(lane ^ 1);
     EXPECT_EQ(g_wide[lane].x, s);
@@ -450,7 +450,7 @@ void independent_masks_kernel() {
 
 TEST_F(Execution, DisjointMasksRendezvousSeparately) {
   hostgpu::launch<independent_masks_kernel>(1, 56, 0, nullptr)();
-  ASSERT_EQ(cudaGetLastError(), cudaSuccess) << hostgpu::last_fault();
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << hostgpu::last_fault();
   for (int t = 0; t < 56; ++t) EXPECT_EQ(g_half_sums[t], t + (t ^ 4)) << "thread " << t;
 }
 
@@ -471,7 +471,7 @@ void barrier_kernel() {
 
 TEST_F(Execution, WritesBeforeABarrierAreSeenAfterItPerBlock) {
   hostgpu::launch<barrier_kernel>(4, 128, 128 * sizeof(int), nullptr)();
-  ASSERT_EQ(cudaGetLastError(), cudaSuccess) << hostgpu::last_fault();
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << hostgpu::last_fault();
   for (int b = 0; b < 4; ++b)
     for (int t = 0; t < 128; ++t) {
       const int next = (t + 1) % 128;
@@ -493,7 +493,7 @@ void early_exit_barrier_kernel() {
 TEST_F(Execution, BarrierCountsOnlyThreadsThatHaveNotExited) {
   std::memset(g_after_exit, 0, sizeof g_after_exit);
   hostgpu::launch<early_exit_barrier_kernel>(1, 64, 0, nullptr)();
-  ASSERT_EQ(cudaGetLastError(), cudaSuccess) << hostgpu::last_fault();
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << hostgpu::last_fault();
   for (int t = 0; t < 40; ++t) EXPECT_EQ(g_after_exit[t], 7);
 }
 
@@ -513,7 +513,7 @@ void coordinates_kernel() {
 
 TEST_F(Execution, CoordinatesAreTheRunningThreads) {
   hostgpu::launch<coordinates_kernel>(dim3(2, 3, 2), dim3(4, 2, 2), 0, nullptr)();
-  ASSERT_EQ(cudaGetLastError(), cudaSuccess) << hostgpu::last_fault();
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << hostgpu::last_fault();
   EXPECT_EQ(g_dims[0].y, 3u);
   EXPECT_EQ(g_dims[1].x, 4u);
   for (unsigned b = 0; b < 12; ++b)

@@ -252,7 +252,9 @@ TEST_F(Schedules, ThreadSanitizerReportsKernelsOfTwoStreamsStoringOneBuffer) {
 
 // ---- what orders work, and what does not ------------------------------------------------------
 // Each probe beside its twin: the probe's accesses are ordered on no GPU (ThreadSanitizer must
-// report them); the twin adds what orders them there (it must not).
+// report them); the twin adds what orders them there (it must not). Kernels write through
+// pointers, as real ones do: g++ leaves stores to a file-local array whose address is never
+// taken out of ThreadSanitizer's view.
 
 unsigned g_word[2];
 
@@ -277,20 +279,22 @@ template <bool Synchronize>
 void host_reads_kernel_output() {
   const auto stream = reinterpret_cast<cudaStream_t>(3);
   hostgpu::launch<fill_kernel>(1, 256, 0, stream)(1.0f);
-  if (Synchronize) EXPECT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+  if (Synchronize) {
+    EXPECT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+  }
   EXPECT_EQ(g_stream_buffer[7], 1.0f);
 }
 
 // Thread 0 of each of two blocks stores to one global word; the twin, to a word per block.
 template <bool Disjoint>
-void blocks_store_kernel() {
-  if (threadIdx.x == 0) g_word[Disjoint ? blockIdx.x : 0] = blockIdx.x + 1;
+void blocks_store_kernel(unsigned* words) {
+  if (threadIdx.x == 0) words[Disjoint ? blockIdx.x : 0] = blockIdx.x + 1;
 }
 
 // Lane 0 hands a shared value to lane 1 with a shuffle as its only "barrier"; the twin uses
 // __syncwarp, which orders memory.
 template <bool SyncWarp>
-void shuffle_handover_kernel() {
+void shuffle_handover_kernel(unsigned* out) {
   HOSTGPU_SHARED(int, value);
   if (threadIdx.x == 0) value = 42;
   if (SyncWarp) {
@@ -298,16 +302,17 @@ void shuffle_handover_kernel() {
   } else {
     (void)__shfl_sync(0xffffffffu, 1, 0);
   }
-  if (threadIdx.x == 1) g_word[0] = static_cast<unsigned>(value);
+  if (threadIdx.x == 1) *out = static_cast<unsigned>(value);
 }
 
 const RaceCase kOrderings[] = {
     {"two_streams_of_one_host_thread", two_streams_one_buffer<false>, two_streams_one_buffer<true>},
     {"host_reads_without_synchronising", host_reads_kernel_output<false>, host_reads_kernel_output<true>},
-    {"two_blocks_store_one_word", [] { hostgpu::launch<blocks_store_kernel<false>>(2, 32, 0, nullptr)(); },
-     [] { hostgpu::launch<blocks_store_kernel<true>>(2, 32, 0, nullptr)(); }},
-    {"shared_memory_handed_over_by_a_shuffle", [] { hostgpu::launch<shuffle_handover_kernel<false>>(1, 32, 0, nullptr)(); },
-     [] { hostgpu::launch<shuffle_handover_kernel<true>>(1, 32, 0, nullptr)(); }},
+    {"two_blocks_store_one_word", [] { hostgpu::launch<blocks_store_kernel<false>>(2, 32, 0, nullptr)(g_word); },
+     [] { hostgpu::launch<blocks_store_kernel<true>>(2, 32, 0, nullptr)(g_word); }},
+    {"shared_memory_handed_over_by_a_shuffle",
+     [] { hostgpu::launch<shuffle_handover_kernel<false>>(1, 32, 0, nullptr)(g_word); },
+     [] { hostgpu::launch<shuffle_handover_kernel<true>>(1, 32, 0, nullptr)(g_word); }},
 };
 
 class Orderings : public Schedules, public ::testing::WithParamInterface<RaceCase> {};

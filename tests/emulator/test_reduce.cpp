@@ -88,7 +88,7 @@ TEST_P(SkewedReduce, MatchesCubOrder) {
   for (auto& v : in) v = random();
   std::memcpy(g_in, in.data(), in.size() * sizeof(std::uint32_t));
   c.launch(c.num_valid);
-  ASSERT_EQ(cudaGetLastError(), cudaSuccess) << hostgpu::last_fault();
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << hostgpu::last_fault();
   EXPECT_EQ(g_result, expected_reduction(in, c.num_valid < 0 ? c.threads : c.num_valid, Skewed{}));
 }
 
@@ -130,7 +130,7 @@ TEST_F(Reduce, FloatSumIsTheTreeOrderNotTheSequentialOne) {
   ASSERT_NE(expected, sequential) << "data must make the order visible";
 
   hostgpu::launch<float_sum_kernel>(1, 256, 0, nullptr)();
-  ASSERT_EQ(cudaGetLastError(), cudaSuccess) << hostgpu::last_fault();
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << hostgpu::last_fault();
   EXPECT_EQ(g_float_result, expected);
 }
 
@@ -180,7 +180,7 @@ TEST_F(Reduce, StructsReduceMemberwiseInTheSameOrder) {
   std::memcpy(g_pairs, pairs.data(), sizeof g_pairs);
   std::memcpy(g_wides, wides.data(), sizeof g_wides);
   hostgpu::launch<struct_sum_kernel>(1, 128, 0, nullptr)();
-  ASSERT_EQ(cudaGetLastError(), cudaSuccess) << hostgpu::last_fault();
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << hostgpu::last_fault();
 
   const SumSq p = expected_reduction(pairs, 128, [](const SumSq& a, const SumSq& b) { return a + b; });
   EXPECT_EQ(g_pair_result.sum, p.sum);

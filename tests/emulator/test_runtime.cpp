@@ -177,7 +177,7 @@ TEST_F(Runtime, LaunchLogRecordsNameConfigurationStreamAndDevice) {
   hostgpu::set_current_stream(5);
   hostgpu::launch<velkor_like::recorded_kernel<4, true>>(dim3(3, 2, 1), dim3(64, 2, 1), 256,
                                                          hostgpu::current_stream())(nullptr);
-  ASSERT_EQ(cudaGetLastError(), cudaSuccess) << hostgpu::last_fault();
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << hostgpu::last_fault();
   const auto log = hostgpu::launches();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].kernel, "recorded_kernel<4, true>");
@@ -206,18 +206,21 @@ TEST_F(Runtime, CaptureRecordsLaunchesWithTheirParametersAndReplayRunsThem) {
   hostgpu::launch<store_kernel>(1, 4, 0, hostgpu::current_stream())(g_captured, value);
   value = 6;  // parameters were copied at the launch
   hostgpu::launch<store_kernel>(1, 2, 0, reinterpret_cast<cudaStream_t>(4))(g_captured, 7);
-  EXPECT_EQ(g_captured[0], 7) << "another stream runs while one captures";
-  EXPECT_EQ(g_captured[3], 0) << "the captured launch ran";
   std::shared_ptr<const hostgpu::Graph> graph;
   ASSERT_EQ(hostgpu::end_capture(3, 1, &graph), cudaSuccess);
+  ASSERT_EQ(cudaStreamSynchronize(reinterpret_cast<cudaStream_t>(4)), cudaSuccess);  // not while capturing
+  EXPECT_EQ(g_captured[0], 7) << "another stream runs while one captures";
+  EXPECT_EQ(g_captured[3], 0) << "the captured launch ran";
   ASSERT_EQ(hostgpu::graph_size(*graph), 1u);
   EXPECT_EQ(hostgpu::launches().size(), 1u);
 
   ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
   hostgpu::replay(*graph);
+  EXPECT_EQ(hostgpu::current_device(), 0) << "replay restores the current device";
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  ASSERT_EQ(cudaStreamSynchronize(reinterpret_cast<cudaStream_t>(3)), cudaSuccess);
   EXPECT_EQ(g_captured[0], 5);
   EXPECT_EQ(g_captured[3], 5);
-  EXPECT_EQ(hostgpu::current_device(), 0) << "replay restores the current device";
   const auto log = hostgpu::launches();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1].kernel, "store_kernel");
@@ -288,6 +291,7 @@ TEST_F(Runtime, HostThreadsLaunchConcurrentlyWithoutInterfering) {
       (void)cudaSetDevice(t % 2);
       for (int round = 0; round < kRounds; ++round) {
         hostgpu::launch<block_sum_kernel>(3, 256, 0, hostgpu::current_stream())(t, round);
+        if (cudaStreamSynchronize(hostgpu::current_stream()) != cudaSuccess) ++mismatches;
         const int expected = 256 * (t * 1000 + round) + 255 * 256 / 2;
         for (int i = 0; i < 256; ++i)
           if (g_results[t][i] != expected) ++mismatches;

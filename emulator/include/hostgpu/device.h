@@ -3,8 +3,8 @@
 // per-block shared memory, the approximate math instructions, and the launch itself.
 //
 // A launch runs on the calling host thread: block after block, each block's threads as
-// fibers on that one thread. Warp shuffles are rendezvous of the lanes they name; block
-// barriers count arrivals. Misbehaviour (a misaligned vector access, a shuffle naming an
+// fibers on that one thread. Warp shuffles are rendezvous of the lanes they name (exchanging
+// values, ordering no memory); block barriers count arrivals. Misbehaviour (a misaligned vector access, a shuffle naming an
 // exited lane, threads waiting at different barriers, a failed device assertion) aborts the
 // launch and becomes the pending device error that cudaGetLastError reports.
 #pragma once
@@ -192,7 +192,8 @@ Launch<Kernel> launch(dim3 grid, dim3 block, std::size_t shared_bytes, cudaStrea
 #define gridDim (::hostgpu::grid_dim())
 #define warpSize 32
 
-// Plain `__shared__`: one instance per host thread, kept from block to block and unchecked.
+// Plain `__shared__`: one instance per host thread, kept from block to block and unchecked
+// (ThreadSanitizer sees the blocks of a launch share it, and reports their accesses as races).
 // Declare with HOSTGPU_SHARED instead for per-block instances and the shared-memory checks.
 #undef __shared__
 #define __shared__ thread_local

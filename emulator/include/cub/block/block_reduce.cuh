@@ -8,6 +8,13 @@
 //
 // The result is valid in thread 0 only. Blocks of fewer than 32 threads form one logical warp
 // of that size (a power of two, as CUB requires for its shuffle path).
+//
+// A MODEL of a library that only compiles for the device: CUB's BlockReduce with
+// BLOCK_REDUCE_WARP_REDUCTIONS, whose order of combination is defined by CUB's own source
+// (block_reduce_warp_reductions.cuh, warp_reduce_shfl.cuh, CCCL 2.7 and 3.0 alike) more than
+// by its documentation.
+// A change needs that evidence (the documentation, or a run on a GPU): a test that turns green
+// is not evidence that the model is right.
 #pragma once
 
 #include <cstddef>
