@@ -42,9 +42,10 @@ run "${asan_env[@]}" VELKOR_BACKEND=emulated VELKOR_EMULATED_DIR=build/emulated-
 tsan_preload="$(g++ -print-file-name=libtsan.so) $(g++ -print-file-name=libstdc++.so)"
 tsan_env=(env TSAN_OPTIONS="exitcode=66 ignore_noninstrumented_modules=1" LD_PRELOAD="$tsan_preload")
 # A quick profile: every kernel of every module (their dispatch tests and a reference check)
-# and brantle's native thread test, without vornet's 2111-row grid (80 s alone). The whole
-# operator suite under ThreadSanitizer takes over half an hour and more memory than CI has.
-tsan_selection="(dispatch or each_case_runs or random_problems_match or families_and_vector or native_threads) and not M2111"
+# and brantle's native thread test, the side-stream probe and its twin (test_stream_order.py),
+# without vornet's 2111-row grid (80 s alone). The whole operator suite under ThreadSanitizer
+# takes over half an hour and more memory than CI has.
+tsan_selection="(dispatch or each_case_runs or random_problems_match or families_and_vector or native_threads or stream_order) and not M2111"
 run build/emulated-tsan/emulator_tests --gtest_brief=1
 run "${tsan_env[@]}" VELKOR_BACKEND=emulated VELKOR_EMULATED_DIR=build/emulated-tsan VELKOR_SCHEDULE_SEED=2 \
   VELKOR_HYPOTHESIS_PROFILE=quick "$PY" -m pytest tests/ops -q -p no:cacheprovider -k "$tsan_selection"
