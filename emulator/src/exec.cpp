@@ -916,14 +916,15 @@ void check_read_only(const void* address, std::size_t bytes) {
       const unsigned thread = found->second->thread[granule];
       char where[400];
       std::snprintf(where, sizeof where,
-                    "read-only load of %zu bytes at %p reads byte %p, which thread (%u, %u, %u) of block "
-                    "(%llu, %llu, %llu) wrote earlier in this launch: the read-only path may return the "
+                    "read-only load of a byte that thread (%u, %u, %u) of block (%llu, %llu, %llu) wrote "
+                    "earlier in this launch (%zu bytes at %p, byte %p): the read-only path may return the "
                     "value from before the write (load it coherently)",
-                    bytes, address, reinterpret_cast<void*>(byte), thread % L->block.x,
+                    thread % L->block.x,
                     thread / L->block.x % L->block.y, thread / (L->block.x * L->block.y),
                     static_cast<unsigned long long>(block % L->grid.x),
                     static_cast<unsigned long long>(block / L->grid.x % L->grid.y),
-                    static_cast<unsigned long long>(block / (std::uint64_t{L->grid.x} * L->grid.y)));
+                    static_cast<unsigned long long>(block / (std::uint64_t{L->grid.x} * L->grid.y)), bytes,
+                    address, reinterpret_cast<void*>(byte));
       text = where;
     }
   }

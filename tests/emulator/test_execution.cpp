@@ -205,6 +205,17 @@ void misaligned_scalar_store_kernel(unsigned char* base, int offset) {
   *reinterpret_cast<float*>(base + offset) = 1.0f;
 }
 
+// Thread 0 writes a word that thread 33 then reads after a barrier: through the read-only path
+// (which may return the value from before the write on a GPU) or coherently (the twin).
+unsigned g_words[64];
+
+template <bool ReadOnly>
+void read_after_write_kernel(unsigned* data) {
+  if (threadIdx.x == 0) data[5] = 7;
+  __syncthreads();
+  if (threadIdx.x == 33) data[40] = ReadOnly ? __ldg(&data[5]) : hostgpu::load(&data[5]);
+}
+
 const FaultCase kCheckedFaultCases[] = {
     {"read_of_unwritten_static_shared", [] { hostgpu::launch<unwritten_static_shared_kernel>(1, 64, 0, nullptr)(g_out); },
      cudaErrorLaunchFailure, "thread (62, 0, 0): read of uninitialised shared memory: 4-byte load"},
@@ -216,7 +227,27 @@ const FaultCase kCheckedFaultCases[] = {
      cudaErrorIllegalAddress, "thread (32, 0, 0): out-of-bounds shared memory store: 4 bytes at"},
     {"misaligned_scalar_store", [] { hostgpu::launch<misaligned_scalar_store_kernel>(1, 1, 0, nullptr)(g_bytes, 2); },
      cudaErrorMisalignedAddress, "misaligned 4-byte store of 'float'"},
+    {"read_only_load_of_what_the_launch_wrote", [] { hostgpu::launch<read_after_write_kernel<true>>(1, 64, 0, nullptr)(g_words); },
+     cudaErrorLaunchFailure,
+     "kernel read_after_write_kernel<true>, block (0, 0, 0), thread (33, 0, 0): read-only load of a byte that "
+     "thread (0, 0, 0) of block (0, 0, 0) wrote earlier in this launch"},
 };
+
+// Reading through the read-only path what nobody writes during the launch is what it is for,
+// an earlier launch's output included.
+void read_only_input_kernel(const unsigned* in, unsigned* out) {
+  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+  out[i] = __ldg(&in[i]) + 1;
+}
+
+TEST_F(Execution, CoherentLoadsAndReadOnlyInputsPassTheReadOnlyCheck) {
+  std::vector<unsigned> out(64, 0u);
+  hostgpu::launch<read_after_write_kernel<false>>(1, 64, 0, nullptr)(g_words);
+  hostgpu::launch<read_only_input_kernel>(2, 32, 0, nullptr)(g_words, out.data());
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << hostgpu::last_fault();
+  EXPECT_EQ(g_words[40], 7u);
+  EXPECT_EQ(out[40], 8u);
+}
 
 void barrier_kernel();  // below: every thread writes, then reads a neighbour's element
 

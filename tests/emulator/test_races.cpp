@@ -201,18 +201,32 @@ TEST_P(Races, ResultDependsOnTheScheduleUnlessOrdered) {
   }
 }
 
-// ThreadSanitizer reports the race (in a child process: a report fails the whole run).
+// Runs `work` in a child process (a report fails the whole run) and expects ThreadSanitizer to
+// report a data race there, or (`reported` false) nothing, once the host has synchronised.
+void expect_race_report(void (*work)(), bool reported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (reported) {
+    EXPECT_EXIT(
+        {
+          hostgpu::reset();
+          work();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(66), "WARNING: ThreadSanitizer: data race");
+  } else {
+    EXPECT_EXIT(
+        {
+          hostgpu::reset();
+          work();
+          std::exit(cudaDeviceSynchronize() == cudaSuccess ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
 TEST_P(Races, ThreadSanitizerReportsIt) {
   if (!kThreadSanitizer) GTEST_SKIP() << "needs the ThreadSanitizer build (build/emulated-tsan)";
-  const RaceCase& c = GetParam();
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        hostgpu::reset();
-        c.racy();
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(66), "WARNING: ThreadSanitizer: data race");
+  expect_race_report(GetParam().racy, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedules, Races, ::testing::ValuesIn(kRaces),
@@ -240,14 +254,7 @@ TEST_F(Schedules, OneStreamOrdersTheKernelsOfTwoHostThreads) {
 
 TEST_F(Schedules, ThreadSanitizerReportsKernelsOfTwoStreamsStoringOneBuffer) {
   if (!kThreadSanitizer) GTEST_SKIP() << "needs the ThreadSanitizer build (build/emulated-tsan)";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        hostgpu::reset();
-        fill_from_two_threads(3, 4);
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(66), "WARNING: ThreadSanitizer: data race");
+  expect_race_report([] { fill_from_two_threads(3, 4); }, true);
 }
 
 // ---- what orders work, and what does not ------------------------------------------------------
@@ -319,73 +326,11 @@ class Orderings : public Schedules, public ::testing::WithParamInterface<RaceCas
 
 TEST_P(Orderings, ThreadSanitizerReportsTheProbeAndNotItsTwin) {
   if (!kThreadSanitizer) GTEST_SKIP() << "needs the ThreadSanitizer build (build/emulated-tsan)";
-  const RaceCase& c = GetParam();
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        hostgpu::reset();
-        c.racy();
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(66), "WARNING: ThreadSanitizer: data race");
-  EXPECT_EXIT(
-      {
-        hostgpu::reset();
-        c.twin();
-        std::exit(cudaDeviceSynchronize() == cudaSuccess ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  expect_race_report(GetParam().racy, true);
+  expect_race_report(GetParam().twin, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedules, Orderings, ::testing::ValuesIn(kOrderings),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// ---- the read-only path ------------------------------------------------------------------------
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizer = true;
-#else
-constexpr bool kSanitizer = false;
-#endif
-
-unsigned g_read_only[64];
-
-// Thread 0 writes a word that thread 33 then reads after a barrier: through the read-only
-// path (stale on a GPU) in the probe, coherently in the twin.
-template <bool ReadOnly>
-void read_after_write_kernel(unsigned* data) {
-  if (threadIdx.x == 0) data[5] = 7;
-  __syncthreads();
-  if (threadIdx.x == 33) data[40] = ReadOnly ? __ldg(&data[5]) : hostgpu::load(&data[5]);
-}
-
-// Reading through the read-only path what nobody writes during the launch is what it is for,
-// an earlier launch's output included.
-void read_only_input_kernel(const unsigned* in, unsigned* out) {
-  const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
-  out[i] = __ldg(&in[i]) + 1;
-}
-
-TEST_F(Schedules, AReadOnlyLoadOfWhatTheLaunchWroteIsAFault) {
-  if (!kSanitizer) GTEST_SKIP() << "needs a sanitizer build, which sees every store";
-  hostgpu::launch<read_after_write_kernel<true>>(1, 64, 0, nullptr)(g_read_only);
-  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
-  const std::string fault = hostgpu::last_fault();
-  EXPECT_NE(fault.find("kernel read_after_write_kernel<true>, block (0, 0, 0), thread (33, 0, 0): "
-                       "read-only load of 4 bytes"),
-            std::string::npos)
-      << fault;
-  EXPECT_NE(fault.find("which thread (0, 0, 0) of block (0, 0, 0) wrote earlier in this launch"), std::string::npos)
-      << fault;
-}
-
-TEST_F(Schedules, CoherentLoadsAndReadOnlyInputsPassTheReadOnlyCheck) {
-  std::vector<unsigned> out(64, 0u);
-  hostgpu::launch<read_after_write_kernel<false>>(1, 64, 0, nullptr)(g_read_only);
-  hostgpu::launch<read_only_input_kernel>(2, 32, 0, nullptr)(g_read_only, out.data());
-  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << hostgpu::last_fault();
-  EXPECT_EQ(g_read_only[40], 7u);
-  EXPECT_EQ(out[40], 8u);
-}
 
 }  // namespace
