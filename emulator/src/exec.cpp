@@ -757,7 +757,9 @@ void check_alignment(const void* address, std::size_t alignment, const char* acc
   fault(cudaErrorMisalignedAddress, text);
 }
 
-void count_global_access(const void* address, std::size_t bytes, bool is_store) noexcept {
+// Uninstrumented: the counters are the launch's bookkeeping, not memory its threads share.
+__attribute__((no_sanitize("thread"))) void count_global_access(const void* address, std::size_t bytes,
+                                                            bool is_store) noexcept {
   Run* L = tls_launch;
   const Fiber* f = tls_fiber;
   if (L == nullptr || f == nullptr) return;  // host code

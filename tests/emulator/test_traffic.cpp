@@ -51,7 +51,7 @@ TEST(Traffic, CountsGlobalAccessesOfEachLaunchInItsOwnEntry) {
     EXPECT_EQ(record.global_load_bytes, n * sizeof(uint4));
     EXPECT_EQ(record.global_store_bytes, n * (sizeof(uint2) + (kEveryAccess ? sizeof(float) : 0)));
   }
-  EXPECT_EQ(scalars[5], 3.0f);
+  EXPECT_EQ(scalars[5], 2.0f);  // staging[6] + on_stack[1]: both 1
 }
 
 TEST(Traffic, AnEntryAfterAClearedLogGetsItsOwnCounts) {
