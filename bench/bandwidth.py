@@ -1,20 +1,27 @@
 """GB/s against size for every operator next to its PyTorch counterpart, written as CSV and as
-one PNG plot per operator with the device's DRAM peak drawn in.
+one PNG plot per operator with the device's DRAM peak and the byte ledger's prediction drawn in.
 
     .venv/bin/python bench/bandwidth.py [--out build/bench] [--iterations 50]
     .venv/bin/python bench/bandwidth.py --emulated     # no GPU: the emulated build on the CPU
 
 GB/s is the operator's compulsory bytes (every input read once, every output written once)
-over the time of one call. On a GPU both sides are timed with CUDA events. With --emulated the
-operators run on the emulated build and the counterparts on PyTorch's CPU backend, timed by the
-wall clock: those figures exercise this script and its plots and say nothing about GPU speed;
-every row and every plot says so.
+over the median time of one call. On a GPU, DRAM is what is timed, not the L2: every call reads
+the next of a rotation of input sets that together exceed twice the L2, and each call is timed
+on its own with CUDA events, after warm-up; the device's name and clocks are logged with the
+figures. vornet and ostwick run the ledger's shapes (bench/bandwidth_model.py), ostwick through
+both entry points, and the CSV and the plots give the ledger's predicted range next to each
+measurement. With --emulated the operators run on the emulated build and the counterparts on
+PyTorch's CPU backend, timed by the wall clock: those figures exercise this script and its
+plots and say nothing about GPU speed; every row and every plot says so.
 """
 
 import argparse
 import csv
 import dataclasses
+import math
 import pathlib
+import statistics
+import subprocess
 import sys
 import time
 
@@ -22,7 +29,8 @@ import torch
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
-from measure import cuda_seconds  # noqa: E402
+import bandwidth_model  # noqa: E402
+from measure import cuda_median_seconds  # noqa: E402
 
 # DRAM bandwidth by device name (the first key contained in torch's name), GB/s
 PEAKS = {"H100 SXM": 3350, "H100 80GB HBM3": 3350, "H100 PCIe": 2000, "H100": 3350,
@@ -36,8 +44,10 @@ class Case:
     counterpart: str
     shape: str
     compulsory: int  # bytes
-    ours: object  # callable
+    ours: object  # callable of one input set
     theirs: object
+    inputs: list  # the rotation of input sets (one, where a set alone exceeds twice the L2)
+    ledger_key: tuple = None  # (module, function, M, K or N) in the byte ledger
 
 
 class Backend:
@@ -52,8 +62,17 @@ class Backend:
             self.hostgpu = hostgpu
             hostgpu.reset()
             self.device_name, self.timing = "the CPU (no GPU)", EMULATED_LABEL
+            self.rotation_bytes, self.clocks = 0, "n/a"
         else:
-            self.device_name, self.timing = torch.cuda.get_device_name(), "CUDA events"
+            self.device_name = torch.cuda.get_device_name()
+            self.timing = "CUDA events, median per call, inputs rotated past 2x L2"
+            self.rotation_bytes = 2 * torch.cuda.get_device_properties(0).L2_cache_size
+            self.clocks = clocks()
+
+    def sets(self, make, set_bytes):
+        """Input sets made by make(), enough of them that a rotation exceeds twice the L2."""
+        count = 1 if set_bytes >= self.rotation_bytes else math.ceil(self.rotation_bytes / set_bytes) + 1
+        return [make() for _ in range(count)]
 
     def tensor(self, values):
         """(what the operator gets, what the counterpart gets) for a CPU tensor."""
@@ -62,17 +81,29 @@ class Backend:
         on_gpu = values.cuda()
         return on_gpu, on_gpu
 
-    def seconds(self, call):
+    def seconds(self, call, inputs):
+        """Median seconds of one call, each call on the next input set of the rotation."""
         if not self.emulated:
-            return cuda_seconds(call, self.iterations)
-        call()
-        start = time.perf_counter()
-        repeats = max(1, self.iterations // 10)
-        for _ in range(repeats):
-            call()
-        if hasattr(self, "hostgpu"):
+            return cuda_median_seconds(call, inputs, self.iterations)
+        call(inputs[0])
+        times = []
+        for i in range(max(1, self.iterations // 10)):
+            start = time.perf_counter()
+            call(inputs[i % len(inputs)])
             self.hostgpu.synchronize()
-        return (time.perf_counter() - start) / repeats
+            times.append(time.perf_counter() - start)
+        return statistics.median(times)
+
+
+def clocks():
+    """SM and memory clocks as nvidia-smi reports them, for the record."""
+    try:
+        result = subprocess.run(["nvidia-smi", "--query-gpu=clocks.sm,clocks.mem,clocks.max.sm",
+                                 "--format=csv,noheader", "-i", str(torch.cuda.current_device())],
+                                capture_output=True, text=True, timeout=30)
+        return result.stdout.strip() or "unknown"
+    except (OSError, subprocess.TimeoutExpired):
+        return "unknown (no nvidia-smi)"
 
 
 def fp8_counterpart(x, codes, scales):
@@ -92,55 +123,62 @@ def sarvic_counterpart(qkv, tok, table, positions):
     heads[:, :, 2].mul_(factors[:, :, 1, :, None])
 
 
-def cases(backend, rows_list):
-    """Each operator over growing row (token) counts, at a typical width."""
+def cases(backend, rows_list, vornet_k, ostwick_n):
+    """Each operator over growing row (token) counts: vornet and ostwick at the ledger's widths,
+    sarvic and brantle at a typical one."""
     import brantle
     import ostwick
     import sarvic
     import vornet
 
     bf16 = torch.bfloat16
+    t = backend.tensor
     for rows in rows_list:
-        K = 4096
-        x = backend.tensor(torch.randn(rows, K).to(bf16))
-        codes = backend.tensor(torch.zeros(rows, K, dtype=torch.uint8))
-        scales = backend.tensor(torch.zeros(rows))
-        yield Case("vornet", "eager amax + divide + to(float8_e4m3fn)", f"{rows}x{K}",
-                   rows * K * 3 + rows * 4,
-                   lambda c=codes, s=scales, x=x: vornet.fp8_e4m3fn_rowwise_quant_cuda(c[0], s[0], x[0]),
-                   lambda c=codes, s=scales, x=x: fp8_counterpart(x[1], c[1], s[1]))
+        for K in vornet_k:
+            make = lambda K=K: (t(torch.randn(rows, K).to(bf16)),  # noqa: E731
+                                t(torch.zeros(rows, K, dtype=torch.uint8)), t(torch.zeros(rows)))
+            yield Case("vornet", "eager amax + divide + to(float8_e4m3fn)", f"{rows}x{K}",
+                       rows * K * 3 + rows * 4,
+                       lambda s: vornet.fp8_e4m3fn_rowwise_quant_cuda(s[1][0], s[2][0], s[0][0]),
+                       lambda s: fp8_counterpart(s[0][1], s[1][1], s[2][1]),
+                       backend.sets(make, rows * K * 3), ("vornet", "", rows, K))
 
-        N = 2048
-        x = backend.tensor(torch.randn(rows, N).to(bf16))
-        w, b = (backend.tensor(torch.randn(N).to(bf16)) for _ in range(2))
-        out = backend.tensor(torch.empty(rows, N, dtype=bf16))
-        yield Case("ostwick", "torch.nn.functional.layer_norm", f"{rows}x{N}",
-                   2 * rows * N * 2 + 2 * N * 2,
-                   lambda o=out, x=x, w=w, b=b: ostwick.layernorm_bias_cuda(o[0], x[0], w[0], b[0], 1e-5),
-                   lambda x=x, w=w, b=b: torch.nn.functional.layer_norm(x[1], (N,), w[1], b[1], 1e-5))
+        for N in ostwick_n:
+            make = lambda N=N: (t(torch.randn(rows, N).to(bf16)), t(torch.randn(N).to(bf16)),  # noqa: E731
+                                t(torch.randn(N).to(bf16)), t(torch.empty(rows, N, dtype=bf16)))
+            sets = backend.sets(make, rows * N * 4)
+            for function in ("layernorm_bias_cuda", "layernorm_bias_reload_cuda"):
+                entry = getattr(ostwick, function)
+                yield Case("ostwick" if function == "layernorm_bias_cuda" else "ostwick-reload",
+                           "torch.nn.functional.layer_norm", f"{rows}x{N}",
+                           2 * rows * N * 2 + 2 * N * 2,
+                           lambda s, e=entry: e(s[3][0], s[0][0], s[1][0], s[2][0], 1e-5),
+                           lambda s, N=N: torch.nn.functional.layer_norm(s[0][1], (N,), s[1][1],
+                                                                         s[2][1], 1e-5),
+                           sets, ("ostwick", function, rows, N))
 
         H, D = 32, 128
-        qkv = backend.tensor(torch.randn(1, rows, 3 * H * D).to(bf16))
-        tok = backend.tensor(torch.randn(1, rows, 2 * H).to(bf16))
-        table = backend.tensor(torch.randn(4096, H).to(bf16))
-        positions = backend.tensor(torch.randint(0, 4096, (1, rows)))
+
+        def make_sarvic():
+            return (t(torch.randn(1, rows, 3 * H * D).to(bf16)), t(torch.randn(1, rows, 2 * H).to(bf16)),
+                    t(torch.randn(4096, H).to(bf16)), t(torch.randint(0, 4096, (1, rows))))
         yield Case("sarvic", "eager gather + tanh + add + two mul_", f"{rows} tokens, {H}x{D}",
                    4 * rows * H * D * 2 + rows * 2 * H * 2 + rows * 8 + rows * H * 2,
-                   lambda q=qkv, t=tok, a=table, p=positions: sarvic.sarvic_apply_cuda(q[0], t[0], a[0], p[0]),
-                   lambda q=qkv, t=tok, a=table, p=positions: sarvic_counterpart(q[1], t[1], a[1], p[1]))
+                   lambda s: sarvic.sarvic_apply_cuda(*(x[0] for x in s)),
+                   lambda s: sarvic_counterpart(*(x[1] for x in s)),
+                   backend.sets(make_sarvic, rows * H * D * 6))
 
         IN, OUT = 1024, 1024
-        x = backend.tensor(torch.randn(rows, IN).to(bf16))
-        w = backend.tensor(torch.randn(OUT, IN).to(bf16))
-        b = backend.tensor(torch.randn(OUT).to(bf16))
-        residual = backend.tensor(torch.randn(rows, OUT).to(bf16))
-        out = backend.tensor(torch.empty(rows, OUT, dtype=bf16))
+
+        def make_brantle():
+            return (t(torch.empty(rows, OUT, dtype=bf16)), t(torch.randn(rows, IN).to(bf16)),
+                    t(torch.randn(OUT, IN).to(bf16)), t(torch.randn(OUT).to(bf16)),
+                    t(torch.randn(rows, OUT).to(bf16)))
         yield Case("brantle", "torch.addmm + add_", f"{rows}x{IN} -> {OUT}",
                    (rows * IN + OUT * IN + OUT + 2 * rows * OUT) * 2,
-                   lambda o=out, x=x, w=w, b=b, r=residual:
-                       brantle.fused_linear_bias_residual_cuda(o[0], x[0], w[0], b[0], r[0]),
-                   lambda o=out, x=x, w=w, b=b, r=residual:
-                       torch.addmm(b[1], x[1], w[1].t(), out=o[1]).add_(r[1]))
+                   lambda s: brantle.fused_linear_bias_residual_cuda(*(x[0] for x in s)),
+                   lambda s: torch.addmm(s[3][1], s[1][1], s[2][1].t(), out=s[0][1]).add_(s[4][1]),
+                   backend.sets(make_brantle, (rows * IN + OUT * IN + 2 * rows * OUT) * 2))
 
 
 def peak_of(device_name):
@@ -150,16 +188,38 @@ def peak_of(device_name):
     return None
 
 
-def measure(backend, rows_list):
+def predictions(device_name):
+    """{(module, function, M, K or N): (low, high) GB/s} from the byte ledger for a modelled
+    GPU of this name; {} for any other device (the CPU included)."""
+    known = [d for d in bandwidth_model.DEVICES if d.name.split()[0] in device_name]
+    if not known:
+        return {}
+    found = {}
+    for r in bandwidth_model.ledger(ROOT / "build" / "emulated", None):
+        if r["gpu"] != known[0].name or r["fraction_of_peak_low"] is None:
+            continue
+        peak = known[0].peak_gbps
+        key = (r["module"], r["function"] or "", r["M"], r.get("K", r.get("N")))
+        found[key] = (r["fraction_of_peak_low"] * peak, r["fraction_of_peak_high"] * peak)
+    return found
+
+
+def measure(backend, rows_list, vornet_k, ostwick_n):
+    predicted = predictions(backend.device_name)
     rows = []
-    for case in cases(backend, rows_list):
+    for case in cases(backend, rows_list, vornet_k, ostwick_n):
+        low, high = predicted.get(case.ledger_key, ("", ""))
         for implementation, call in (("ours", case.ours), (case.counterpart, case.theirs)):
-            seconds = backend.seconds(call)
+            seconds = backend.seconds(call, case.inputs)
+            mine = implementation == "ours"
             rows.append(dict(operator=case.operator, implementation=implementation,
                              shape=case.shape, compulsory_bytes=case.compulsory,
                              seconds=f"{seconds:.9f}",
                              gb_per_s=f"{case.compulsory / seconds / 1e9:.3f}",
-                             device=backend.device_name, timing=backend.timing))
+                             predicted_gb_per_s_low=f"{low:.1f}" if mine and low != "" else "",
+                             predicted_gb_per_s_high=f"{high:.1f}" if mine and high != "" else "",
+                             input_sets=len(case.inputs), device=backend.device_name,
+                             clocks=backend.clocks, timing=backend.timing))
     return rows
 
 
@@ -188,6 +248,13 @@ def plot(rows, folder, device_name, timing):
             axes.plot([r["compulsory_bytes"] for r in series],
                       [float(r["gb_per_s"]) for r in series], marker="o",
                       label=f"{operator}" if implementation == "ours" else implementation)
+            predicted = [r for r in series if r.get("predicted_gb_per_s_low")]
+            if predicted:
+                axes.vlines([r["compulsory_bytes"] for r in predicted],
+                            [float(r["predicted_gb_per_s_low"]) for r in predicted],
+                            [float(r["predicted_gb_per_s_high"]) for r in predicted],
+                            color="grey", linewidth=4, alpha=0.5,
+                            label="byte ledger's prediction (a model)")
         if peak is not None:
             axes.axhline(peak, color="black", linestyle="--", label=f"DRAM peak {peak} GB/s")
         axes.set_xscale("log")
@@ -231,15 +298,25 @@ def main(argv=None):
               "--emulated exercises the script on the emulated build")
         return 0
     backend = Backend(options.emulated, options.iterations)
-    rows_list = [8, 32] if options.emulated else [64, 256, 1024, 4096, 16384]
-    rows = measure(backend, rows_list)
+    if options.emulated:  # a few small shapes: the pipeline, not speed
+        rows_list, vornet_k, ostwick_n = [8, 40], (1024, 8192), (1152, 2048, 4096)
+    else:
+        rows_list = [1, 16, 256, 1024, 4096, 16384, 65536]
+        vornet_k, ostwick_n = bandwidth_model.VORNET_K, bandwidth_model.OSTWICK_N
+    print(f"device: {backend.device_name}; clocks (SM, memory, max SM): {backend.clocks}; "
+          f"timing: {backend.timing}")
+    rows = measure(backend, rows_list, vornet_k, ostwick_n)
     options.out.mkdir(parents=True, exist_ok=True)
     csv_path = options.out / "bandwidth.csv"
     write_csv(rows, csv_path)
     plots = plot(rows, options.out, backend.device_name, backend.timing)
-    print(f"{'operator':8} {'implementation':42} {'shape':28} {'GB/s':>9}   ({backend.timing})")
+    print(f"{'operator':16} {'implementation':42} {'shape':28} {'GB/s':>9} {'predicted':>15}   "
+          f"({backend.timing})")
     for r in rows:
-        print(f"{r['operator']:8} {r['implementation']:42} {r['shape']:28} {r['gb_per_s']:>9}")
+        predicted = (f"{r['predicted_gb_per_s_low']}-{r['predicted_gb_per_s_high']}"
+                     if r["predicted_gb_per_s_low"] else "")
+        print(f"{r['operator']:16} {r['implementation']:42} {r['shape']:28} {r['gb_per_s']:>9} "
+              f"{predicted:>15}")
     print(f"wrote {csv_path} and {', '.join(str(p) for p in plots)}")
     return 0
 

@@ -1,6 +1,7 @@
 """What the benchmarks share: ptxas' resource report of the device build, and GPU timing."""
 
 import re
+import statistics
 
 STACK_AND_SPILLS = re.compile(
     r"(\d+) bytes stack frame, (\d+) bytes spill stores, (\d+) bytes spill loads")
@@ -44,3 +45,20 @@ def cuda_seconds(call, repeats, warmup=3):
     end.record()
     torch.cuda.synchronize()
     return start.elapsed_time(end) / 1e3 / repeats
+
+
+def cuda_median_seconds(call, inputs, repeats, warmup=3):
+    """Median seconds of one call by CUDA events around each call, cycling through `inputs`:
+    input sets that together exceed twice the L2 make every call read DRAM, not the L2."""
+    import torch
+
+    for i in range(warmup):
+        call(inputs[i % len(inputs)])
+    events = [(torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True))
+              for _ in range(repeats)]
+    for i, (start, end) in enumerate(events):
+        start.record()
+        call(inputs[i % len(inputs)])
+        end.record()
+    torch.cuda.synchronize()
+    return statistics.median(start.elapsed_time(end) for start, end in events) / 1e3

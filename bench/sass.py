@@ -184,3 +184,107 @@ def loads_in_flight(code):
             best, batch = max(best, batch), 0
             pending.clear()
     return max(best, batch)
+
+
+# ---- side by side with PyTorch's own LayerNorm forward kernel ---------------------------------
+
+TORCH_LAYER_NORM = "vectorized_layer_norm_kernelIN3c108BFloat16EfLb0E"  # bf16, LayerNorm (not RMS)
+
+
+def resource_usage(cuobjdump, library, arch):
+    """{mangled kernel: {"registers", "local", "stack"}} from `cuobjdump -res-usage`."""
+    result = subprocess.run([str(cuobjdump), "-res-usage", "-arch", arch, str(library)],
+                            capture_output=True, text=True, check=True)
+    found, current = {}, None
+    for line in result.stdout.splitlines():
+        m = re.match(r"\s*Function (\S+):", line)
+        if m:
+            current = m.group(1)
+            continue
+        m = re.search(r"REG:(\d+) STACK:(\d+) SHARED:\d+ LOCAL:(\d+)", line)
+        if m and current:
+            found[current] = dict(registers=int(m[1]), stack=int(m[2]), local=int(m[3]))
+            current = None
+    return found
+
+
+def function_code(cuobjdump, library, arch, mangled):
+    """[Instruction] of one kernel of one architecture."""
+    env = dict(os.environ, PATH=f"{pathlib.Path(cuobjdump).parent}{os.pathsep}{os.environ.get('PATH', '')}")
+    result = subprocess.run([str(cuobjdump), "-sass", "-arch", arch, "-fun", mangled, str(library)],
+                            capture_output=True, text=True, check=True, env=env)
+    return next(iter(parse(result.stdout).values()), [])
+
+
+def instructions_per_element(code):
+    """Static instructions per element of the row: over the loops (a backward branch closes one),
+    each loop's instructions over the elements its widest global load brings per iteration;
+    for code without loops (fully unrolled), all instructions over the 16-bit elements its
+    stores write. An estimate for comparison, not a count of executed instructions."""
+    loops = []
+    for index, instruction in enumerate(code):
+        if instruction.base == "BRA" and instruction.operands:
+            target = re.search(r"0x([0-9a-f]+)", instruction.operands[-1])
+            if target and int(target.group(1), 16) < instruction.address:
+                start = next(i for i, x in enumerate(code) if x.address >= int(target.group(1), 16))
+                loops.append(code[start : index + 1])
+    per_element = 0.0
+    for body in loops:
+        widest = max((load_width(i.opcode) for i in body if i.base == "LDG"), default=0)
+        if widest:
+            per_element += len(body) / (widest / 2)  # 16-bit elements
+    if per_element:
+        return per_element
+    stored = sum(load_width(i.opcode.replace("STG", "LDG")) for i in code if i.base == "STG")
+    return len(code) / (stored / 2) if stored else float("nan")
+
+
+def side_by_side(cuobjdump, ours, theirs):
+    """Rows (who, kernel, arch, load widths, store widths, instructions per element, registers,
+    local bytes) for our LayerNorm kernels (`ours`: ostwick's library) and PyTorch's bf16
+    LayerNorm forward (`theirs`: libtorch_cuda.so; sm_90 is what an H100 runs, sm_86 what an
+    L40S runs, PyTorch shipping no sm_89 code)."""
+    rows = []
+    for who, library, arches in (("ours", ours, ("sm_89", "sm_90a")),
+                                 ("PyTorch", theirs, ("sm_86", "sm_90"))):
+        for arch in arches:
+            usage = resource_usage(cuobjdump, library, arch)
+            for mangled, figures in sorted(usage.items(), key=lambda kv: launch_name(kv[0])):
+                if who == "PyTorch" and TORCH_LAYER_NORM not in mangled:
+                    continue
+                code = function_code(cuobjdump, library, arch, mangled)
+                accesses = global_accesses(code)
+                name = launch_name(mangled) if who == "ours" else "vectorized_layer_norm_kernel<BFloat16, float>"
+                rows.append((who, name, arch,
+                             " ".join(sorted({o for o in accesses if o.startswith("LDG")})),
+                             " ".join(sorted({o for o in accesses if o.startswith("STG")})),
+                             instructions_per_element(code), figures["registers"],
+                             figures["local"] + figures["stack"]))
+    return rows
+
+
+def main():
+    import sysconfig
+
+    site = pathlib.Path(sysconfig.get_paths()["platlib"])
+    cuobjdump = next(site.glob("nvidia/**/bin/cuobjdump"), None)
+    ours = next(site.glob("ostwick.cpython-312-*.so"), None)
+    theirs = site / "torch" / "lib" / "libtorch_cuda.so"
+    if cuobjdump is None or ours is None or not theirs.exists():
+        print("side by side skipped: needs the pinned cuobjdump, the device build and PyTorch's "
+              "libtorch_cuda.so")
+        return 0
+    print("LAYERNORM MACHINE CODE, OURS BESIDE PYTORCH'S (static, read with cuobjdump)")
+    print(f"  {'':8} {'kernel':52} {'arch':7} {'global loads':36} {'global stores':22} "
+          f"{'instr/elem':>10} {'regs':>5} {'local B':>7}")
+    for who, name, arch, loads, stores, per_element, registers, local in side_by_side(cuobjdump, ours, theirs):
+        print(f"  {who:8} {name:52} {arch:7} {loads:36} {stores:22} {per_element:10.1f} "
+              f"{registers:5d} {local:7d}")
+    print("\n  instr/elem: static SASS instructions per row element over both passes (loop bodies "
+          "over the elements an iteration loads; unrolled kernels: all over the elements they "
+          "store). PyTorch ships sm_86 code for sm_89 devices.")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

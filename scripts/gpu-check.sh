@@ -54,6 +54,8 @@ for tool in memcheck racecheck synccheck initcheck; do
 done
 
 step "bandwidth model (Little's law)" bash -o pipefail -c "'$PY' bench/bandwidth_model.py | tee '$OUT/bandwidth-model.txt'"
+step "byte ledger as JSON in $OUT/ledger.json" bash -o pipefail -c "'$PY' bench/bandwidth_model.py --json > '$OUT/ledger.json'"
+step "LayerNorm machine code beside PyTorch's (static)" bash -o pipefail -c "'$PY' bench/sass.py | tee '$OUT/sass-side-by-side.txt'"
 if [ -n "$gpu" ]; then
   step "benchmarks: GB/s against size, CSV and plots in $OUT" "$PY" bench/bandwidth.py --out "$OUT"
   for bench in ostwick_bench sarvic_bench brantle_bench; do

@@ -231,12 +231,18 @@ __device__ __forceinline__ void layernorm_rows4(__nv_bfloat16* __restrict__ out,
   const float row_sumsq = warp_allreduce_sum(sumsq);
   const RowStats stats = from_lane0(row_stats_fixed<NC>(row_sum, row_sumsq, eps));
 
+  // Reloading, the compiler would merge the second read of each x chunk with the first (the
+  // same read-only address) and hold the row in registers after all. The row index taken
+  // again from lane 0 by a shuffle, which it cannot see through, keeps them two loads.
+  const RowChunks again = RELOAD_X ? RowChunks(out, x, weight, bias,
+                                               static_cast<int64_t>(__shfl_sync(FULL_MASK, row, 0)) * NC)
+                                   : row_chunks;
 #pragma unroll
   for (int k = 0; k < LANE_CHUNKS; ++k) {
     const int c = lane + WARP_THREADS * k;
     if (CHUNKS % WARP_THREADS == 0 || c < CHUNKS) {
       if constexpr (RELOAD_X) {
-        row_chunks.normalize(c, row_chunks.x_chunk(c), stats);
+        again.normalize(c, again.x_chunk(c), stats);
       } else {
         row_chunks.normalize(c, kept[k], stats);
       }

@@ -1,9 +1,13 @@
 // vornet: row-wise FP8 E4M3FN quantization of a bf16 matrix [M, K] with one float32 scale
 // per row: scale = max(amax / 448, 1e-6), code = e4m3(clamp(x / scale, -448, 448)).
 //
-// Two kernel families compute identical bytes: below 16 rows per multiprocessor every row
-// gets a block of 256 threads; from there on every row gets one warp, eight rows per block.
-// Each thread moves VEC elements at a time, VEC the widest of 16, 8, 4 that divides K.
+// Two kernel families compute identical bytes: one warp per row, eight rows per block, for
+// many rows of at most 4096 elements; one block of 256 threads per row below 16 rows per
+// multiprocessor and for longer rows. Each thread moves VEC elements at a time, VEC the widest
+// of 16, 8, 4 that divides K. A row is read from memory once: its threads keep their vectors
+// in registers between the amax pass and the quantizing pass (128 elements a lane in the warp
+// kernel, 64 a thread in the block kernel: rows of 4096 and 16384 elements). Only longer rows
+// read the rest of the row again.
 #include <frame/frame.h>
 #include <frame/operators.h>
 
@@ -16,6 +20,13 @@ constexpr float MIN_SCALE = 1e-6f;
 constexpr int THREADS_PER_BLOCK = 256;
 constexpr int ROWS_PER_BLOCK = 8;  // warp kernel: one warp per row
 constexpr int64_t SMALL_BATCH_ROWS_PER_SM = 16;
+// Elements of its row a thread keeps in registers between the two passes: 256 bytes (64
+// registers) a lane in the warp kernel, 128 bytes a thread in the block kernel, which then
+// still holds enough blocks per multiprocessor to keep the memory system busy.
+constexpr int WARP_KEPT_ELEMENTS = 128;
+constexpr int BLOCK_KEPT_ELEMENTS = 64;
+// The longest row the warp kernel keeps on chip; longer rows go to the block kernel.
+constexpr int64_t WARP_ROW_ELEMENTS = 32 * WARP_KEPT_ELEMENTS;
 
 // ---- device helpers ------------------------------------------------------------------------
 
@@ -52,8 +63,7 @@ template <int VEC>
 using CodeVector = Packed<__nv_fp8_e4m3, VEC>;
 
 template <int VEC>
-__device__ __forceinline__ float vector_amax(const __nv_bfloat16* source, float amax) {
-  const auto x = InputVector<VEC>::load_read_only(source);
+__device__ __forceinline__ float vector_amax(const InputVector<VEC>& x, float amax) {
 #pragma unroll
   for (int i = 0; i < VEC; ++i) amax = fmaxf(amax, fabsf(bf16_to_float(x[i])));  // drops NaN
   return amax;
@@ -65,9 +75,8 @@ __device__ __forceinline__ float row_scale_of(float amax) {
 
 // Second pass over one vector: scale, clamp (a NaN product becomes -448), round to E4M3FN.
 template <int VEC>
-__device__ __forceinline__ void quantize_vector(const __nv_bfloat16* source, __nv_fp8_e4m3* dst,
+__device__ __forceinline__ void quantize_vector(const InputVector<VEC>& x, __nv_fp8_e4m3* dst,
                                                 float inv_scale) {
-  const auto x = InputVector<VEC>::load_read_only(source);
   CodeVector<VEC> codes{};
 #pragma unroll
   for (int i = 0; i < VEC; ++i) {
@@ -76,6 +85,56 @@ __device__ __forceinline__ void quantize_vector(const __nv_bfloat16* source, __n
   }
   codes.store(dst);
 }
+
+// A thread's vectors of one row: first, first + STRIDE, ... below num_vec. The first KEPT of
+// them stay in registers between the passes; only a row longer than that has more, which the
+// second pass reads again. The maximum is exact and order-free, so keeping changes no bit.
+template <int VEC, int KEPT, int STRIDE>
+struct RowShare {
+  const __nv_bfloat16* start;  // the thread's first vector
+  int64_t count;               // how many it has
+  InputVector<VEC> kept[KEPT];  // written and read under the same bound
+
+  __device__ __forceinline__ RowShare(const __nv_bfloat16* row_in, int64_t first, int64_t num_vec)
+      : start(row_in + first * VEC), count(first < num_vec ? (num_vec - first - 1) / STRIDE + 1 : 0) {}
+
+  // Vector j of the thread, at a constant offset from the first for the kept ones.
+  __device__ __forceinline__ const __nv_bfloat16* vector(int64_t j) const {
+    return start + j * STRIDE * VEC;
+  }
+
+  // Pass 1: every kept vector is requested before the first is used.
+  __device__ __forceinline__ float load_amax() {
+#pragma unroll
+    for (int k = 0; k < KEPT; ++k) {
+      if (k < count) kept[k] = InputVector<VEC>::load_read_only(vector(k));
+    }
+    float amax = 0.0f;
+#pragma unroll
+    for (int k = 0; k < KEPT; ++k) {
+      if (k < count) amax = vector_amax<VEC>(kept[k], amax);
+    }
+    for (int64_t j = KEPT; j < count; ++j) {
+      amax = vector_amax<VEC>(InputVector<VEC>::load_read_only(vector(j)), amax);
+    }
+    return amax;
+  }
+
+  // Pass 2, into the codes of the row, which start at row_out (the thread's first vector at
+  // the same offset as in the input).
+  __device__ __forceinline__ void quantize(__nv_fp8_e4m3* row_out, int64_t first,
+                                           float inv_scale) const {
+    __nv_fp8_e4m3* out = row_out + first * VEC;
+#pragma unroll
+    for (int k = 0; k < KEPT; ++k) {
+      if (k < count) quantize_vector<VEC>(kept[k], out + k * STRIDE * VEC, inv_scale);
+    }
+    for (int64_t j = KEPT; j < count; ++j) {
+      quantize_vector<VEC>(InputVector<VEC>::load_read_only(vector(j)), out + j * STRIDE * VEC,
+                           inv_scale);
+    }
+  }
+};
 
 // ---- kernels ---------------------------------------------------------------------------------
 
@@ -91,21 +150,13 @@ __global__ void fp8_e4m3fn_rowwise_quant_warp_kernel(const __nv_bfloat16* __rest
   const int64_t row = static_cast<int64_t>(blockIdx.x) * ROWS + warp;
   if (row >= M) return;
 
-  const int64_t num_vec = K / VEC;
-  const __nv_bfloat16* row_in = input + row * K;
-  __nv_fp8_e4m3* row_out = output + row * K;
-
-  float amax = 0.0f;
-  for (int64_t v = lane; v < num_vec; v += 32) amax = vector_amax<VEC>(row_in + v * VEC, amax);
-  amax = warp_reduce_max(amax);
+  RowShare<VEC, WARP_KEPT_ELEMENTS / VEC, 32> share(input + row * K, lane, K / VEC);
+  const float amax = warp_reduce_max(share.load_amax());
 
   const float scale = row_scale_of(amax);
   const float inv_scale = 1.0f / scale;
   if (lane == 0) output_scale[row] = scale;
-
-  for (int64_t v = lane; v < num_vec; v += 32) {
-    quantize_vector<VEC>(row_in + v * VEC, row_out + v * VEC, inv_scale);
-  }
+  share.quantize(output + row * K, lane, inv_scale);
 }
 
 // One block of 256 threads per row; thread 0 forms the scale and hands it over in shared memory.
@@ -117,15 +168,9 @@ __global__ void fp8_e4m3fn_rowwise_quant_small_batch_kernel(
   const int64_t row = blockIdx.x;
   if (row >= M) return;
 
-  const int64_t num_vec = K / VEC;
-  const __nv_bfloat16* row_in = input + row * K;
-  __nv_fp8_e4m3* row_out = output + row * K;
-
-  float amax = 0.0f;
-  for (int64_t v = threadIdx.x; v < num_vec; v += blockDim.x) {
-    amax = vector_amax<VEC>(row_in + v * VEC, amax);
-  }
-  amax = block_reduce_max<THREADS_PER_BLOCK>(amax);
+  RowShare<VEC, BLOCK_KEPT_ELEMENTS / VEC, THREADS_PER_BLOCK> share(input + row * K, threadIdx.x,
+                                                                     K / VEC);
+  const float amax = block_reduce_max<THREADS_PER_BLOCK>(share.load_amax());
 
   if (threadIdx.x == 0) {
     const float scale = row_scale_of(amax);
@@ -135,17 +180,16 @@ __global__ void fp8_e4m3fn_rowwise_quant_small_batch_kernel(
   __syncthreads();
 
   const float inv_scale = 1.0f / row_scale;
-  for (int64_t v = threadIdx.x; v < num_vec; v += blockDim.x) {
-    quantize_vector<VEC>(row_in + v * VEC, row_out + v * VEC, inv_scale);
-  }
+  share.quantize(output + row * K, threadIdx.x, inv_scale);
 }
 
 // ---- launch and dispatch ---------------------------------------------------------------------
 
+// A block per row for small batches, and for rows longer than a warp keeps in registers.
 template <int VEC>
 void launch_quantization(const __nv_bfloat16* input, __nv_fp8_e4m3* output, float* output_scale,
                          int64_t K, int64_t M, int64_t small_batch_threshold, cudaStream_t stream) {
-  if (M < small_batch_threshold) {
+  if (M < small_batch_threshold || K > WARP_ROW_ELEMENTS) {
     frame::launch<fp8_e4m3fn_rowwise_quant_small_batch_kernel<VEC>>(
         dim3(static_cast<unsigned>(M)), dim3(THREADS_PER_BLOCK), 0, stream, input, output,
         output_scale, K, M);

@@ -63,6 +63,8 @@ py::list launches() {
     d["shared_bytes"] = r.shared_bytes;
     d["stream"] = r.stream;
     d["device"] = r.device;
+    d["global_load_bytes"] = r.global_load_bytes;
+    d["global_store_bytes"] = r.global_store_bytes;
     out.append(d);
   }
   return out;
@@ -205,6 +207,13 @@ PYBIND11_MODULE(hostgpu, m) {
   m.def("wait_stream", &wait_stream, py::arg("stream"), py::arg("waited"), py::arg("device") = py::none(),
         "As PyTorch's Stream.wait_stream: work enqueued on `stream` from now on comes after the "
         "work enqueued on `waited` so far (an event recorded on one, waited for by the other).");
+  // Whether launches' traffic counts every global access (the sanitizer builds) or only the
+  // frame's vector and read-only accesses.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  m.attr("counts_every_access") = true;
+#else
+  m.attr("counts_every_access") = false;
+#endif
   py::class_<Graph>(m, "Graph", "Work recorded on a stream between begin_capture and end_capture.")
       .def("__len__", [](const Graph& g) { return hostgpu::graph_size(*g.graph); });
   m.def("begin_capture", &begin_capture, py::arg("stream"), py::arg("device") = py::none(),

@@ -460,6 +460,9 @@ struct Run {
 
   std::size_t shared_bytes = 0;  // dynamic
 
+  // Bytes moved by the kernel's global accesses (count_global_access).
+  std::uint64_t global_load_bytes = 0, global_store_bytes = 0;
+
   bool faulted = false;
   bool abandoned = false;  // a thread was stopped where it stood (stop_thread)
   bool aborting = false;
@@ -831,6 +834,30 @@ void check_alignment(const void* address, std::size_t alignment, const char* acc
   fault(cudaErrorMisalignedAddress, text);
 }
 
+// Uninstrumented: the counters are the launch's bookkeeping, not memory its threads share.
+__attribute__((no_sanitize("thread"))) void count_global_access(const void* address, std::size_t bytes,
+                                                            bool is_store) noexcept {
+  Run* L = tls_launch;
+  const Fiber* f = tls_fiber;
+  if (L == nullptr || f == nullptr) return;  // host code
+  // Not global memory: the thread's stack (local memory), shared memory, and the launch's own
+  // records that threadIdx, blockIdx, blockDim and gridDim read.
+  const auto* a = static_cast<const unsigned char*>(address);
+  const auto within = [a](const void* begin, const void* end) {
+    return a >= static_cast<const unsigned char*>(begin) && a < static_cast<const unsigned char*>(end);
+  };
+  if (within(f->stack->bottom, f->stack->top()) || within(ArenaRange::get().begin(), ArenaRange::get().end()) ||
+      within(L, L + 1) || within(L->fibers.data(), L->fibers.data() + L->fibers.size()))
+    return;
+#if HOSTGPU_ASAN
+  // A local that AddressSanitizer moved to its fake stack is local memory too.
+  if (__asan_addr_is_in_fake_stack(__asan_get_current_fake_stack(), const_cast<void*>(address), nullptr,
+                                   nullptr) != nullptr)
+    return;
+#endif
+  (is_store ? L->global_store_bytes : L->global_load_bytes) += bytes;
+}
+
 std::pair<const void*, const void*> internal::shared_range() noexcept {
   return {ArenaRange::get().begin(), ArenaRange::get().end()};
 }
@@ -1159,7 +1186,7 @@ void run_launch(const char* name, dim3 grid, dim3 block, std::size_t shared_byte
         run_launch(name, grid, block, shared_bytes, stream, body, parameters);
       }))
     return;
-  internal::append_launch(LaunchRecord{name, grid, block, shared_bytes,
+  const std::uint64_t serial = internal::append_launch(LaunchRecord{name, grid, block, shared_bytes,
                                        static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(stream)),
                                        device});
   // Work on one stream runs in the order it was enqueued, whichever host thread enqueued it,
@@ -1229,6 +1256,7 @@ void run_launch(const char* name, dim3 grid, dim3 block, std::size_t shared_byte
   // The stream's context is ordered after every block now, and with it the stream's later work.
   for (std::uint64_t g = 0; g < std::min<std::uint64_t>(blocks, kThreadGroups); ++g)
     for (unsigned i = 0; i < L.threads; ++i) happens_after(&L.pool->groups[g].at(i).arrive);
+  internal::record_traffic(serial, L.global_load_bytes, L.global_store_bytes);
   if (L.faulted) {
     internal::set_last_fault(L.what);
     internal::make_sticky(device, L.error);

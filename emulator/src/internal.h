@@ -49,8 +49,10 @@ class InvisibleLock {
 
 // Replaces the description that last_fault() returns.
 void set_last_fault(std::string description);
-// Appends to the launch log.
-void append_launch(LaunchRecord record);
+// Appends to the launch log; returns the entry's serial number for record_traffic.
+std::uint64_t append_launch(LaunchRecord record);
+// Sets the traffic counts of the log entry `serial` (nothing if the log was cleared since).
+void record_traffic(std::uint64_t serial, std::uint64_t load_bytes, std::uint64_t store_bytes);
 
 // Checks of the sanitizer builds (kernel_checks.cpp), called for every kernel access: a shared
 // memory access outside every region, or a read of a byte no thread of the block has written,

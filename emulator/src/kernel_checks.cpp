@@ -21,6 +21,8 @@
 
 #include <cuda_runtime.h>
 
+#include <hostgpu/device.h>
+
 #include "internal.h"
 
 // Nothing here is instrumented itself: the hooks would call themselves.
@@ -45,6 +47,12 @@ HOSTGPU_UNCHECKED inline void check_shared(
   } else if (write) {
     hostgpu::internal::global_write(address, bytes);  // for the read-only path's check
   }
+}
+
+// Every access these builds see counts towards the launch's traffic when it reaches global
+// memory (the emulator leaves out stacks and shared memory); the frame's own counting is off.
+HOSTGPU_UNCHECKED inline void count_access(const void* address, std::size_t bytes, bool write) {
+  hostgpu::count_global_access(address, bytes, write);
 }
 
 }  // namespace
@@ -119,6 +127,7 @@ HOSTGPU_UNCHECKED std::uintptr_t asan_shadow_offset() {
 HOSTGPU_UNCHECKED inline void asan_access(
     void* address, std::size_t bytes, bool write, void* pc, void* frame) {
   check_shared(address, bytes, write);  // first: a fault beats a report
+  count_access(address, bytes, write);
   static const std::uintptr_t shadow_offset = asan_shadow_offset();
   const auto a = reinterpret_cast<std::uintptr_t>(address);
   const auto* first = reinterpret_cast<const signed char*>((a >> 3) + shadow_offset);
@@ -186,10 +195,12 @@ HOSTGPU_UNCHECKED F runtime_entry(const char* name) {
 #define HOSTGPU_TSAN_HOOKS(n)                                                                 \
   HOSTGPU_HOOK void __tsan_read##n(void* p) {                                                 \
     check_shared(p, n, false);                                                                \
+    count_access(p, n, false);                                                                \
     __tsan_read##n##_pc(p, __builtin_return_address(0));                                      \
   }                                                                                           \
   HOSTGPU_HOOK void __tsan_write##n(void* p) {                                                \
     check_shared(p, n, true);                                                                 \
+    count_access(p, n, true);                                                                 \
     __tsan_write##n##_pc(p, __builtin_return_address(0));                                     \
   }
 HOSTGPU_TSAN_HOOKS(1)
@@ -203,11 +214,13 @@ HOSTGPU_TSAN_HOOKS(16)
   HOSTGPU_HOOK void __tsan_unaligned_read##n(void* p) {                                       \
     static const auto entry = runtime_entry<void (*)(void*)>("__tsan_unaligned_read" #n);     \
     check_shared(p, n, false);                                                                \
+    count_access(p, n, false);                                                                \
     entry(p);                                                                                 \
   }                                                                                           \
   HOSTGPU_HOOK void __tsan_unaligned_write##n(void* p) {                                      \
     static const auto entry = runtime_entry<void (*)(void*)>("__tsan_unaligned_write" #n);    \
     check_shared(p, n, true);                                                                 \
+    count_access(p, n, true);                                                                 \
     entry(p);                                                                                 \
   }
 HOSTGPU_TSAN_UNALIGNED_HOOKS(2)
@@ -218,10 +231,12 @@ HOSTGPU_TSAN_UNALIGNED_HOOKS(16)
 
 HOSTGPU_HOOK void __tsan_read_range(void* p, std::size_t n) {
   check_shared(p, n, false);
+  count_access(p, n, false);
   __tsan_read_range_pc(p, n, __builtin_return_address(0));
 }
 HOSTGPU_HOOK void __tsan_write_range(void* p, std::size_t n) {
   check_shared(p, n, true);
+  count_access(p, n, true);
   __tsan_write_range_pc(p, n, __builtin_return_address(0));
 }
 #endif

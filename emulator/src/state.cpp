@@ -34,6 +34,7 @@ struct State {
   std::mutex mutex;
   std::vector<int> multiprocessors = std::vector<int>(2, 132);
   std::vector<LaunchRecord> log;
+  std::uint64_t log_serial_base = 0;  // serial number of log[0]
   std::map<std::string, std::int64_t> counters;
   std::map<std::string, std::deque<PendingInjection>> injections;
   cudaError_t pending = cudaSuccess;
@@ -97,6 +98,7 @@ void reset(int devices, int multiprocessors, std::optional<std::uint64_t> schedu
   State& s = state();
   const hostgpu::internal::InvisibleLock lock(s.mutex);
   s.multiprocessors.assign(static_cast<std::size_t>(devices), multiprocessors);
+  s.log_serial_base += s.log.size();
   s.log.clear();
   s.counters.clear();
   s.injections.clear();
@@ -170,6 +172,7 @@ std::vector<LaunchRecord> launches() {
 void clear_launches() {
   State& s = state();
   const hostgpu::internal::InvisibleLock lock(s.mutex);
+  s.log_serial_base += s.log.size();
   s.log.clear();
 }
 
@@ -279,10 +282,20 @@ void set_last_fault(std::string description) {
   s.last_fault = std::move(description);
 }
 
-void append_launch(LaunchRecord record) {
+std::uint64_t append_launch(LaunchRecord record) {
   State& s = state();
   const hostgpu::internal::InvisibleLock lock(s.mutex);
   s.log.push_back(std::move(record));
+  return s.log_serial_base + s.log.size() - 1;
+}
+
+void record_traffic(std::uint64_t serial, std::uint64_t load_bytes, std::uint64_t store_bytes) {
+  State& s = state();
+  const hostgpu::internal::InvisibleLock lock(s.mutex);
+  if (serial < s.log_serial_base || serial - s.log_serial_base >= s.log.size()) return;
+  LaunchRecord& record = s.log[static_cast<std::size_t>(serial - s.log_serial_base)];
+  record.global_load_bytes = load_bytes;
+  record.global_store_bytes = store_bytes;
 }
 
 cudaError_t sticky_error(int device) {

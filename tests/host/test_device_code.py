@@ -1,6 +1,7 @@
 """The device build's machine code, read back with the pinned cuobjdump, for both
 architectures: no local memory; global loads and stores of the widths each kernel is designed
-for; the approximate instructions where the design names them and nowhere else (telling tanh's
+for; no two kernels compiled to the same code, and a reload-x kernel that loads x again with
+no more registers than its twin; the approximate instructions where the design names them and nowhere else (telling tanh's
 approximate reciprocal from the start of an IEEE division by what follows it); the hardware's
 saturating E4M3 conversion; paired fp16/bf16 multiplies."""
 
@@ -45,6 +46,19 @@ ACCESSES = {
 MODULES = {"fp8": "vornet", "layernorm": "ostwick", "sarvic": "sarvic"}
 
 
+REPORTS = pathlib.Path(__file__).resolve().parents[2] / "build" / "device"
+
+
+@functools.cache
+def resources(module):
+    """{(kernel, arch): ptxas' figures} from the device build's report."""
+    from measure import ptxas_resources
+
+    text = (REPORTS / f"{module}.resource-usage.txt").read_text()
+    return {(sass.launch_name(mangled), arch): usage
+            for (mangled, arch), usage in ptxas_resources(text).items()}
+
+
 @functools.cache
 def machine_code(module):
     """{(kernel, arch): [Instruction]} of an installed module."""
@@ -80,6 +94,32 @@ def test_global_accesses_have_the_designed_widths(module):
         loads = {o for o in opcodes if o.startswith("LDG")}
         stores = {o for o in opcodes if o.startswith("STG")}
         assert (loads, stores) == ACCESSES[kernel], (kernel, arch)
+
+
+@ALL
+def test_no_two_kernels_compile_to_the_same_code(module):
+    """Kernels the design tells apart must not be one kernel under two names (ptxas merging
+    the second read of a reload kernel into the first, say)."""
+    for arch in ARCHES:
+        seen = {}
+        for (kernel, kernel_arch), instructions in machine_code(module).items():
+            if kernel_arch != arch:
+                continue
+            body = tuple((i.guard, i.opcode, i.operands) for i in instructions)
+            assert body not in seen, (arch, kernel, seen.get(body))
+            seen[body] = kernel
+
+
+@pytest.mark.parametrize("length", [1152, 2048])
+def test_reload_kernels_load_x_again_with_no_more_registers(length):
+    code, usage = machine_code("ostwick"), resources("ostwick")
+    reload = f"layernorm_bias_bf16_vec8_rows4_reloadx_kernel<{length}>"
+    keep = f"layernorm_bias_bf16_vec8_rows4_kernel<{length}>"
+    lane_chunks = -(-length // 8 // 32)  # chunks of x a lane loads in each pass, at most
+    for arch in ARCHES:
+        loads = {k: sum(i.base == "LDG" for i in code[k, arch]) for k in (reload, keep)}
+        assert loads[reload] >= loads[keep] + lane_chunks, (arch, loads)
+        assert usage[reload, arch]["registers"] <= usage[keep, arch]["registers"], arch
 
 
 def mufu(instructions, function):

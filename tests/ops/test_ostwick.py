@@ -180,9 +180,14 @@ def test_each_case_runs_its_kernel_and_matches_reference(
         gpu.hostgpu.set_current_stream(5)
     got = run(gpu, FUNCTIONS[function], x, weight, bias)
     if gpu.emulated:
+        # x read once where the kernel keeps the row on chip (registers or shared memory),
+        # twice by the small-batch and reload kernels; weight and bias once per row; out written
+        x_reads = 2 if kernel in (WARP, ROWS4_RELOAD.format(cols)) else 1
         assert gpu.hostgpu.launches() == [
             {"kernel": kernel, "grid": (grid, 1, 1), "block": (block, 1, 1),
-             "shared_bytes": shared, "stream": 5, "device": 0}
+             "shared_bytes": shared, "stream": 5, "device": 0,
+             "global_load_bytes": (x_reads + 2) * rows * cols * 2,
+             "global_store_bytes": rows * cols * 2}
         ]
     assert_matches_reference(gpu, got, x, weight, bias, EPS, kernel)
 

@@ -172,6 +172,33 @@ def test_random_rows_match_reference(gpu, family, vec, rows, vectors, special_fr
     assert_matches_reference(bits, codes, scales)
 
 
+# family, vec, K: rows a warp (128 elements a lane) or a block (64 a thread) keeps in registers
+# between the passes, at their longest and beyond, where the rest of the row is read again
+LONG_ROWS = [
+    ("warp", 16, 4096),
+    ("warp", 4, 4092),
+    ("small", 16, 16384),
+    ("small", 8, 16376),
+    ("small", 4, 16380),
+    ("small", 16, 16400),
+    ("small", 4, 16388),
+    ("small", 16, 20480),
+]
+
+
+@pytest.mark.parametrize("family, vec, cols", LONG_ROWS, ids=[f"{f}-{v}-K{c}" for f, v, c in LONG_ROWS])
+def test_long_rows_are_read_once_while_they_fit(gpu, family, vec, cols):
+    rows = use_family(gpu, family, 3)
+    bits = random_bits(np.random.default_rng(cols), rows, cols, 0.01)
+    codes, scales = run(gpu, bits)
+    expect_kernel(gpu, family, vec)
+    assert_matches_reference(bits, codes, scales)
+    if gpu.emulated:
+        [launch] = gpu.hostgpu.launches()
+        read_again = max(0, cols - 16384)  # elements past what the block keeps
+        assert launch["global_load_bytes"] == 2 * rows * (cols + read_again)
+
+
 def threshold_pair():
     """The largest bf16 magnitude whose scale is raised to MIN_SCALE, and the next one up."""
     candidates = np.arange(0x3900, 0x3A00, dtype=np.uint16)
@@ -306,6 +333,10 @@ DISPATCH = [
     (132, 2, 32, "fp8_e4m3fn_rowwise_quant_small_batch_kernel<16>", 2),
     (132, 3, 4096, "fp8_e4m3fn_rowwise_quant_small_batch_kernel<16>", 3),
     (1, 16, 4096, "fp8_e4m3fn_rowwise_quant_warp_kernel<8, 16>", 2),
+    # rows longer than a warp keeps in registers get a block each, however many there are
+    (1, 16, 4112, "fp8_e4m3fn_rowwise_quant_small_batch_kernel<16>", 16),
+    (1, 17, 4104, "fp8_e4m3fn_rowwise_quant_small_batch_kernel<8>", 17),
+    (1, 16, 4100, "fp8_e4m3fn_rowwise_quant_small_batch_kernel<4>", 16),
 ]
 
 
@@ -319,7 +350,8 @@ def test_dispatch(emulated, gpu, sms, rows, cols, kernel, grid):
     codes, scales = run(gpu, bits)
     assert emulated.launches() == [
         {"kernel": kernel, "grid": (grid, 1, 1), "block": (256, 1, 1), "shared_bytes": 0,
-         "stream": 5, "device": 0}
+         "stream": 5, "device": 0, "global_load_bytes": rows * cols * 2,
+         "global_store_bytes": rows * cols + (4 * rows if emulated.counts_every_access else 0)}
     ]
     assert_matches_reference(bits, codes, scales)
 

@@ -22,6 +22,10 @@ struct LaunchRecord {
   std::size_t shared_bytes;
   std::int64_t stream;  // 0 is the default stream
   int device;
+  // Bytes the kernel's global loads and stores moved (count_global_access in device.h); filled
+  // in when the launch has run.
+  std::uint64_t global_load_bytes = 0;
+  std::uint64_t global_store_bytes = 0;
 };
 
 // Fresh state: `devices` devices of `multiprocessors` multiprocessors each, device 0 current,

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <source_location>
 #include <tuple>
 #include <type_traits>
@@ -68,9 +69,23 @@ constexpr std::size_t natural_alignment() {
   return a;
 }
 
+// Traffic counters of the running launch (global_load_bytes, global_store_bytes in its
+// launch-log entry): `bytes` moved by one access at `address`. Counts only global memory: an
+// address on the thread's stack, in shared memory or outside a kernel is left out. Every build
+// calls it from load/store below (the frame's vector and read-only paths); the sanitizer builds
+// call it from their access callbacks instead, for every access (emulator/src/kernel_checks.cpp).
+void count_global_access(const void* address, std::size_t bytes, bool is_store) noexcept;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAccessCallbacksCount = true;
+#else
+constexpr bool kAccessCallbacksCount = false;
+#endif
+
 template <typename T>
 T load(const T* address) {
   check_alignment(address, natural_alignment<T>(), "load");
+  if constexpr (!kAccessCallbacksCount) count_global_access(address, sizeof(T), false);
   T value;
   std::memcpy(&value, address, sizeof(T));
   return value;
@@ -79,6 +94,7 @@ T load(const T* address) {
 template <typename T>
 void store(T* address, const T& value) {
   check_alignment(address, natural_alignment<T>(), "store");
+  if constexpr (!kAccessCallbacksCount) count_global_access(address, sizeof(T), true);
   std::memcpy(address, &value, sizeof(T));
 }
 
@@ -149,6 +165,15 @@ const char* name_of() {
   static const char* name = kernel_name(__PRETTY_FUNCTION__);
   return name;
 }
+
+// A thread's copy of the launch's parameters, made unseen by the sanitizers' access callbacks:
+// parameters are not global memory, and must not count as such.
+template <typename Parameters>
+__attribute__((no_sanitize("address", "thread"))) Parameters parameters_on_stack(const void* p) {
+  alignas(Parameters) unsigned char bytes[sizeof(Parameters)];
+  __builtin_memcpy(bytes, p, sizeof(Parameters));
+  return *std::launder(reinterpret_cast<Parameters*>(bytes));
+}
 }  // namespace detail
 
 template <auto Kernel>
@@ -163,7 +188,7 @@ class Launch {
     using Parameters = std::tuple<std::decay_t<Args>...>;
     auto parameters = std::make_shared<Parameters>(std::forward<Args>(args)...);
     run_launch(detail::name_of<Kernel>(), grid_, block_, shared_bytes_, stream_,
-               [](void* p) { std::apply(Kernel, *static_cast<Parameters*>(p)); },
+               [](void* p) { std::apply(Kernel, detail::parameters_on_stack<Parameters>(p)); },
                std::move(parameters));
   }
 
