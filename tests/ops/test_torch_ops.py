@@ -1,7 +1,9 @@
 """The modules as PyTorch operators (torch.ops.velkor.*) and the package velkor: schemas, the
-same bytes as the pybind11 functions, the Meta kernels' checks, the Autograd kernel's refusal
-and version counters, torch.compile with a graph-recording backend, torch.library.opcheck
-through a test-only CPU kernel, the functional wrappers, one build per process, the stubs.
+same bytes as the pybind11 functions, the Meta kernels' checks (the same as the device call's,
+limits included, on symbolic and unbacked sizes too), the Autograd kernel's refusal, versions
+and refusals in every grad and inference mode as aten.add_'s, torch.compile with a
+graph-recording backend (static, dynamic and unbacked batches), torch.library.opcheck through a
+test-only CPU kernel, the functional wrappers, one build per process, the stubs.
 
 Emulated device tensors cannot be cloned or allocated by PyTorch (that needs a driver), so
 opcheck runs on CPU tensors through a CPU kernel registered here that hands them to the
