@@ -2,13 +2,13 @@
 // calling thread for the current device, and the workspace of a stream with its size.
 //
 // Both are PyTorch's own, the ones its matmuls use. It keeps a handle per thread and device
-// (from a pool: a thread that ends hands its handles back, none is destroyed while the process
+// (from a pool: a thread that ends hands its handles back; none is destroyed while the process
 // runs) and a workspace per handle and stream, of the size its setting asks for
-// (torch.backends.cuda / CUBLASLT_WORKSPACE_SIZE; 0 bytes is valid and leaves it null). It
-// frees the workspace itself, takes it from the graph's private pool under capture, and raises
-// its OutOfMemoryError when the memory cannot be had. The emulated build models the same: a
-// handle per thread and device from a pool, a workspace per (device, stream) of a size tests
-// may set (emulator/include/hostgpu/control.h).
+// (CUBLASLT_WORKSPACE_SIZE, CUBLAS_WORKSPACE_CONFIG, or set at run time; 0 bytes is valid and
+// leaves it null). It frees the workspace itself, takes it from the graph's private pool under
+// capture, and raises its OutOfMemoryError when the memory cannot be had. The emulated build
+// models the same: a handle per thread and device from a pool, a workspace per (device, stream)
+// of a size tests may set (emulator/include/hostgpu/control.h).
 #pragma once
 
 #include <cstddef>
@@ -32,6 +32,8 @@ struct BlasLt {
   size_t workspace_bytes;  // what the workspace holds, read with it
 };
 
+// The handle for the current device and the workspace of `stream` (a stream of the current
+// device), read together once per call: the size is the one the workspace was made with.
 #ifdef VELKOR_EMULATED
 inline BlasLt blas_lt(cudaStream_t stream) {
   cublasLtHandle_t handle = nullptr;

@@ -325,7 +325,7 @@ def test_plan_key_is_the_problem_not_the_bias_address(gpu, emulated):
     assert made.take() == MISS
 
 
-def test_each_call_gives_the_matmul_its_own_bias(gpu, emulated):
+def test_each_call_gives_the_matmul_its_own_bias(gpu):
     """Calls that share a plan but not a bias each add their own bias."""
     k = fresh_k()
     problems = [Problem(gpu, 2, k, 5, seed=s) for s in range(3)]
