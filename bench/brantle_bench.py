@@ -2,11 +2,13 @@
 PyTorch's unfused ways of computing out = x · wᵀ + b + residual.
 
 Host cost (emulated build, or the device build on a GPU): tiny problems (m = n = k = 8) so that
-the matmul itself costs next to nothing; a hit repeats one call, a miss gives every call a bias
-at a new address, which is what every call would cost without the cache (five descriptors, a
-preference and a heuristic query). In the emulator the stand-in's matmul arithmetic is timed
-alone and taken off both; what remains is the binding, the checks, the context, the plan
-lookup (or build) and the stand-ins' bookkeeping.
+the matmul itself costs next to nothing; a hit repeats one call; a bias at a new address for
+every call (as a graph that re-makes its bias does) is a hit too; a miss gives every call
+another batch size, which is what every call would cost without the cache (four layouts, a
+preference and a heuristic query). Every call describes its own matmul (one descriptor). In the
+emulator the stand-in's matmul arithmetic is timed alone and taken off; what remains is the
+binding, the checks, the handle and workspace lookup, the plan lookup (or build) and the
+stand-ins' bookkeeping.
 
 Device memory after calls on 32 streams (PyTorch's stream pool holds 32 per priority and
 device): what brantle holds itself, and the cuBLASLt workspaces of those streams, which are
@@ -133,7 +135,20 @@ def host_cost(backend, calls):
     # a bias at a new address for every call; keep them alive so that no address comes back
     biases = [backend.put(torch.randn(size).bfloat16()) for _ in range(5 * calls + 1)]
     it = iter(biases)
-    miss = seconds_per_call(lambda: backend.fused(out, x, w, next(it), residual), calls)
+    new_bias = seconds_per_call(lambda: backend.fused(out, x, w, next(it), residual), calls)
+    backend.synchronize()
+
+    # another batch size for every call: the first rows of larger tensors
+    rows = 5 * calls + 1
+    tall = [torch.randn(rows, size).bfloat16() for _ in range(3)]
+    batches = iter(range(1, rows + 1))
+
+    def another_batch():
+        m = next(batches)
+        backend.fused(*(backend.put(t[:m]) for t in tall[:2]), w, bias, backend.put(tall[2][:m]))
+
+    put_only = seconds_per_call(lambda: [backend.put(t[:1]) for t in tall], calls)
+    miss = seconds_per_call(another_batch, calls) - put_only
     backend.synchronize()
 
     print(f"host cost per call, {backend.name} build, m = n = k = {size} (bf16), {calls} calls")
@@ -142,6 +157,8 @@ def host_cost(backend, calls):
         print(f"  the stand-in's matmul itself              {matmul * 1e6:8.2f} us")
         print(f"  cache hit                                 {hit * 1e6:8.2f} us"
               f"   without the matmul {(hit - matmul) * 1e6:8.2f} us")
+        print(f"  new bias address every call (a hit)       {new_bias * 1e6:8.2f} us"
+              f"   without the matmul {(new_bias - matmul) * 1e6:8.2f} us")
         print(f"  miss (no cache: new plan every call)      {miss * 1e6:8.2f} us"
               f"   without the matmul {(miss - matmul) * 1e6:8.2f} us")
         print(f"  miss / hit, matmul taken off              {(miss - matmul) / (hit - matmul):8.1f} x")
@@ -149,6 +166,7 @@ def host_cost(backend, calls):
         print("   so on a GPU a miss is dearer still: run with --backend cuda there)")
     else:
         print(f"  cache hit                                 {hit * 1e6:8.2f} us")
+        print(f"  new bias address every call (a hit)       {new_bias * 1e6:8.2f} us")
         print(f"  miss (no cache: new plan every call)      {miss * 1e6:8.2f} us")
         print(f"  miss / hit                                {miss / hit:8.1f} x")
     print()

@@ -9,18 +9,18 @@
 // library has no algorithm for a ROW-order A with the bias epilogue, A is described as the
 // same bytes in the standard form instead: a k × m column-ordered matrix, transposed.
 //
-// Everything reusable lives across calls: one cuBLASLt handle bound to the device of the latest
-// call (rebuilt when a call arrives for another device) and a plan (descriptors, layouts,
-// algorithm) per problem, kept until process exit. The workspace is PyTorch's own cuBLASLt
-// workspace of the current stream: brantle holds no device memory of its own, its matmuls are
-// ordered with PyTorch's on that stream, and under graph capture PyTorch takes the workspace
-// from the graph's pool. The module has no kernels of its own.
+// The handle and the workspace are PyTorch's (frame/blas_lt.h): its handle of the calling
+// thread for the device, and its workspace of the current stream, of its size. brantle keeps
+// only plans, one per problem: the layouts and the heuristic's algorithm, which do not depend
+// on the bias address. Each call describes its matmul, bias address included, in a descriptor
+// of its own. The module has no kernels of its own.
+#include <frame/blas_lt.h>
 #include <frame/frame.h>
 #include <frame/operators.h>
 
+#include <c10/util/hash.h>
 #include <cublasLt.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -78,75 +78,15 @@ cublasStatus_t create(Owner& owner, cublasStatus_t (*create_object)(typename Own
   return status;
 }
 
-// ---- context: the handle -----------------------------------------------------------------------
-
-// A call uses the handle from ensure_lt until its matmul is enqueued (`active` counts such
-// calls); a call that must rebind the context to another device waits until none is left, and
-// holds off new calls meanwhile so that it cannot starve. A rebuild frees no memory that an
-// enqueued or captured matmul uses: the workspace is PyTorch's.
-struct LtContext {
-  cublasLtHandle_t handle = nullptr;
-  int32_t device = -1;
-  std::mutex mutex;
-  int32_t active = 0;
-  bool rebinding = false;
-  std::condition_variable changed;
-};
-
-LtContext lt_context;
-
-// The handle one call may use until its enqueue; it stays alive and bound to the call's device
-// until the lease ends.
-class LtLease {
- public:
-  explicit LtLease(cublasLtHandle_t handle) : handle(handle) {}
-  LtLease(const LtLease&) = delete;
-  LtLease& operator=(const LtLease&) = delete;
-  ~LtLease() {
-    std::lock_guard<std::mutex> lock(lt_context.mutex);
-    if (--lt_context.active == 0) lt_context.changed.notify_all();
-  }
-
-  const cublasLtHandle_t handle;
-};
-
-// Binds the context to `device` (the current device). A failure leaves the context as far as
-// it got: a handle that could not be destroyed stays recorded with its device, a handle that
-// could not be created leaves none (and the old device recorded), so the next call retries.
-LtLease ensure_lt(int32_t device) {
-  LtContext& lt = lt_context;
-  std::unique_lock<std::mutex> lock(lt.mutex);
-  lt.changed.wait(lock, [&] { return !lt.rebinding; });
-
-  if (lt.handle == nullptr || lt.device != device) {
-    lt.rebinding = true;
-    struct Rebound {
-      LtContext& lt;
-      ~Rebound() {
-        lt.rebinding = false;
-        lt.changed.notify_all();
-      }
-    } rebound{lt};
-    lt.changed.wait(lock, [&] { return lt.active == 0; });
-
-    if (lt.handle != nullptr) {
-      LT_CHECK(cublasLtDestroy(lt.handle));
-      lt.handle = nullptr;
-    }
-    cublasLtHandle_t handle = nullptr;
-    LT_CHECK(cublasLtCreate(&handle));
-    lt.handle = handle;
-    lt.device = device;
-  }
-  ++lt.active;
-  return LtLease(lt.handle);
-}
-
 // ---- plans -------------------------------------------------------------------------------------
 
-// Members are destroyed in reverse order: the layouts of D, C, B and A, then the descriptor.
+// How a plan describes w. The same bytes either way: an m × k row-ordered matrix with leading
+// dimension k, or the k × m column-ordered matrix with leading dimension k, transposed.
+enum class WeightLayout { row_order, col_order_transposed };
+
+// Members are destroyed in reverse order: the layouts of D, C, B and A.
 struct LtPlan {
-  LtMatmulDesc desc;
+  WeightLayout weight = WeightLayout::row_order;
   LtMatrixLayout a_layout;
   LtMatrixLayout b_layout;
   LtMatrixLayout c_layout;
@@ -154,54 +94,36 @@ struct LtPlan {
   cublasLtMatmulAlgo_t algo{};
 };
 
-// How the plan describes w. The same bytes either way: an m × k row-ordered matrix with leading
-// dimension k, or the k × m column-ordered matrix with leading dimension k, transposed.
-enum class WeightLayout { row_order, col_order_transposed };
-
-// The alignments, in bytes, that the plan's algorithm may assume of A, B, C and D.
+// The alignments, in bytes, that the plan's algorithm may assume of A, B, C, D and the bias.
 struct LtAlignment {
-  uint32_t a, b, c, d;
+  uint32_t a, b, c, d, bias;
+
+  bool operator==(const LtAlignment&) const = default;
 };
 
-// What a plan depends on. The operand alignments come last: an algorithm chosen for 256-byte
-// aligned operands may refuse a view that starts 16 bytes into its storage, so such a view gets
-// a plan of its own, chosen for the alignment it has.
+// What a plan depends on: the problem, the workspace the heuristic may plan for, and the
+// operands' alignments. An algorithm chosen for 256-byte aligned operands may refuse a view
+// that starts 16 bytes into its storage, and one chosen for a larger workspace may need more
+// than a call has, so each gets a plan of its own. The bias address itself is not part of it.
 struct LtPlanKey {
   int32_t device;
   int32_t dtype;
+  int32_t epilogue;
   int32_t beta_nonzero;
-  const void* bias;
   int32_t m;
   int32_t n;
   int32_t k;
-  uint32_t a_alignment;
-  uint32_t b_alignment;
-  uint32_t c_alignment;
-  uint32_t d_alignment;
+  uint64_t workspace_bytes;
+  LtAlignment alignment;
 
   bool operator==(const LtPlanKey&) const = default;
 };
 
-// 64-bit FNV-1a over whole fields, each widened to 64 bits (signed fields sign-extended).
 struct LtPlanKeyHash {
-  static constexpr uint64_t OFFSET_BASIS = 14695981039346656037ull;
-  static constexpr uint64_t PRIME = 1099511628211ull;
-
   size_t operator()(const LtPlanKey& key) const noexcept {
-    uint64_t h = OFFSET_BASIS;
-    const auto mix = [&h](uint64_t field) { h = (h ^ field) * PRIME; };
-    mix(static_cast<uint64_t>(static_cast<int64_t>(key.device)));
-    mix(static_cast<uint64_t>(static_cast<int64_t>(key.dtype)));
-    mix(static_cast<uint64_t>(static_cast<int64_t>(key.beta_nonzero)));
-    mix(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key.bias)));
-    mix(static_cast<uint64_t>(static_cast<int64_t>(key.m)));
-    mix(static_cast<uint64_t>(static_cast<int64_t>(key.n)));
-    mix(static_cast<uint64_t>(static_cast<int64_t>(key.k)));
-    mix(key.a_alignment);
-    mix(key.b_alignment);
-    mix(key.c_alignment);
-    mix(key.d_alignment);
-    return static_cast<size_t>(h);
+    const LtAlignment& a = key.alignment;
+    return c10::get_hash(key.device, key.dtype, key.epilogue, key.beta_nonzero, key.m, key.n,
+                         key.k, key.workspace_bytes, a.a, a.b, a.c, a.d, a.bias);
   }
 };
 
@@ -216,6 +138,27 @@ cublasStatus_t create_layout(LtMatrixLayout& layout, cudaDataType_t type, int32_
                                           sizeof(order));
 }
 
+// The matmul of one call, described with w laid out as `weight`; the first failing status. A
+// descriptor carries the bias address, so no two calls share one.
+cublasStatus_t describe_matmul(LtMatmulDesc& desc, WeightLayout weight, int32_t epilogue,
+                               const void* bias) {
+  cublasStatus_t status = create(desc, cublasLtMatmulDescCreate, CUBLAS_COMPUTE_32F, CUDA_R_32F);
+  const int32_t transa = weight == WeightLayout::row_order ? CUBLAS_OP_N : CUBLAS_OP_T;
+  const int32_t transb = CUBLAS_OP_N;
+  const std::pair<cublasLtMatmulDescAttributes_t, int32_t> attributes[] = {
+      {CUBLASLT_MATMUL_DESC_TRANSA, transa},
+      {CUBLASLT_MATMUL_DESC_TRANSB, transb},
+      {CUBLASLT_MATMUL_DESC_EPILOGUE, epilogue},
+  };
+  for (const auto& [attribute, value] : attributes) {
+    if (status != CUBLAS_STATUS_SUCCESS) return status;
+    status = cublasLtMatmulDescSetAttribute(desc.get(), attribute, &value, sizeof(value));
+  }
+  if (status != CUBLAS_STATUS_SUCCESS) return status;
+  return cublasLtMatmulDescSetAttribute(desc.get(), CUBLASLT_MATMUL_DESC_BIAS_POINTER, &bias,
+                                        sizeof(bias));
+}
+
 // Entries are added and never removed before exit; static destruction destroys every plan.
 struct LtPlanCache {
   std::mutex mutex;
@@ -228,39 +171,46 @@ LtPlanCache lt_plan_cache;
 // only; the plan is built, and the heuristic queried, with no lock held. Two callers missing
 // on one key may both build; the first to insert wins and the other's plan is destroyed.
 // A failure caches nothing and leaks nothing.
-const LtPlan* get_plan(cublasLtHandle_t handle, int32_t dtype, int32_t epilogue, const void* bias,
+const LtPlan& get_plan(cublasLtHandle_t handle, int32_t dtype, int32_t epilogue, const void* bias,
                        int32_t m, int32_t n, float beta, int32_t k, uint64_t workspace_size,
                        int32_t device, const LtAlignment& alignment) {
+  TORCH_CHECK(bias != nullptr, "bias must be non-null for epilogue ", epilogue);
   const int32_t beta_nonzero = beta != 0.0f ? 1 : 0;  // NaN counts as non-zero, -0.0 as zero
-  const LtPlanKey key{device, dtype, beta_nonzero, bias, m, n, k,
-                      alignment.a, alignment.b, alignment.c, alignment.d};
+  const LtPlanKey key{device, dtype, epilogue, beta_nonzero, m, n, k, workspace_size, alignment};
   {
     std::lock_guard<std::mutex> lock(lt_plan_cache.mutex);
     const auto found = lt_plan_cache.plans.find(key);
-    if (found != lt_plan_cache.plans.end()) return found->second.get();
+    if (found != lt_plan_cache.plans.end()) return *found->second;
   }
 
-  // On a failure the preference goes first, then the plan's layouts and descriptor.
-  std::unique_ptr<LtPlan> plan;
+  // The heuristic's limits: the workspace the matmul gets and the operands' real alignments
+  // (the bias's it reads from the descriptor's address).
   LtPreference preference;
+  LT_CHECK(create(preference, cublasLtMatmulPreferenceCreate));
+  LT_CHECK(cublasLtMatmulPreferenceSetAttribute(preference.get(),
+                                                CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES,
+                                                &workspace_size, sizeof(workspace_size)));
+  const std::pair<cublasLtMatmulPreferenceAttributes_t, uint32_t> minimum_alignments[] = {
+      {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_A_BYTES, alignment.a},
+      {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_B_BYTES, alignment.b},
+      {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_C_BYTES, alignment.c},
+      {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_D_BYTES, alignment.d},
+  };
+  for (const auto& [attribute, bytes] : minimum_alignments) {
+    LT_CHECK(cublasLtMatmulPreferenceSetAttribute(preference.get(), attribute, &bytes,
+                                                  sizeof(bytes)));
+  }
+
+  std::unique_ptr<LtPlan> plan;
   cublasStatus_t status = CUBLAS_STATUS_SUCCESS;
   int returned = 0;
   // cuBLASLt does not promise a ROW-order A with the bias epilogue: without an algorithm for
   // it, the same bytes are described in the standard form and the heuristic asked once more.
   for (const WeightLayout weight : {WeightLayout::row_order, WeightLayout::col_order_transposed}) {
     plan = std::make_unique<LtPlan>();
-    LT_CHECK(create(plan->desc, cublasLtMatmulDescCreate, CUBLAS_COMPUTE_32F, CUDA_R_32F));
-    const int32_t transa = weight == WeightLayout::row_order ? CUBLAS_OP_N : CUBLAS_OP_T;
-    const int32_t transb = CUBLAS_OP_N;
-    LT_CHECK(cublasLtMatmulDescSetAttribute(plan->desc.get(), CUBLASLT_MATMUL_DESC_TRANSA,
-                                            &transa, sizeof(transa)));
-    LT_CHECK(cublasLtMatmulDescSetAttribute(plan->desc.get(), CUBLASLT_MATMUL_DESC_TRANSB,
-                                            &transb, sizeof(transb)));
-    LT_CHECK(cublasLtMatmulDescSetAttribute(plan->desc.get(), CUBLASLT_MATMUL_DESC_EPILOGUE,
-                                            &epilogue, sizeof(epilogue)));
-    TORCH_CHECK(bias != nullptr, "bias must be non-null for epilogue ", epilogue);
-    LT_CHECK(cublasLtMatmulDescSetAttribute(plan->desc.get(), CUBLASLT_MATMUL_DESC_BIAS_POINTER,
-                                            &bias, sizeof(bias)));
+    plan->weight = weight;
+    LtMatmulDesc desc;
+    LT_CHECK(describe_matmul(desc, weight, epilogue, bias));
 
     // w as stored; x, residual and out read as their transposes.
     const auto type = static_cast<cudaDataType_t>(dtype);
@@ -273,29 +223,11 @@ const LtPlan* get_plan(cublasLtHandle_t handle, int32_t dtype, int32_t epilogue,
     LT_CHECK(create_layout(plan->c_layout, type, m, n, m, CUBLASLT_ORDER_COL));
     LT_CHECK(create_layout(plan->d_layout, type, m, n, m, CUBLASLT_ORDER_COL));
 
-    // The heuristic's limits: the workspace the matmul gets and the operands' real alignments.
-    if (preference == nullptr) {
-      LT_CHECK(create(preference, cublasLtMatmulPreferenceCreate));
-      LT_CHECK(cublasLtMatmulPreferenceSetAttribute(preference.get(),
-                                                    CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES,
-                                                    &workspace_size, sizeof(workspace_size)));
-      const std::pair<cublasLtMatmulPreferenceAttributes_t, uint32_t> minimum_alignments[] = {
-          {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_A_BYTES, alignment.a},
-          {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_B_BYTES, alignment.b},
-          {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_C_BYTES, alignment.c},
-          {CUBLASLT_MATMUL_PREF_MIN_ALIGNMENT_D_BYTES, alignment.d},
-      };
-      for (const auto& [attribute, bytes] : minimum_alignments) {
-        LT_CHECK(cublasLtMatmulPreferenceSetAttribute(preference.get(), attribute, &bytes,
-                                                      sizeof(bytes)));
-      }
-    }
-
     cublasLtMatmulHeuristicResult_t result{};
     returned = 0;
     status = cublasLtMatmulAlgoGetHeuristic(
-        handle, plan->desc.get(), plan->a_layout.get(), plan->b_layout.get(),
-        plan->c_layout.get(), plan->d_layout.get(), preference.get(), 1, &result, &returned);
+        handle, desc.get(), plan->a_layout.get(), plan->b_layout.get(), plan->c_layout.get(),
+        plan->d_layout.get(), preference.get(), 1, &result, &returned);
     if (status == CUBLAS_STATUS_SUCCESS && returned >= 1) {
       plan->algo = result.algo;
       break;
@@ -313,7 +245,7 @@ const LtPlan* get_plan(cublasLtHandle_t handle, int32_t dtype, int32_t epilogue,
   std::lock_guard<std::mutex> lock(lt_plan_cache.mutex);
   auto& slot = lt_plan_cache.plans[key];
   if (slot == nullptr) slot = std::move(plan);
-  return slot.get();  // a plan that lost the race is destroyed on return
+  return *slot;  // a plan that lost the race is destroyed on return
 }
 
 // ---- the matmul --------------------------------------------------------------------------------
@@ -322,15 +254,17 @@ const LtPlan* get_plan(cublasLtHandle_t handle, int32_t dtype, int32_t epilogue,
 void lt_matmul(const void* A, const void* B, const void* C, void* D, int32_t m, int32_t n,
                float alpha, float beta, int32_t k, int32_t dtype, int32_t epilogue,
                const void* bias, cudaStream_t stream, int32_t device) {
-  const LtLease lt = ensure_lt(device);
-  const frame::BlasLtWorkspace workspace = frame::blas_lt_workspace(stream);
-  const LtAlignment alignment{alignment_of(A), alignment_of(B), alignment_of(C), alignment_of(D)};
-  const LtPlan* plan = get_plan(lt.handle, dtype, epilogue, bias, m, n, beta, k, workspace.bytes,
-                                device, alignment);
+  const frame::BlasLt lt = frame::blas_lt(stream);
+  const LtAlignment alignment{alignment_of(A), alignment_of(B), alignment_of(C), alignment_of(D),
+                              alignment_of(bias)};
+  const LtPlan& plan = get_plan(lt.handle, dtype, epilogue, bias, m, n, beta, k,
+                                lt.workspace_bytes, device, alignment);
+  LtMatmulDesc desc;
+  LT_CHECK(describe_matmul(desc, plan.weight, epilogue, bias));
   const cublasStatus_t status = cublasLtMatmul(
-      lt.handle, plan->desc.get(), &alpha, A, plan->a_layout.get(), B, plan->b_layout.get(),
-      &beta, C, plan->c_layout.get(), D, plan->d_layout.get(), &plan->algo, workspace.data,
-      workspace.bytes, stream);
+      lt.handle, desc.get(), &alpha, A, plan.a_layout.get(), B, plan.b_layout.get(), &beta, C,
+      plan.c_layout.get(), D, plan.d_layout.get(), &plan.algo, lt.workspace, lt.workspace_bytes,
+      stream);
   if (status != CUBLAS_STATUS_SUCCESS) {
     std::ostringstream message;
     message << "cublasLtMatmul failed: status=" << static_cast<int>(status)
@@ -342,13 +276,19 @@ void lt_matmul(const void* A, const void* B, const void* C, void* D, int32_t m, 
 
 // ---- checks and entry --------------------------------------------------------------------------
 
-void check_inputs(at::Tensor& out, at::Tensor& x, at::Tensor& w, at::Tensor& b,
-                  at::Tensor& residual) {
-  TORCH_CHECK(x.is_cuda(), "x must be CUDA");
-  TORCH_CHECK(w.is_cuda(), "w must be CUDA");
-  TORCH_CHECK(b.is_cuda(), "b must be CUDA");
-  TORCH_CHECK(residual.is_cuda(), "residual must be CUDA");
-  TORCH_CHECK(out.is_cuda(), "out must be CUDA");
+// Sizes are read as symbolic integers so that the Meta kernel runs the same checks under
+// torch.compile; on the device they are plain numbers.
+void check_inputs(const at::Tensor& out, const at::Tensor& x, const at::Tensor& w,
+                  const at::Tensor& b, const at::Tensor& residual,
+                  frame::Checks checks = frame::Checks::device) {
+  const bool device = checks == frame::Checks::device;
+  if (device) {
+    TORCH_CHECK(x.is_cuda(), "x must be CUDA");
+    TORCH_CHECK(w.is_cuda(), "w must be CUDA");
+    TORCH_CHECK(b.is_cuda(), "b must be CUDA");
+    TORCH_CHECK(residual.is_cuda(), "residual must be CUDA");
+    TORCH_CHECK(out.is_cuda(), "out must be CUDA");
+  }
   TORCH_CHECK(x.dim() == 2, "x must be 2D (M, in_dim)");
   TORCH_CHECK(w.dim() == 2, "w must be 2D (out_dim, in_dim)");
   TORCH_CHECK(b.dim() == 1, "b must be 1D (out_dim,)");
@@ -364,29 +304,35 @@ void check_inputs(at::Tensor& out, at::Tensor& x, at::Tensor& w, at::Tensor& b,
   TORCH_CHECK(residual.scalar_type() == x.scalar_type(), "x and residual must have same dtype");
   TORCH_CHECK(out.scalar_type() == x.scalar_type(), "x and out must have same dtype");
   TORCH_CHECK(x.scalar_type() == at::kHalf || x.scalar_type() == at::kBFloat16,
-               "Only float16/bfloat16 are supported");
-  TORCH_CHECK(w.size(1) == x.size(1), "w must have shape (out_dim, in_dim)");
-  TORCH_CHECK(b.size(0) == w.size(0), "b must have shape (out_dim,)");
-  TORCH_CHECK(out.size(0) == x.size(0) && out.size(1) == w.size(0),
-               "out must have shape (M, out_dim)");
-  TORCH_CHECK(residual.size(0) == x.size(0) && residual.size(1) == w.size(0),
-               "residual must have shape (M, out_dim)");
+              "Only float16/bfloat16 are supported");
+  const c10::SymInt M = x.sym_size(0);
+  const c10::SymInt in_dim = x.sym_size(1);
+  const c10::SymInt out_dim = w.sym_size(0);
+  TORCH_SYM_CHECK(w.sym_size(1).sym_eq(in_dim), "w must have shape (out_dim, in_dim)");
+  TORCH_SYM_CHECK(b.sym_size(0).sym_eq(out_dim), "b must have shape (out_dim,)");
+  TORCH_SYM_CHECK(out.sym_size(0).sym_eq(M) & out.sym_size(1).sym_eq(out_dim),
+                  "out must have shape (M, out_dim)");
+  TORCH_SYM_CHECK(residual.sym_size(0).sym_eq(M) & residual.sym_size(1).sym_eq(out_dim),
+                  "residual must have shape (M, out_dim)");
 
   // The matmul runs on x's device with every address, and takes 32-bit sizes.
-  TORCH_CHECK(w.device() == x.device(), "w must be on x's device");
-  TORCH_CHECK(b.device() == x.device(), "b must be on x's device");
-  TORCH_CHECK(residual.device() == x.device(), "residual must be on x's device");
-  TORCH_CHECK(out.device() == x.device(), "out must be on x's device");
-  TORCH_CHECK(x.size(0) <= INT32_MAX, "x must have at most 2147483647 rows");
-  TORCH_CHECK(x.size(1) <= INT32_MAX, "x must have at most 2147483647 columns");
-  TORCH_CHECK(w.size(0) <= INT32_MAX, "w must have at most 2147483647 rows");
+  if (device) {
+    TORCH_CHECK(w.device() == x.device(), "w must be on x's device");
+    TORCH_CHECK(b.device() == x.device(), "b must be on x's device");
+    TORCH_CHECK(residual.device() == x.device(), "residual must be on x's device");
+    TORCH_CHECK(out.device() == x.device(), "out must be on x's device");
+  }
+  TORCH_SYM_CHECK(M.sym_le(INT32_MAX), "x must have at most 2147483647 rows");
+  TORCH_SYM_CHECK(in_dim.sym_le(INT32_MAX), "x must have at most 2147483647 columns");
+  TORCH_SYM_CHECK(out_dim.sym_le(INT32_MAX), "w must have at most 2147483647 rows");
+  if (!device) return;
   // out is written while x, w and b are read; residual may be out itself (the epilogue reads
   // each element before writing it), but not a shifted copy of it.
   TORCH_CHECK(!frame::overlaps(out, x), "out must not overlap x");
   TORCH_CHECK(!frame::overlaps(out, w), "out must not overlap w");
   TORCH_CHECK(!frame::overlaps(out, b), "out must not overlap b");
   TORCH_CHECK(out.data_ptr() == residual.data_ptr() || !frame::overlaps(out, residual),
-               "out must not overlap residual");
+              "out must not overlap residual");
   // cuBLASLt's kernels move whole elements.
   const auto element_aligned = [](const at::Tensor& t) {
     return t.numel() == 0 || frame::aligned(t.data_ptr(), t.element_size());
@@ -401,8 +347,8 @@ void check_inputs(at::Tensor& out, at::Tensor& x, at::Tensor& w, at::Tensor& b,
 void fused_linear_bias_residual_cuda(at::Tensor& out, at::Tensor& x, at::Tensor& w, at::Tensor& b,
                                      at::Tensor& residual) {
   check_inputs(out, x, w, b, residual);
-  // An empty batch has nothing to write (and cuBLASLt may refuse zero-sized layouts).
-  if (x.size(0) == 0) return;
+  // An empty out has nothing to write (and cuBLASLt may refuse zero-sized layouts).
+  if (out.numel() == 0) return;
 
   frame::DeviceGuard guard(x.device());
   int device = -1;
@@ -427,35 +373,10 @@ void fused_linear_bias_residual_cuda(at::Tensor& out, at::Tensor& x, at::Tensor&
 
 namespace {
 
-// The checks fake tensors can answer (dtypes and shapes; no devices or addresses), with the
-// messages of the call itself.
+// What fake tensors can answer of the call's checks: the same function, without memory.
 void fused_linear_bias_residual_meta(at::Tensor& out, at::Tensor& x, at::Tensor& w, at::Tensor& b,
                                      at::Tensor& residual) {
-  TORCH_CHECK(x.dim() == 2, "x must be 2D (M, in_dim)");
-  TORCH_CHECK(w.dim() == 2, "w must be 2D (out_dim, in_dim)");
-  TORCH_CHECK(b.dim() == 1, "b must be 1D (out_dim,)");
-  TORCH_CHECK(residual.dim() == 2, "residual must be 2D (M, out_dim)");
-  TORCH_CHECK(out.dim() == 2, "out must be 2D (M, out_dim)");
-  TORCH_CHECK(x.is_contiguous(), "x must be contiguous");
-  TORCH_CHECK(w.is_contiguous(), "w must be contiguous");
-  TORCH_CHECK(b.is_contiguous(), "b must be contiguous");
-  TORCH_CHECK(residual.is_contiguous(), "residual must be contiguous");
-  TORCH_CHECK(out.is_contiguous(), "out must be contiguous");
-  TORCH_CHECK(w.scalar_type() == x.scalar_type(), "x and w must have same dtype");
-  TORCH_CHECK(b.scalar_type() == x.scalar_type(), "x and b must have same dtype");
-  TORCH_CHECK(residual.scalar_type() == x.scalar_type(), "x and residual must have same dtype");
-  TORCH_CHECK(out.scalar_type() == x.scalar_type(), "x and out must have same dtype");
-  TORCH_CHECK(x.scalar_type() == at::kHalf || x.scalar_type() == at::kBFloat16,
-              "Only float16/bfloat16 are supported");
-  TORCH_CHECK(w.sym_size(1) == x.sym_size(1), "w must have shape (out_dim, in_dim)");
-  TORCH_CHECK(b.sym_size(0) == w.sym_size(0), "b must have shape (out_dim,)");
-  TORCH_CHECK(out.sym_size(0) == x.sym_size(0) && out.sym_size(1) == w.sym_size(0),
-              "out must have shape (M, out_dim)");
-  TORCH_CHECK(residual.sym_size(0) == x.sym_size(0) && residual.sym_size(1) == w.sym_size(0),
-              "residual must have shape (M, out_dim)");
-  TORCH_CHECK(x.sym_size(0) <= INT32_MAX, "x must have at most 2147483647 rows");
-  TORCH_CHECK(x.sym_size(1) <= INT32_MAX, "x must have at most 2147483647 columns");
-  TORCH_CHECK(w.sym_size(0) <= INT32_MAX, "w must have at most 2147483647 rows");
+  check_inputs(out, x, w, b, residual, frame::Checks::meta);
 }
 
 // out may be residual itself, as self may be out in PyTorch's own out= operators: residual is
@@ -470,7 +391,7 @@ void define_operators(torch::Library& m) {
          torch::dispatch(c10::DispatchKey::CUDA, TORCH_FN(fused_linear_bias_residual_cuda)));
   m.impl("fused_linear_bias_residual",
          torch::dispatch(c10::DispatchKey::Meta, TORCH_FN(fused_linear_bias_residual_meta)));
-  m.impl("fused_linear_bias_residual", frame::autograd_kernel());
+  frame::impl_inplace_kernels(m, "fused_linear_bias_residual");
 }
 
 }  // namespace

@@ -403,37 +403,6 @@ inline int64_t multiprocessor_count() {
 }
 #endif
 
-// ---- cuBLASLt workspace ---------------------------------------------------------------------
-// PyTorch's own cuBLASLt workspace for `stream` on the current device, and its size (constant
-// in a process). PyTorch keeps one per stream, shares it with its own matmuls on that stream,
-// takes it from the graph's private pool under capture and frees it itself; running out of
-// memory raises PyTorch's OutOfMemoryError. The emulated build keeps host buffers per
-// (device, stream) that live until exit.
-struct BlasLtWorkspace {
-  void* data;
-  size_t bytes;
-};
-
-#ifdef VELKOR_EMULATED
-inline BlasLtWorkspace blas_lt_workspace(cudaStream_t stream) {
-  const ::hostgpu::BlasLtWorkspace workspace = ::hostgpu::blas_lt_workspace(stream);
-  TORCH_CHECK_WITH(OutOfMemoryError, workspace.data != nullptr,
-                   "CUDA out of memory. Tried to allocate ", workspace.bytes,
-                   " bytes for the cuBLASLt workspace");
-  return {workspace.data, workspace.bytes};
-}
-#else
-inline BlasLtWorkspace blas_lt_workspace(cudaStream_t stream) {
-  const c10::cuda::CUDAStream current = c10::cuda::getCurrentCUDAStream();
-  if (current.stream() == stream) {
-    return {at::cuda::getCUDABlasLtWorkspace(), at::cuda::getCUDABlasLtWorkspaceSize()};
-  }
-  c10::cuda::CUDAStreamGuard on_stream(
-      c10::cuda::getStreamFromExternal(stream, current.device_index()));
-  return {at::cuda::getCUDABlasLtWorkspace(), at::cuda::getCUDABlasLtWorkspaceSize()};
-}
-#endif
-// ---- end of cuBLASLt workspace ---------------------------------------------------------------
 
 // Byte range [begin, end) of a tensor's data, for overlap checks.
 inline bool overlaps(const at::Tensor& a, const at::Tensor& b) {

@@ -1,6 +1,7 @@
 // What the four modules share as PyTorch operators in namespace velkor: registration when
 // Python imports a module, the guard that keeps the device and the emulated builds out of one
-// process, and the Autograd kernel that refuses gradients.
+// process, the Autograd and ADInplaceOrView kernels of in-place operators, and what a module's
+// check_inputs is asked to check.
 //
 // Each module registers its operators from its pybind11 module definition rather than from a
 // static initializer (TORCH_LIBRARY_FRAGMENT): an exception thrown while a library loads ends
@@ -14,8 +15,10 @@
 #include <string>
 
 #include <ATen/core/dispatch/Dispatcher.h>
+#include <ATen/core/LegacyTypeDispatch.h>
 #include <ATen/core/stack.h>
 #include <c10/core/GradMode.h>
+#include <c10/core/InferenceMode.h>
 #include <c10/util/SmallVector.h>
 #include <torch/csrc/autograd/variable.h>
 #include <torch/csrc/utils/pybind.h>
@@ -67,34 +70,66 @@ inline void register_operators(const char* module, void (*define)(torch::Library
   }
 }
 
-// Autograd kernel of every velkor operator, boxed. The operators have no derivative: with grad
-// mode on, an argument that requires grad is refused ("<argument> must not require grad").
-// Otherwise the call goes on below autograd and, as PyTorch's in-place operators do, every
-// argument the schema marks written gets a new version. ADInplaceOrView, which bumps versions
-// for PyTorch's own operators, falls through for operators from outside, so it is skipped here
-// and the versions are bumped by this kernel.
+// Who asks a module's check_inputs. A call on the device checks everything; the Meta kernel
+// (torch.compile's fake tensors) has dtypes, strides and sizes, perhaps symbolic, but no
+// memory, so the checks that need memory (devices, overlaps, alignment) are left out. One
+// function for both keeps the messages, and their order, the same on both paths.
+enum class Checks { device, meta };
+
+// The operators follow ATen's split for in-place operators: an Autograd kernel that refuses
+// gradients and goes on below autograd, and an ADInplaceOrView kernel that gives every argument
+// the schema marks written a new version. Under torch.inference_mode() the Autograd keys are
+// excluded but an ordinary tensor still reaches ADInplaceOrView, so its version still changes.
+
+// Autograd kernel, boxed. The operators have no derivative: with grad mode on, an argument
+// that requires grad is refused ("<argument> must not require grad").
 inline void refuse_grad_kernel(const c10::OperatorHandle& op, c10::DispatchKeySet keys,
                                torch::jit::Stack* stack) {
+  if (c10::GradMode::is_enabled()) {
+    const auto& arguments = op.schema().arguments();
+    const size_t first = stack->size() - arguments.size();
+    for (size_t i = 0; i < arguments.size(); ++i) {
+      const c10::IValue& value = (*stack)[first + i];
+      TORCH_CHECK(!(value.isTensor() && value.toTensor().requires_grad()), arguments[i].name(),
+                  " must not require grad");
+    }
+  }
+  at::AutoDispatchBelowAutograd below_autograd;
+  op.redispatchBoxed(keys & c10::after_autograd_keyset, stack);
+}
+
+// ADInplaceOrView kernel, boxed: bumps the version of every written argument once the call has
+// written it. Outside inference mode an inference tensor has no version to bump and may not be
+// written: it is refused, with PyTorch's message, before the call runs.
+inline void bump_versions_kernel(const c10::OperatorHandle& op, c10::DispatchKeySet keys,
+                                 torch::jit::Stack* stack) {
   const auto& arguments = op.schema().arguments();
   const size_t first = stack->size() - arguments.size();
-  const bool grad_mode = c10::GradMode::is_enabled();
   c10::SmallVector<at::Tensor, 2> written;
   for (size_t i = 0; i < arguments.size(); ++i) {
-    const c10::IValue& value = (*stack)[first + i];
-    if (!value.isTensor()) continue;
-    const at::Tensor& tensor = value.toTensor();
-    TORCH_CHECK(!(grad_mode && tensor.requires_grad()), arguments[i].name(),
-                " must not require grad");
     const c10::AliasInfo* alias = arguments[i].alias_info();
-    if (alias != nullptr && alias->isWrite()) written.push_back(tensor);
+    const c10::IValue& value = (*stack)[first + i];
+    if (alias == nullptr || !alias->isWrite() || !value.isTensor()) continue;
+    const at::Tensor& tensor = value.toTensor();
+    TORCH_CHECK(c10::InferenceMode::is_enabled() || !tensor.is_inference(),
+                "Inplace update to inference tensor outside InferenceMode is not allowed."
+                "You can make a clone to get a normal tensor before doing inplace update."
+                "See https://github.com/pytorch/rfcs/pull/17 for more details.");
+    written.push_back(tensor);
   }
-  op.redispatchBoxed(keys & c10::after_ADInplaceOrView_keyset, stack);
+  {
+    at::AutoDispatchBelowADInplaceOrView below_views;
+    op.redispatchBoxed(keys & c10::after_ADInplaceOrView_keyset, stack);
+  }
   for (const at::Tensor& tensor : written) torch::autograd::impl::bump_version(tensor);
 }
 
-inline torch::CppFunction autograd_kernel() {
-  return torch::dispatch(c10::DispatchKey::Autograd,
-                         torch::CppFunction::makeFromBoxedFunction<&refuse_grad_kernel>());
+// Registers operator `name`'s Autograd and ADInplaceOrView kernels.
+inline void impl_inplace_kernels(torch::Library& m, const char* name) {
+  m.impl(name, torch::dispatch(c10::DispatchKey::Autograd,
+                               torch::CppFunction::makeFromBoxedFunction<&refuse_grad_kernel>()));
+  m.impl(name, torch::dispatch(c10::DispatchKey::ADInplaceOrView,
+                               torch::CppFunction::makeFromBoxedFunction<&bump_versions_kernel>()));
 }
 
 }  // namespace velkor::frame

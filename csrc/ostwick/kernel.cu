@@ -322,12 +322,17 @@ void launch_layernorm(const LaunchArgs& a, bool reload_x) {
 
 // ---- checks ------------------------------------------------------------------------------------
 
+// Sizes are read as symbolic integers so that the Meta kernel runs the same checks under
+// torch.compile; on the device they are plain numbers.
 void check_inputs(const at::Tensor& out, const at::Tensor& x, const at::Tensor& weight,
-                  const at::Tensor& bias) {
-  TORCH_CHECK(x.is_cuda(), "x must be a CUDA tensor");
-  TORCH_CHECK(out.is_cuda(), "out must be a CUDA tensor");
-  TORCH_CHECK(weight.is_cuda(), "weight must be a CUDA tensor");
-  TORCH_CHECK(bias.is_cuda(), "bias must be a CUDA tensor");
+                  const at::Tensor& bias, frame::Checks checks = frame::Checks::device) {
+  const bool device = checks == frame::Checks::device;
+  if (device) {
+    TORCH_CHECK(x.is_cuda(), "x must be a CUDA tensor");
+    TORCH_CHECK(out.is_cuda(), "out must be a CUDA tensor");
+    TORCH_CHECK(weight.is_cuda(), "weight must be a CUDA tensor");
+    TORCH_CHECK(bias.is_cuda(), "bias must be a CUDA tensor");
+  }
   TORCH_CHECK(x.scalar_type() == at::kBFloat16, "x must be bf16");
   TORCH_CHECK(out.scalar_type() == at::kBFloat16, "out must be bf16");
   TORCH_CHECK(weight.scalar_type() == at::kBFloat16, "weight must be bf16");
@@ -340,25 +345,36 @@ void check_inputs(const at::Tensor& out, const at::Tensor& x, const at::Tensor& 
   TORCH_CHECK(out.dim() == 2, "out must be 2D (M,N)");
   TORCH_CHECK(weight.dim() == 1, "weight must be 1D (N,)");
   TORCH_CHECK(bias.dim() == 1, "bias must be 1D (N,)");
-  TORCH_CHECK(out.sizes() == x.sizes(), "out must match x shape");
-  TORCH_CHECK(weight.size(0) == x.size(1), "weight must have shape (N,)");
-  TORCH_CHECK(bias.size(0) == x.size(1), "bias must have shape (N,)");
-  TORCH_CHECK(x.size(1) % CHUNK_ELEMENTS == 0, "N must be a multiple of 8 for vec8");
-  TORCH_CHECK(frame::aligned(x.data_ptr(), 16), "x must be 16-byte aligned");
-  TORCH_CHECK(frame::aligned(out.data_ptr(), 16), "out must be 16-byte aligned");
-  TORCH_CHECK(frame::aligned(weight.data_ptr(), 16), "weight must be 16-byte aligned");
-  TORCH_CHECK(frame::aligned(bias.data_ptr(), 16), "bias must be 16-byte aligned");
+  const c10::SymInt M = x.sym_size(0);
+  const c10::SymInt N = x.sym_size(1);
+  TORCH_SYM_CHECK(out.sym_size(0).sym_eq(M) & out.sym_size(1).sym_eq(N),
+                  "out must match x shape");
+  TORCH_SYM_CHECK(weight.sym_size(0).sym_eq(N), "weight must have shape (N,)");
+  TORCH_SYM_CHECK(bias.sym_size(0).sym_eq(N), "bias must have shape (N,)");
+  TORCH_SYM_CHECK((N % CHUNK_ELEMENTS).sym_eq(0), "N must be a multiple of 8 for vec8");
+  if (device) {
+    TORCH_CHECK(frame::aligned(x.data_ptr(), 16), "x must be 16-byte aligned");
+    TORCH_CHECK(frame::aligned(out.data_ptr(), 16), "out must be 16-byte aligned");
+    TORCH_CHECK(frame::aligned(weight.data_ptr(), 16), "weight must be 16-byte aligned");
+    TORCH_CHECK(frame::aligned(bias.data_ptr(), 16), "bias must be 16-byte aligned");
+  }
 
   // The kernels run on x's device and dereference all four pointers there; they read the
   // inputs through the non-coherent path while writing out; and they take M as an int (also
   // the grid size of the block kernels). An empty x launches nothing, whatever its row count.
-  TORCH_CHECK(out.device() == x.device(), "out must be on x's device");
-  TORCH_CHECK(weight.device() == x.device(), "weight must be on x's device");
-  TORCH_CHECK(bias.device() == x.device(), "bias must be on x's device");
-  TORCH_CHECK(x.numel() == 0 || x.size(0) <= INT32_MAX, "x must have at most 2147483647 rows");
-  TORCH_CHECK(!frame::overlaps(out, x), "out must not overlap x");
-  TORCH_CHECK(!frame::overlaps(out, weight), "out must not overlap weight");
-  TORCH_CHECK(!frame::overlaps(out, bias), "out must not overlap bias");
+  if (device) {
+    TORCH_CHECK(out.device() == x.device(), "out must be on x's device");
+    TORCH_CHECK(weight.device() == x.device(), "weight must be on x's device");
+    TORCH_CHECK(bias.device() == x.device(), "bias must be on x's device");
+  }
+  const c10::SymBool empty = x.sym_numel().sym_eq(0);
+  TORCH_SYM_CHECK(empty | M.sym_le(INT32_MAX), "x must have at most 2147483647 rows");
+  if (device) {
+    TORCH_CHECK(!frame::overlaps(out, x), "out must not overlap x");
+    TORCH_CHECK(!frame::overlaps(out, weight), "out must not overlap weight");
+    TORCH_CHECK(!frame::overlaps(out, bias), "out must not overlap bias");
+  }
+  TORCH_SYM_CHECK(empty | N.sym_le(MAX_N), "N too large for this kernel: ", N);
 }
 
 }  // namespace
@@ -372,7 +388,6 @@ void layernorm_bias_cuda_impl(at::Tensor& out, at::Tensor& x, at::Tensor& weight
 
   const int64_t M = x.size(0);
   const int64_t N = x.size(1);
-  TORCH_CHECK(N <= MAX_N, "N too large for this kernel: ", N);
 
   frame::DeviceGuard guard(x.device());
   const LaunchArgs args{
@@ -403,29 +418,11 @@ void layernorm_bias_reload_cuda(at::Tensor& out, at::Tensor& x, at::Tensor& weig
 
 namespace {
 
-// The checks fake tensors can answer (dtypes and shapes; no devices or addresses), with the
-// messages of the call itself. Both variants take the same tensors.
+// What fake tensors can answer of the call's checks: the same function, without memory. Both
+// variants take the same tensors.
 void layernorm_bias_meta(at::Tensor& out, at::Tensor& x, at::Tensor& weight, at::Tensor& bias,
                          double /*eps*/) {
-  TORCH_CHECK(x.scalar_type() == at::kBFloat16, "x must be bf16");
-  TORCH_CHECK(out.scalar_type() == at::kBFloat16, "out must be bf16");
-  TORCH_CHECK(weight.scalar_type() == at::kBFloat16, "weight must be bf16");
-  TORCH_CHECK(bias.scalar_type() == at::kBFloat16, "bias must be bf16");
-  TORCH_CHECK(x.is_contiguous(), "x must be contiguous");
-  TORCH_CHECK(out.is_contiguous(), "out must be contiguous");
-  TORCH_CHECK(weight.is_contiguous(), "weight must be contiguous");
-  TORCH_CHECK(bias.is_contiguous(), "bias must be contiguous");
-  TORCH_CHECK(x.dim() == 2, "x must be 2D (M,N)");
-  TORCH_CHECK(out.dim() == 2, "out must be 2D (M,N)");
-  TORCH_CHECK(weight.dim() == 1, "weight must be 1D (N,)");
-  TORCH_CHECK(bias.dim() == 1, "bias must be 1D (N,)");
-  TORCH_CHECK(out.sym_sizes() == x.sym_sizes(), "out must match x shape");
-  TORCH_CHECK(weight.sym_size(0) == x.sym_size(1), "weight must have shape (N,)");
-  TORCH_CHECK(bias.sym_size(0) == x.sym_size(1), "bias must have shape (N,)");
-  TORCH_CHECK(x.sym_size(1) % CHUNK_ELEMENTS == 0, "N must be a multiple of 8 for vec8");
-  const bool empty = x.sym_numel() == 0;
-  TORCH_CHECK(empty || x.sym_size(0) <= INT32_MAX, "x must have at most 2147483647 rows");
-  TORCH_CHECK(empty || x.sym_size(1) <= MAX_N, "N too large for this kernel: ", x.sym_size(1));
+  check_inputs(out, x, weight, bias, frame::Checks::meta);
 }
 
 void define_operators(torch::Library& m) {
@@ -439,7 +436,7 @@ void define_operators(torch::Library& m) {
          torch::dispatch(c10::DispatchKey::CUDA, TORCH_FN(layernorm_bias_reload_cuda)));
   for (const char* name : {"layernorm_bias", "layernorm_bias_reload"}) {
     m.impl(name, torch::dispatch(c10::DispatchKey::Meta, TORCH_FN(layernorm_bias_meta)));
-    m.impl(name, frame::autograd_kernel());
+    frame::impl_inplace_kernels(m, name);
   }
 }
 

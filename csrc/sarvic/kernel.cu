@@ -279,12 +279,18 @@ void launch_sarvic(Variant variant, dim3 grid, cudaStream_t stream, const Args&.
 
 // ---- checks and entry (internal to this library, like the kernels) -------------------------
 
+// Sizes are read as symbolic integers so that the Meta kernel runs the same checks under
+// torch.compile; on the device they are plain numbers.
 void check_inputs(const at::Tensor& qkv_out, const at::Tensor& tok_qv_lin,
-                  const at::Tensor& tau_pos_table, const at::Tensor& position_ids) {
-  TORCH_CHECK(qkv_out.is_cuda(), "qkv_out must be CUDA");
-  TORCH_CHECK(tok_qv_lin.is_cuda(), "tok_qv_lin must be CUDA");
-  TORCH_CHECK(tau_pos_table.is_cuda(), "tau_pos_table must be CUDA");
-  TORCH_CHECK(position_ids.is_cuda(), "position_ids must be CUDA");
+                  const at::Tensor& tau_pos_table, const at::Tensor& position_ids,
+                  frame::Checks checks = frame::Checks::device) {
+  const bool device = checks == frame::Checks::device;
+  if (device) {
+    TORCH_CHECK(qkv_out.is_cuda(), "qkv_out must be CUDA");
+    TORCH_CHECK(tok_qv_lin.is_cuda(), "tok_qv_lin must be CUDA");
+    TORCH_CHECK(tau_pos_table.is_cuda(), "tau_pos_table must be CUDA");
+    TORCH_CHECK(position_ids.is_cuda(), "position_ids must be CUDA");
+  }
   TORCH_CHECK(qkv_out.is_contiguous(), "qkv_out must be contiguous");
   TORCH_CHECK(tok_qv_lin.is_contiguous(), "tok_qv_lin must be contiguous");
   TORCH_CHECK(tau_pos_table.is_contiguous(), "tau_pos_table must be contiguous");
@@ -293,44 +299,52 @@ void check_inputs(const at::Tensor& qkv_out, const at::Tensor& tok_qv_lin,
   TORCH_CHECK(tok_qv_lin.dim() == 3, "tok_qv_lin must be rank-3 (B,S,2H)");
   TORCH_CHECK(tau_pos_table.dim() == 2, "tau_pos_table must be rank-2 (P,H)");
   TORCH_CHECK(position_ids.dim() == 2, "position_ids must be rank-2 (B,S)");
-  TORCH_CHECK(qkv_out.size(0) == tok_qv_lin.size(0) && qkv_out.size(1) == tok_qv_lin.size(1),
-              "qkv_out and tok_qv_lin must match in (B,S)");
-  TORCH_CHECK(qkv_out.size(0) == position_ids.size(0) && qkv_out.size(1) == position_ids.size(1),
-              "qkv_out and position_ids must match in (B,S)");
+  const c10::SymInt B = qkv_out.sym_size(0);
+  const c10::SymInt S = qkv_out.sym_size(1);
+  TORCH_SYM_CHECK(tok_qv_lin.sym_size(0).sym_eq(B) & tok_qv_lin.sym_size(1).sym_eq(S),
+                  "qkv_out and tok_qv_lin must match in (B,S)");
+  TORCH_SYM_CHECK(position_ids.sym_size(0).sym_eq(B) & position_ids.sym_size(1).sym_eq(S),
+                  "qkv_out and position_ids must match in (B,S)");
   TORCH_CHECK(tok_qv_lin.scalar_type() == qkv_out.scalar_type() &&
                   tau_pos_table.scalar_type() == qkv_out.scalar_type(),
               "qkv_out/tok_qv_lin/tau_pos_table must have the same dtype");
   TORCH_CHECK(qkv_out.scalar_type() == at::kHalf || qkv_out.scalar_type() == at::kBFloat16,
               "qkv_out must be fp16 or bf16");
   TORCH_CHECK(position_ids.scalar_type() == at::kLong, "position_ids must be int64");
-  const int64_t C = qkv_out.size(2);
-  TORCH_CHECK(C % 3 == 0, "qkv_out last dim must be divisible by 3 (no GQA)");
-  TORCH_CHECK(tok_qv_lin.size(2) % 2 == 0, "tok_qv_lin last dim must be divisible by 2");
+  const c10::SymInt C = qkv_out.sym_size(2);
+  const c10::SymInt two_heads = tok_qv_lin.sym_size(2);
+  TORCH_SYM_CHECK((C % 3).sym_eq(0), "qkv_out last dim must be divisible by 3 (no GQA)");
+  TORCH_SYM_CHECK((two_heads % 2).sym_eq(0), "tok_qv_lin last dim must be divisible by 2");
   // No heads would make the next check divide by zero.
-  TORCH_CHECK(tok_qv_lin.size(2) > 0, "tok_qv_lin last dim must be positive");
-  const int64_t q_dim = C / 3;
-  const int64_t n_heads = tok_qv_lin.size(2) / 2;
-  TORCH_CHECK(q_dim % n_heads == 0, "q_dim must be divisible by n_heads");
-  const int64_t head_dim = q_dim / n_heads;
-  TORCH_CHECK(head_dim % 2 == 0, "head_dim must be even");
-  TORCH_CHECK(tau_pos_table.size(1) == n_heads, "tau_pos_table second dim must match n_heads");
+  TORCH_SYM_CHECK(two_heads.sym_gt(0), "tok_qv_lin last dim must be positive");
+  const c10::SymInt q_dim = C / 3;
+  const c10::SymInt n_heads = two_heads / 2;
+  TORCH_SYM_CHECK((q_dim % n_heads).sym_eq(0), "q_dim must be divisible by n_heads");
+  TORCH_SYM_CHECK(((q_dim / n_heads) % 2).sym_eq(0), "head_dim must be even");
+  TORCH_SYM_CHECK(tau_pos_table.sym_size(1).sym_eq(n_heads),
+                  "tau_pos_table second dim must match n_heads");
 
   // The kernel runs on qkv_out's device, reads the other three through the read-only path
   // while it rewrites qkv_out, gets one block per token, and moves qkv_out in 32-bit pairs
   // at least. An empty qkv_out launches nothing, so nothing about its data matters then.
-  TORCH_CHECK(tok_qv_lin.device() == qkv_out.device(), "tok_qv_lin must be on qkv_out's device");
-  TORCH_CHECK(tau_pos_table.device() == qkv_out.device(),
-              "tau_pos_table must be on qkv_out's device");
-  TORCH_CHECK(position_ids.device() == qkv_out.device(),
-              "position_ids must be on qkv_out's device");
-  const bool empty = qkv_out.numel() == 0;
-  TORCH_CHECK(empty || qkv_out.size(0) * qkv_out.size(1) <= MAX_TOKENS,
-              "qkv_out must have at most 2147483647 tokens (B*S)");
-  TORCH_CHECK(empty || n_heads <= MAX_HEADS, "tok_qv_lin must have at most 524280 heads (last dim 1048560)");
+  if (device) {
+    TORCH_CHECK(tok_qv_lin.device() == qkv_out.device(),
+                "tok_qv_lin must be on qkv_out's device");
+    TORCH_CHECK(tau_pos_table.device() == qkv_out.device(),
+                "tau_pos_table must be on qkv_out's device");
+    TORCH_CHECK(position_ids.device() == qkv_out.device(),
+                "position_ids must be on qkv_out's device");
+  }
+  const c10::SymBool empty = qkv_out.sym_numel().sym_eq(0);
+  TORCH_SYM_CHECK(empty | (B * S).sym_le(MAX_TOKENS),
+                  "qkv_out must have at most 2147483647 tokens (B*S)");
+  TORCH_SYM_CHECK(empty | n_heads.sym_le(MAX_HEADS),
+                  "tok_qv_lin must have at most 524280 heads (last dim 1048560)");
+  if (!device) return;
   TORCH_CHECK(!frame::overlaps(qkv_out, tok_qv_lin), "qkv_out must not overlap tok_qv_lin");
   TORCH_CHECK(!frame::overlaps(qkv_out, tau_pos_table), "qkv_out must not overlap tau_pos_table");
   TORCH_CHECK(!frame::overlaps(qkv_out, position_ids), "qkv_out must not overlap position_ids");
-  if (empty) return;
+  if (qkv_out.numel() == 0) return;
   TORCH_CHECK(frame::aligned(qkv_out.data_ptr(), 4), "qkv_out must be 4-byte aligned");
   TORCH_CHECK(frame::aligned(tok_qv_lin.data_ptr(), 2), "tok_qv_lin must be 2-byte aligned");
   TORCH_CHECK(tau_pos_table.numel() == 0 || frame::aligned(tau_pos_table.data_ptr(), 2),
@@ -379,41 +393,10 @@ void sarvic_apply_cuda(at::Tensor& qkv_out, const at::Tensor& tok_qv_lin,
 
 namespace {
 
-// The checks fake tensors can answer (dtypes and shapes; no devices or addresses), with the
-// messages of the call itself.
+// What fake tensors can answer of the call's checks: the same function, without memory.
 void sarvic_apply_meta(at::Tensor& qkv_out, const at::Tensor& tok_qv_lin,
                        const at::Tensor& tau_pos_table, const at::Tensor& position_ids) {
-  TORCH_CHECK(qkv_out.is_contiguous(), "qkv_out must be contiguous");
-  TORCH_CHECK(tok_qv_lin.is_contiguous(), "tok_qv_lin must be contiguous");
-  TORCH_CHECK(tau_pos_table.is_contiguous(), "tau_pos_table must be contiguous");
-  TORCH_CHECK(position_ids.is_contiguous(), "position_ids must be contiguous");
-  TORCH_CHECK(qkv_out.dim() == 3, "qkv_out must be rank-3 (B,S,C)");
-  TORCH_CHECK(tok_qv_lin.dim() == 3, "tok_qv_lin must be rank-3 (B,S,2H)");
-  TORCH_CHECK(tau_pos_table.dim() == 2, "tau_pos_table must be rank-2 (P,H)");
-  TORCH_CHECK(position_ids.dim() == 2, "position_ids must be rank-2 (B,S)");
-  TORCH_CHECK(qkv_out.sym_size(0) == tok_qv_lin.sym_size(0) &&
-                  qkv_out.sym_size(1) == tok_qv_lin.sym_size(1),
-              "qkv_out and tok_qv_lin must match in (B,S)");
-  TORCH_CHECK(qkv_out.sym_size(0) == position_ids.sym_size(0) &&
-                  qkv_out.sym_size(1) == position_ids.sym_size(1),
-              "qkv_out and position_ids must match in (B,S)");
-  TORCH_CHECK(tok_qv_lin.scalar_type() == qkv_out.scalar_type() &&
-                  tau_pos_table.scalar_type() == qkv_out.scalar_type(),
-              "qkv_out/tok_qv_lin/tau_pos_table must have the same dtype");
-  TORCH_CHECK(qkv_out.scalar_type() == at::kHalf || qkv_out.scalar_type() == at::kBFloat16,
-              "qkv_out must be fp16 or bf16");
-  TORCH_CHECK(position_ids.scalar_type() == at::kLong, "position_ids must be int64");
-  const c10::SymInt C = qkv_out.sym_size(2);
-  TORCH_CHECK(C % 3 == 0, "qkv_out last dim must be divisible by 3 (no GQA)");
-  TORCH_CHECK(tok_qv_lin.sym_size(2) % 2 == 0, "tok_qv_lin last dim must be divisible by 2");
-  TORCH_CHECK(tok_qv_lin.sym_size(2) > 0, "tok_qv_lin last dim must be positive");
-  const c10::SymInt q_dim = C / 3;
-  const c10::SymInt n_heads = tok_qv_lin.sym_size(2) / 2;
-  TORCH_CHECK(q_dim % n_heads == 0, "q_dim must be divisible by n_heads");
-  TORCH_CHECK((q_dim / n_heads) % 2 == 0, "head_dim must be even");
-  TORCH_CHECK(tau_pos_table.sym_size(1) == n_heads, "tau_pos_table second dim must match n_heads");
-  TORCH_CHECK(qkv_out.sym_numel() == 0 || qkv_out.sym_size(0) * qkv_out.sym_size(1) <= MAX_TOKENS,
-              "qkv_out must have at most 2147483647 tokens (B*S)");
+  check_inputs(qkv_out, tok_qv_lin, tau_pos_table, position_ids, frame::Checks::meta);
 }
 
 void define_operators(torch::Library& m) {
@@ -422,7 +405,7 @@ void define_operators(torch::Library& m) {
         {at::Tag::pt2_compliant_tag});
   m.impl("sarvic_apply", torch::dispatch(c10::DispatchKey::CUDA, TORCH_FN(sarvic_apply_cuda)));
   m.impl("sarvic_apply", torch::dispatch(c10::DispatchKey::Meta, TORCH_FN(sarvic_apply_meta)));
-  m.impl("sarvic_apply", frame::autograd_kernel());
+  frame::impl_inplace_kernels(m, "sarvic_apply");
 }
 
 }  // namespace

@@ -218,11 +218,16 @@ int choose_vec(int64_t K, const void* input, const void* output) {
 
 // ---- checks and entry ------------------------------------------------------------------------
 
+// Sizes are read as symbolic integers so that the Meta kernel runs the same checks under
+// torch.compile; on the device they are plain numbers.
 void check_inputs(const at::Tensor& output_bits, const at::Tensor& output_scale,
-                  const at::Tensor& input) {
-  TORCH_CHECK(input.is_cuda(), "input must be CUDA");
-  TORCH_CHECK(output_bits.is_cuda(), "output_bits must be CUDA");
-  TORCH_CHECK(output_scale.is_cuda(), "output_scale must be CUDA");
+                  const at::Tensor& input, frame::Checks checks = frame::Checks::device) {
+  const bool device = checks == frame::Checks::device;
+  if (device) {
+    TORCH_CHECK(input.is_cuda(), "input must be CUDA");
+    TORCH_CHECK(output_bits.is_cuda(), "output_bits must be CUDA");
+    TORCH_CHECK(output_scale.is_cuda(), "output_scale must be CUDA");
+  }
   TORCH_CHECK(input.scalar_type() == at::kBFloat16, "input must be bfloat16");
   TORCH_CHECK(output_bits.scalar_type() == at::kByte, "output_bits must be uint8");
   TORCH_CHECK(output_scale.scalar_type() == at::kFloat, "output_scale must be float32");
@@ -232,19 +237,27 @@ void check_inputs(const at::Tensor& output_bits, const at::Tensor& output_scale,
   TORCH_CHECK(input.dim() == 2, "input must be 2D [M, K]");
   TORCH_CHECK(output_bits.dim() == 2, "output_bits must be 2D [M, K]");
   TORCH_CHECK(output_scale.dim() == 1, "output_scale must be 1D [M]");
-  TORCH_CHECK(output_bits.sizes() == input.sizes(), "output_bits must match input shape");
-  TORCH_CHECK(output_scale.size(0) == input.size(0), "output_scale must have length M");
-  TORCH_CHECK(input.stride(1) == 1, "input must be contiguous in the last dim");
-  TORCH_CHECK(output_bits.stride(1) == 1, "output_bits must be contiguous in the last dim");
-  TORCH_CHECK(input.size(1) % 4 == 0,
-              "hidden dimension must be divisible by 4 for vectorized FP8 quantization");
+  const c10::SymInt M = input.sym_size(0);
+  const c10::SymInt K = input.sym_size(1);
+  TORCH_SYM_CHECK(output_bits.sym_size(0).sym_eq(M) & output_bits.sym_size(1).sym_eq(K),
+                  "output_bits must match input shape");
+  TORCH_SYM_CHECK(output_scale.sym_size(0).sym_eq(M), "output_scale must have length M");
+  TORCH_SYM_CHECK(input.sym_stride(1).sym_eq(1), "input must be contiguous in the last dim");
+  TORCH_SYM_CHECK(output_bits.sym_stride(1).sym_eq(1),
+                  "output_bits must be contiguous in the last dim");
+  TORCH_SYM_CHECK((K % 4).sym_eq(0),
+                  "hidden dimension must be divisible by 4 for vectorized FP8 quantization");
 
   // The kernels run on input's device, read input through the read-only path and assume
   // whole vectors at naturally aligned addresses.
-  TORCH_CHECK(output_bits.device() == input.device(), "output_bits must be on input's device");
-  TORCH_CHECK(output_scale.device() == input.device(), "output_scale must be on input's device");
-  TORCH_CHECK((input.size(0) + ROWS_PER_BLOCK - 1) / ROWS_PER_BLOCK <= INT32_MAX,
-              "input must have at most 17179869176 rows");
+  if (device) {
+    TORCH_CHECK(output_bits.device() == input.device(), "output_bits must be on input's device");
+    TORCH_CHECK(output_scale.device() == input.device(),
+                "output_scale must be on input's device");
+  }
+  TORCH_SYM_CHECK(((M + ROWS_PER_BLOCK - 1) / ROWS_PER_BLOCK).sym_le(INT32_MAX),
+                  "input must have at most 17179869176 rows");
+  if (!device) return;
   TORCH_CHECK(!frame::overlaps(output_bits, input), "output_bits must not overlap input");
   TORCH_CHECK(!frame::overlaps(output_scale, input), "output_scale must not overlap input");
   TORCH_CHECK(!frame::overlaps(output_scale, output_bits),
@@ -282,27 +295,10 @@ void fp8_e4m3fn_rowwise_quant_cuda(at::Tensor& output_bits, at::Tensor& output_s
 
 namespace {
 
-// The checks fake tensors can answer (dtypes and shapes; no devices or addresses), with the
-// messages of the call itself.
+// What fake tensors can answer of the call's checks: the same function, without memory.
 void fp8_e4m3fn_rowwise_quant_meta(at::Tensor& output_bits, at::Tensor& output_scale,
                                    const at::Tensor& input) {
-  TORCH_CHECK(input.scalar_type() == at::kBFloat16, "input must be bfloat16");
-  TORCH_CHECK(output_bits.scalar_type() == at::kByte, "output_bits must be uint8");
-  TORCH_CHECK(output_scale.scalar_type() == at::kFloat, "output_scale must be float32");
-  TORCH_CHECK(input.is_contiguous(), "input must be contiguous");
-  TORCH_CHECK(output_bits.is_contiguous(), "output_bits must be contiguous");
-  TORCH_CHECK(output_scale.is_contiguous(), "output_scale must be contiguous");
-  TORCH_CHECK(input.dim() == 2, "input must be 2D [M, K]");
-  TORCH_CHECK(output_bits.dim() == 2, "output_bits must be 2D [M, K]");
-  TORCH_CHECK(output_scale.dim() == 1, "output_scale must be 1D [M]");
-  TORCH_CHECK(output_bits.sym_sizes() == input.sym_sizes(), "output_bits must match input shape");
-  TORCH_CHECK(output_scale.sym_size(0) == input.sym_size(0), "output_scale must have length M");
-  TORCH_CHECK(input.sym_stride(1) == 1, "input must be contiguous in the last dim");
-  TORCH_CHECK(output_bits.sym_stride(1) == 1, "output_bits must be contiguous in the last dim");
-  TORCH_CHECK(input.sym_size(1) % 4 == 0,
-              "hidden dimension must be divisible by 4 for vectorized FP8 quantization");
-  TORCH_CHECK((input.sym_size(0) + ROWS_PER_BLOCK - 1) / ROWS_PER_BLOCK <= INT32_MAX,
-              "input must have at most 17179869176 rows");
+  check_inputs(output_bits, output_scale, input, frame::Checks::meta);
 }
 
 void define_operators(torch::Library& m) {
@@ -313,7 +309,7 @@ void define_operators(torch::Library& m) {
          torch::dispatch(c10::DispatchKey::CUDA, TORCH_FN(fp8_e4m3fn_rowwise_quant_cuda)));
   m.impl("fp8_e4m3fn_rowwise_quant",
          torch::dispatch(c10::DispatchKey::Meta, TORCH_FN(fp8_e4m3fn_rowwise_quant_meta)));
-  m.impl("fp8_e4m3fn_rowwise_quant", frame::autograd_kernel());
+  frame::impl_inplace_kernels(m, "fp8_e4m3fn_rowwise_quant");
 }
 
 }  // namespace

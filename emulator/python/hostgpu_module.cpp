@@ -235,6 +235,13 @@ PYBIND11_MODULE(hostgpu, m) {
       },
       "The cuBLASLt workspaces handed out so far: address by (device, stream).");
   m.attr("BLAS_LT_WORKSPACE_BYTES") = hostgpu::kBlasLtWorkspaceBytes;
+  m.def("set_blas_lt_workspace_size", &hostgpu::set_blas_lt_workspace_size, py::arg("bytes"),
+        "Set the size of the cuBLASLt workspaces made from now on, as PyTorch's setting does "
+        "(0: none); reset() leaves it alone.");
+  m.def("blas_lt_workspace_size", &hostgpu::blas_lt_workspace_size,
+        "The cuBLASLt workspace size set now.");
+  m.def("blas_lt_handles", &hostgpu::blas_lt_handles,
+        "cuBLASLt handles made so far by the per-thread, per-device model, by device.");
   m.def("allocated_bytes", &hostgpu::allocated_bytes,
         "Bytes allocated with cudaMalloc and not freed yet.");
   m.def("clear_launches", &hostgpu::clear_launches);

@@ -42,8 +42,10 @@ def quantize_fp8_rowwise(x: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
 
     Returns:
         ``(codes, scales)``: ``codes`` uint8 [M, K], the E4M3FN bit patterns of
-        ``clamp(x / scale, -448, 448)`` per row (``codes.view(torch.float8_e4m3fn)`` is the
-        same memory as float8 values); ``scales`` float32 [M], ``max(amax(row) / 448, 1e-6)``.
+        ``clamp(x * (1 / scale), -448, 448)`` per row, the reciprocal rounded to float32 first
+        (a few codes differ from those of ``x / scale``; ``codes.view(torch.float8_e4m3fn)`` is
+        the same memory as float8 values); ``scales`` float32 [M],
+        ``max(amax(row) / 448, 1e-6)``.
 
     The work is enqueued on the current stream of ``x``'s device.
     """

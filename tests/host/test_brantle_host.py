@@ -249,11 +249,12 @@ def test_valid_call_reaches_the_device(dtype, mutate):
     expect_device_reached(fused, call_arguments(case))
 
 
-@pytest.mark.parametrize("out_dim", [OUT, 0])
-def test_empty_batch_returns_after_the_checks(out_dim):
-    """Nothing to write: the call returns without touching the device, even without a GPU."""
+@pytest.mark.parametrize("m, out_dim", [(0, OUT), (0, 0), (M, 0)], ids=["M0", "both0", "out_dim0"])
+def test_empty_out_returns_after_the_checks(m, out_dim):
+    """Nothing to write: the call returns without touching the device, even without a GPU (an
+    empty bias has no data address, which is never needed)."""
     case = valid()
-    with_sizes(0, IN, out_dim)(case)
+    with_sizes(m, IN, out_dim)(case)
     assert fused(*call_arguments(case)) is None
     # the checks still run first
     set_("w", sizes=(out_dim, IN + 1))(case)
@@ -266,11 +267,13 @@ def test_out_may_be_residual():
     expect_device_reached(fused, arguments)
 
 
-def test_device_build_allocates_no_device_memory_itself():
-    """The workspace is PyTorch's cuBLASLt workspace: the library never calls the runtime's
-    allocator."""
+def test_device_build_uses_pytorchs_handle_and_workspace():
+    """The handle and the workspace are PyTorch's: the library never calls the runtime's
+    allocator and never creates or destroys a cuBLASLt handle."""
     listing = subprocess.run(["nm", "-D", "--undefined-only", pathlib.Path(brantle.__file__)],
                              capture_output=True, text=True, check=True).stdout
     imported = {line.split()[-1].split("@")[0] for line in listing.splitlines() if line.strip()}
-    assert not imported & {"cudaMalloc", "cudaFree", "cudaMallocAsync", "cudaFreeAsync"}
-    assert "_ZN2at4cuda22getCUDABlasLtWorkspaceEv" in imported
+    assert not imported & {"cudaMalloc", "cudaFree", "cudaMallocAsync", "cudaFreeAsync",
+                           "cublasLtCreate", "cublasLtDestroy"}
+    assert {"_ZN2at4cuda22getCUDABlasLtWorkspaceEv",
+            "_ZN2at4cuda26getCurrentCUDABlasLtHandleEv"} <= imported

@@ -1,14 +1,15 @@
 """brantle: out = x · wᵀ + b + residual against a float32-accumulation model (bit for bit in the
-emulator) and a float64 reference (within rounding on any backend); the plan cache and the
-cuBLASLt context seen through the emulator's call counters; the per-stream workspace; the
-column-order fallback for the weight; every failure of the matmul layer and the state it
-leaves, and no runtime error left behind for other operators; operands that start 16 bytes
-into their storage; the host function called from several native threads; the emulator's
-cuBLASLt stand-ins themselves. Stream capture is in test_capture.py.
+emulator) and a float64 reference (within rounding on any backend); the plan cache seen through
+the heuristic's queries and the balance of cuBLASLt objects created and destroyed; PyTorch's
+handles and per-stream workspaces (as the emulator models them); the column-order fallback for
+the weight; every failure of the matmul layer and the state it leaves, and no runtime error
+left behind for other operators; operands that start 16 bytes into their storage; the host
+function called from several native threads; the emulator's cuBLASLt stand-ins themselves.
+Stream capture is in test_capture.py.
 
-brantle's context and plan cache live for the whole process and hostgpu.reset() does not clear
-them, so these tests compare counter deltas and use inner dimensions no other test uses when
-they need a plan that is not cached yet."""
+brantle's plan cache and the handles live for the whole process and hostgpu.reset() does not
+clear them, so these tests compare counter deltas and use inner dimensions no other test uses
+when they need a plan that is not cached yet."""
 
 import collections
 import ctypes
@@ -208,19 +209,24 @@ def test_operands_16_bytes_into_their_storage(gpu, dtype, operand):
     problem.check()
 
 
+@pytest.mark.parametrize("m, n", [(0, 4), (3, 0), (0, 0)], ids=["M0", "out_dim0", "both0"])
 @pytest.mark.parametrize("device", [0, 1])
-def test_empty_batch_returns_after_the_checks(gpu, emulated, device):
-    """Nothing to write: no device switch, no runtime or cuBLASLt call, no context, no plan."""
-    Problem(gpu, 1, 8, 2)()  # bound to device 0
-    problem = Problem(gpu, 0, 8, 4, device=device)
-    before = emulated.counters()
+def test_empty_out_returns_after_the_checks(gpu, device, m, n):
+    """Nothing to write: no device switch, no runtime or cuBLASLt call, no plan. With out_dim = 0
+    the empty bias has no data address, which the call never needs."""
+    if device >= gpu.device_count():
+        pytest.skip("needs a second device")
+    bias = Bare(torch.zeros(0, dtype=torch.bfloat16), gpu, device) if n == 0 else None
+    problem = Problem(gpu, m, 8, n, device=device, bias=bias)
+    before = gpu.hostgpu.counters() if gpu.emulated else None
     problem()
-    assert emulated.counters() == before
+    if gpu.emulated:
+        assert gpu.hostgpu.counters() == before
     _, around = problem.out.read()
     assert torch.all(around == SENTINEL)
 
 
-def test_in_dim_zero_gives_bias_plus_residual(gpu, emulated):
+def test_in_dim_zero_gives_bias_plus_residual(gpu):
     problem = Problem(gpu, 3, 0, 5)
     problem()
     problem.check()
@@ -243,122 +249,107 @@ def test_matmul_runs_on_the_current_stream_of_x_device(gpu, emulated, current, d
     problem.check()
 
 
-# ---- plan cache and context ----------------------------------------------------------------------
+# ---- plan cache and handles ----------------------------------------------------------------------
 
-MISS = {
-    "cublasLtMatmulDescCreate": 1,
-    "cublasLtMatmulDescSetAttribute": 4,
-    "cublasLtMatrixLayoutCreate": 4,
-    "cublasLtMatrixLayoutSetAttribute": 4,
-    "cublasLtMatmulPreferenceCreate": 1,
-    "cublasLtMatmulPreferenceSetAttribute": 5,  # workspace limit, four minimum alignments
-    "cublasLtMatmulAlgoGetHeuristic": 1,
-    "cublasLtMatmulPreferenceDestroy": 1,
-    "cublasLtMatmul": 1,
+# cuBLASLt objects that brantle creates and destroys; a plan keeps four layouts until exit
+OBJECTS = {
+    "handles": ("cublasLtCreate", "cublasLtDestroy"),
+    "descriptors": ("cublasLtMatmulDescCreate", "cublasLtMatmulDescDestroy"),
+    "layouts": ("cublasLtMatrixLayoutCreate", "cublasLtMatrixLayoutDestroy"),
+    "preferences": ("cublasLtMatmulPreferenceCreate", "cublasLtMatmulPreferenceDestroy"),
 }
-HIT = {"cublasLtMatmul": 1}
-REBIND = {"cublasLtDestroy": 1, "cublasLtCreate": 1}
-# a plan described once more with w in the standard form, after the heuristic had nothing for
-# the ROW-order one; the first description is destroyed
-REDESCRIBE = {
-    "cublasLtMatmulDescCreate": 1,
-    "cublasLtMatmulDescSetAttribute": 4,
-    "cublasLtMatrixLayoutCreate": 4,
-    "cublasLtMatrixLayoutSetAttribute": 4,
-    "cublasLtMatmulAlgoGetHeuristic": 1,
-    "cublasLtMatrixLayoutDestroy": 4,
-    "cublasLtMatmulDescDestroy": 1,
-}
-
-
-def plus(*deltas):
-    total = {}
-    for delta in deltas:
-        for name, count in delta.items():
-            total[name] = total.get(name, 0) + count
-    return {name: count for name, count in total.items() if count}
 
 
 class Calls:
-    """Calls to the cuBLASLt stand-ins and to cudaMalloc/cudaFree since the last `take`."""
+    """What the module did with cuBLASLt since the last `take`: heuristic queries (plan cache
+    misses), matmuls, and how many objects of each kind it created and did not destroy."""
 
     def __init__(self, hostgpu):
         self.hostgpu = hostgpu
-        self.before = self.snapshot()
-
-    def snapshot(self):
-        return {
-            name: count
-            for name, count in self.hostgpu.counters().items()
-            if name.startswith("cublasLt") or name in ("cudaMalloc", "cudaFree")
-        }
+        self.before = hostgpu.counters()
 
     def take(self):
-        now = self.snapshot()
+        now = self.hostgpu.counters()
         delta = {n: now.get(n, 0) - self.before.get(n, 0) for n in set(now) | set(self.before)}
         self.before = now
-        return {n: c for n, c in delta.items() if c}
+        kept = {kind: delta.get(create, 0) - delta.get(destroy, 0)
+                for kind, (create, destroy) in OBJECTS.items()}
+        return dict(heuristics=delta.get("cublasLtMatmulAlgoGetHeuristic", 0),
+                    matmuls=delta.get("cublasLtMatmul", 0),
+                    handles_destroyed=delta.get("cublasLtDestroy", 0),
+                    **{kind: count for kind, count in kept.items() if kind != "handles"})
 
 
-@pytest.fixture
-def bound(gpu, emulated):
-    """An emulated backend whose brantle context is bound to device 0."""
-    Problem(gpu, 1, 8, 2, device=1)()
-    Problem(gpu, 1, 8, 2)()
-    return gpu
+def calls(heuristics, matmuls=1, layouts=None):
+    """What `matmuls` calls do with cuBLASLt when `heuristics` of them miss: each miss keeps one
+    plan's four layouts (unless `layouts` says otherwise); descriptors and preferences are
+    destroyed again, handles never."""
+    return dict(heuristics=heuristics, matmuls=matmuls, handles_destroyed=0,
+                descriptors=0, layouts=4 * heuristics if layouts is None else layouts,
+                preferences=0)
 
 
-def test_second_identical_call_hits(bound):
-    problem = Problem(bound, 2, fresh_k(), 3)
-    calls = Calls(bound.hostgpu)
+MISS, HIT = calls(1), calls(0)
+
+
+def test_second_identical_call_hits(gpu, emulated):
+    problem = Problem(gpu, 2, fresh_k(), 3)
+    made = Calls(emulated)
     problem()
-    assert calls.take() == MISS
+    assert made.take() == MISS
     problem()
-    assert calls.take() == HIT
+    assert made.take() == HIT
     problem.check()
 
 
-def test_cache_key_is_bias_address_and_sizes(bound):
+def test_plan_key_is_the_problem_not_the_bias_address(gpu, emulated):
+    """A bias re-made for every call costs no heuristic query and keeps nothing; what the
+    algorithm depends on does: M, out_dim, the element type, the bias's alignment."""
     k = fresh_k()
-    first = Problem(bound, 2, k, 3, seed=1)
-    calls = Calls(bound.hostgpu)
+    first = Problem(gpu, 2, k, 3, seed=1)
+    made = Calls(emulated)
     first()
-    assert calls.take() == MISS
-    # other x, w, residual and out at equally aligned addresses, the same bias: a hit
-    same_bias = Problem(bound, 2, k, 3, seed=2, bias=first.b)
-    same_bias()
-    assert calls.take() == HIT
-    same_bias.check()
-    # another bias address
-    Problem(bound, 2, k, 3, seed=3)()
-    assert calls.take() == MISS
-    # another M, another out_dim
-    Problem(bound, 3, k, 3, seed=4, bias=first.b)()
-    assert calls.take() == MISS
-    longer_bias = Placed(bound, torch.zeros(4, dtype=torch.bfloat16))
-    Problem(bound, 2, k, 4, seed=5, bias=longer_bias)()
-    assert calls.take() == MISS
-    # another element type with the same bias address
-    as_half = Bare(first.b.host.view(torch.float16), bound, dev=first.b.dev.view(torch.float16))
-    Problem(bound, 2, k, 3, torch.float16, seed=6, bias=as_half)()
-    assert calls.take() == MISS
+    assert made.take() == MISS
+    for seed in range(2, 22):  # other x, w, b, residual and out at equally aligned addresses
+        other = Problem(gpu, 2, k, 3, seed=seed)
+        other()
+        assert made.take() == HIT
+    other.check()
+    Problem(gpu, 2, k, 3, seed=30, offsets={"b": 16})()  # a bias only 16-byte aligned
+    assert made.take() == MISS
+    Problem(gpu, 3, k, 3, seed=31)()  # another M
+    assert made.take() == MISS
+    Problem(gpu, 2, k, 4, seed=32)()  # another out_dim
+    assert made.take() == MISS
+    Problem(gpu, 2, k, 3, torch.float16, seed=33)()  # another element type
+    assert made.take() == MISS
 
 
-@pytest.mark.parametrize("operand", ["x", "w", "residual", "out"])
-def test_less_aligned_operand_gets_its_own_plan(bound, operand):
+def test_each_call_gives_the_matmul_its_own_bias(gpu):
+    """Calls that share a plan but not a bias each add their own bias."""
+    k = fresh_k()
+    problems = [Problem(gpu, 2, k, 5, seed=s) for s in range(3)]
+    for problem in problems:
+        problem()
+    for problem in problems:
+        problem.check()
+
+
+@pytest.mark.parametrize("operand", ["x", "w", "b", "residual", "out"])
+def test_less_aligned_operand_gets_its_own_plan(gpu, emulated, operand):
     """A plan chosen for 256-byte aligned operands is not reused for a view 16 bytes into its
     storage (its algorithm would refuse the address)."""
     k = fresh_k()
-    aligned = Problem(bound, 2, k, 8, seed=1)
-    calls = Calls(bound.hostgpu)
+    aligned = Problem(gpu, 2, k, 8, seed=1)
+    made = Calls(emulated)
     aligned()
-    assert calls.take() == MISS
-    shifted = Problem(bound, 2, k, 8, seed=2, offsets={operand: 16}, bias=aligned.b)
+    assert made.take() == MISS
+    shifted = Problem(gpu, 2, k, 8, seed=2, offsets={operand: 16})
     shifted()
-    assert calls.take() == MISS
+    assert made.take() == MISS
     shifted.check()
     shifted()
-    assert calls.take() == HIT
+    assert made.take() == HIT
 
 
 def accumulators(problem):
@@ -376,18 +367,17 @@ def workspace_sums(hostgpu, device, stream, shape):
     return np.frombuffer(ctypes.string_at(address, 4 * count), np.float32).reshape(shape)
 
 
-def test_each_stream_gets_the_workspace_pytorch_keeps_for_it(bound):
+def test_each_stream_gets_the_workspace_pytorch_keeps_for_it(gpu, emulated):
     """The matmul on a stream uses that stream's workspace, which the device memory functions
     of the runtime never see; another stream's stays untouched."""
-    hostgpu = bound.hostgpu
-    first, second = Problem(bound, 2, 8, 3, seed=1), Problem(bound, 2, 8, 3, seed=2)
+    first, second = Problem(gpu, 2, 8, 3, seed=1), Problem(gpu, 2, 8, 3, seed=2)
     first()  # default stream
-    hostgpu.set_current_stream(7, 0)
+    emulated.set_current_stream(7, 0)
     second()
-    workspaces = hostgpu.blas_lt_workspaces()
+    workspaces = emulated.blas_lt_workspaces()
     assert workspaces[(0, 0)] != workspaces[(0, 7)]
-    assert np.array_equal(workspace_sums(hostgpu, 0, 7, (2, 3)), accumulators(second))
-    assert np.array_equal(workspace_sums(hostgpu, 0, 0, (2, 3)), accumulators(first))
+    assert np.array_equal(workspace_sums(emulated, 0, 7, (2, 3)), accumulators(second))
+    assert np.array_equal(workspace_sums(emulated, 0, 0, (2, 3)), accumulators(first))
     first.check()
     second.check()
 
@@ -409,35 +399,78 @@ def test_brantle_holds_no_device_memory_of_its_own(gpu, emulated):
     assert {(d, s) for d in (0, 1) for s in range(1, 33)} <= streams
 
 
-@pytest.mark.parametrize("times", [1, 2])
-def test_workspace_out_of_memory_raises_pytorchs_error_and_is_retried(bound, times):
-    hostgpu = bound.hostgpu
-    problem = Problem(bound, 2, fresh_k(), 3, device=1)
-    calls = Calls(hostgpu)
-    hostgpu.inject("getCUDABlasLtWorkspace", 2, times=times)
-    for _ in range(times):
-        with pytest.raises(torch.OutOfMemoryError, match="CUDA out of memory"):
-            problem()
-    assert hostgpu.current_device() == 0
-    # bound to device 1 before the workspace was asked for; nothing more is needed
-    assert calls.take() == REBIND
+@pytest.fixture
+def workspace_size(emulated):
+    """Sets the size of the cuBLASLt workspaces made from now on, as PyTorch's setting does;
+    the default comes back afterwards."""
+    yield emulated.set_blas_lt_workspace_size
+    emulated.set_blas_lt_workspace_size(emulated.BLAS_LT_WORKSPACE_BYTES)
+
+
+_fresh_stream = itertools.count(100)
+
+
+def test_a_zero_byte_workspace_gets_a_plan_that_needs_none(gpu, emulated, workspace_size):
+    workspace_size(0)
+    stream = next(_fresh_stream)  # no workspace made for it yet
+    emulated.set_current_stream(stream, 0)
+    problem = Problem(gpu, 4, fresh_k(), 6)
+    made = Calls(emulated)
     problem()
-    assert calls.take() == MISS
+    assert made.take() == MISS
+    assert (0, stream) not in emulated.blas_lt_workspaces()  # null: PyTorch's 0-byte workspace
     problem.check()
 
 
-def test_alternating_devices_rebuild_the_context_and_keep_both_plans(bound):
-    k = fresh_k()
-    on = [Problem(bound, 2, k, 3, device=d, seed=d) for d in (0, 1)]
-    calls = Calls(bound.hostgpu)
-    on[0]()
-    assert calls.take() == MISS
-    on[1]()
-    assert calls.take() == plus(REBIND, MISS)
-    for _ in range(3):
-        for problem in (on[0], on[1]):
+def test_a_smaller_workspace_gets_a_plan_of_its_own(gpu, emulated, workspace_size):
+    """A plan chosen for a workspace that holds the accumulators is not given one that does not
+    (the library would refuse the matmul on every call)."""
+    problem = Problem(gpu, 4, fresh_k(), 6)
+    made = Calls(emulated)
+    problem()  # the default stream's 4 MiB workspace
+    assert made.take() == MISS
+    workspace_size(4 * 6 * 4 - 2)  # one accumulator short
+    emulated.set_current_stream(next(_fresh_stream), 0)
+    for _ in range(2):
+        problem()
+        problem.check()
+    assert made.take() == calls(1, matmuls=2)
+    workspace_size(emulated.BLAS_LT_WORKSPACE_BYTES)
+    emulated.set_current_stream(0, 0)
+    problem()
+    assert made.take() == HIT
+
+
+@pytest.mark.parametrize("times", [1, 2])
+def test_workspace_out_of_memory_raises_pytorchs_error_and_is_retried(gpu, emulated, times):
+    problem = Problem(gpu, 2, fresh_k(), 3, device=1)
+    made = Calls(emulated)
+    emulated.inject("getCUDABlasLtWorkspace", 2, times=times)
+    for _ in range(times):
+        with pytest.raises(torch.OutOfMemoryError, match="CUDA out of memory"):
             problem()
-            assert calls.take() == plus(REBIND, HIT)
+    assert emulated.current_device() == 0
+    assert made.take() == calls(0, matmuls=0)
+    problem()
+    assert made.take() == MISS
+    problem.check()
+
+
+def test_alternating_devices_keep_both_plans_and_every_handle(gpu, emulated):
+    """This thread gets one handle per device, kept across switches: a switch destroys nothing
+    and waits for nothing."""
+    k = fresh_k()
+    on = [Problem(gpu, 2, k, 3, device=d, seed=d) for d in (0, 1)]
+    made = Calls(emulated)
+    for problem in on:
+        problem()
+    assert made.take() == calls(2, matmuls=2)
+    handles = emulated.blas_lt_handles()
+    for _ in range(3):
+        for problem in on:
+            problem()
+            assert made.take() == HIT
+    assert emulated.blas_lt_handles() == handles
     for problem in on:
         problem.check()
 
@@ -460,38 +493,27 @@ CUBLAS_ALLOC_FAILED, CUBLAS_INVALID_VALUE, CUBLAS_EXECUTION_FAILED = 3, 7, 13
 CUBLAS_INTERNAL_ERROR, CUBLAS_NOT_SUPPORTED = 14, 15
 
 
-@pytest.mark.parametrize(
-    "function, status, message, failed, then_on_0, then_on_1",
-    [
-        # handle and device 0 remain: a call on 0 changes nothing, one on 1 tries again
-        ("cublasLtDestroy", CUBLAS_INTERNAL_ERROR, "cublasLt error: 14",
-         {"cublasLtDestroy": 1}, HIT, plus(REBIND, HIT)),
-        # no handle, device 0 still recorded: any call creates one
-        ("cublasLtCreate", CUBLAS_ALLOC_FAILED, "cublasLt error: 3", REBIND,
-         plus({"cublasLtCreate": 1}, HIT), plus({"cublasLtCreate": 1}, HIT)),
-    ],
-    ids=["cublasLtDestroy", "cublasLtCreate"],
-)
-@pytest.mark.parametrize("retry_on", [0, 1])
-def test_context_failures(bound, function, status, message, failed, then_on_0, then_on_1, retry_on):
-    hostgpu = bound.hostgpu
-    k = fresh_k()
-    on = [Problem(bound, 2, k, 3, device=d, seed=d) for d in (0, 1)]
-    on[0]()
-    on[1]()  # both plans cached
-    on[0]()
-    calls = Calls(hostgpu)
-    hostgpu.inject(function, status)
-    raises(on[1], message)
-    assert calls.take() == failed
-    on[retry_on]()
-    assert calls.take() == (then_on_0, then_on_1)[retry_on]
-    on[retry_on].check()
+@pytest.fixture
+def new_device(gpu, emulated):
+    """A device no thread has used yet, so that the calling thread has no handle for it."""
+    device = max(emulated.blas_lt_handles(), default=1) + 1
+    emulated.reset(devices=device + 1)
+    return device
 
 
-def test_device_query_failure_after_the_guard(bound):
-    problem = Problem(bound, 2, fresh_k(), 3, device=1)  # device 0 is current
-    bound.hostgpu.inject("cudaGetDevice", CUDA_ERROR_INVALID_VALUE, skip=1)
+def test_handle_creation_failure_is_reported_and_retried(gpu, emulated, new_device):
+    problem = Problem(gpu, 2, 8, 3, device=new_device)
+    emulated.inject("cublasLtCreate", CUBLAS_ALLOC_FAILED)
+    raises(problem, "cublasLt error: 3")
+    assert new_device not in emulated.blas_lt_handles()
+    problem()
+    problem.check()
+    assert emulated.blas_lt_handles()[new_device] == 1
+
+
+def test_device_query_failure_after_the_guard(gpu, emulated):
+    problem = Problem(gpu, 2, fresh_k(), 3, device=1)  # device 0 is current
+    emulated.inject("cudaGetDevice", CUDA_ERROR_INVALID_VALUE, skip=1)
     raises(problem, "cudaGetDevice failed")
     problem()
     problem.check()
@@ -510,64 +532,58 @@ RUNTIME_FAILURES = [
 
 @pytest.mark.parametrize("function, details, message", RUNTIME_FAILURES,
                          ids=["after-the-guard", "guard-query", "guard-switch"])
-def test_failed_runtime_call_leaves_no_error_for_the_next_operator(bound, function, details,
-                                                                    message):
+def test_failed_runtime_call_leaves_no_error_for_the_next_operator(gpu, emulated, function,
+                                                                    details, message):
     import vornet
 
-    hostgpu = bound.hostgpu
-    problem = Problem(bound, 2, 8, 3, device=1)
-    hostgpu.inject(function, CUDA_ERROR_INVALID_VALUE, **details)
+    problem = Problem(gpu, 2, 8, 3, device=1)
+    emulated.inject(function, CUDA_ERROR_INVALID_VALUE, **details)
     with pytest.raises(RuntimeError) as raised:
         problem()
     assert str(raised.value).split("\n")[0] == message
-    assert hostgpu.current_device() == 0
+    assert emulated.current_device() == 0
     codes = torch.zeros(4, 64, dtype=torch.uint8)
     scales = torch.zeros(4, dtype=torch.float32)
     values = torch.ones(4, 64, dtype=torch.bfloat16)
-    vornet.fp8_e4m3fn_rowwise_quant_cuda(*(bound.put(t) for t in (codes, scales, values)))
-    bound.synchronize()
+    vornet.fp8_e4m3fn_rowwise_quant_cuda(*(gpu.put(t) for t in (codes, scales, values)))
+    gpu.synchronize()
     assert torch.all(scales == 1.0 / 448)
     problem()
     problem.check()
 
 
-# get_plan's calls in order; a failure at any of them destroys what was created and caches
-# nothing, so the same call afterwards builds the plan from the start
-PLAN_CALLS = (
-    [("cublasLtMatmulDescCreate", 0)]
-    + [("cublasLtMatmulDescSetAttribute", i) for i in range(4)]
-    + [(name, i) for i in range(4)
-       for name in ("cublasLtMatrixLayoutCreate", "cublasLtMatrixLayoutSetAttribute")]
-    + [("cublasLtMatmulPreferenceCreate", 0)]
-    + [("cublasLtMatmulPreferenceSetAttribute", i) for i in range(5)]
-)
-CREATES = {
-    "cublasLtMatmulDescCreate": "cublasLtMatmulDescDestroy",
-    "cublasLtMatrixLayoutCreate": "cublasLtMatrixLayoutDestroy",
-    "cublasLtMatmulPreferenceCreate": "cublasLtMatmulPreferenceDestroy",
-}
+# the cuBLASLt calls that create or set up what a plan and a call need
+SET_UP = ["cublasLtMatmulDescCreate", "cublasLtMatmulDescSetAttribute",
+          "cublasLtMatrixLayoutCreate", "cublasLtMatrixLayoutSetAttribute",
+          "cublasLtMatmulPreferenceCreate", "cublasLtMatmulPreferenceSetAttribute"]
 
 
-def assert_nothing_leaked(delta, failed_function):
-    for create, destroy in CREATES.items():
-        created = delta.get(create, 0) - (create == failed_function)
-        assert delta.get(destroy, 0) == created, (create, delta)
-
-
-@pytest.mark.parametrize("function, skip", PLAN_CALLS, ids=[f"{f}-{i}" for f, i in PLAN_CALLS])
-def test_plan_failures(bound, function, skip):
-    hostgpu = bound.hostgpu
-    problem = Problem(bound, 2, fresh_k(), 3)
-    calls = Calls(hostgpu)
-    hostgpu.inject(function, CUBLAS_ALLOC_FAILED, skip=skip)
-    raises(problem, "cublasLt error: 3")
-    failed = calls.take()
-    assert failed[function] == skip + 1
-    assert "cublasLtMatmul" not in failed and "cublasLtMatmulAlgoGetHeuristic" not in failed
-    assert_nothing_leaked(failed, function)
-    problem()
-    assert calls.take() == MISS
-    problem.check()
+def test_every_set_up_failure_is_reported_and_leaks_nothing(gpu, emulated):
+    """Each call that creates or sets up a cuBLASLt object of a cache miss, made to fail in turn:
+    the call reports the status; no descriptor or preference is left behind, and no layout
+    unless the plan was complete (then it is cached); the same call afterwards succeeds."""
+    probe = Problem(gpu, 2, fresh_k(), 3)
+    made = Calls(emulated)
+    before = emulated.counters()
+    probe()
+    counts = emulated.counters()
+    made.take()
+    cases = [(name, skip) for name in SET_UP for skip in range(counts[name] - before.get(name, 0))]
+    assert len(cases) >= 6
+    for name, skip in cases:
+        problem = Problem(gpu, 2, fresh_k(), 3)
+        emulated.inject(name, CUBLAS_ALLOC_FAILED, skip=skip)
+        raises(problem, "cublasLt error: 3")
+        failed = made.take()
+        # a create that failed is counted, but made nothing to destroy
+        kept = {kind: failed[kind] - (OBJECTS[kind][0] == name)
+                for kind in ("descriptors", "layouts", "preferences")}
+        assert kept["descriptors"] == 0 and kept["preferences"] == 0, (name, skip, failed)
+        assert failed["matmuls"] == 0 and kept["layouts"] in (0, 4), (name, skip, failed)
+        cached = kept["layouts"] == 4
+        problem()
+        assert made.take() == (HIT if cached else MISS), (name, skip)
+        problem.check()
 
 
 HEURISTIC_REFUSALS = [(CUBLAS_NOT_SUPPORTED, None), (CUBLAS_INVALID_VALUE, 0), (0, 0)]
@@ -580,73 +596,55 @@ def refusal(status, returned, **more):
 
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("status, returned", HEURISTIC_REFUSALS, ids=REFUSAL_IDS)
-def test_heuristic_failures(bound, dtype, status, returned):
-    """Refused in both forms: the message reports the second refusal."""
-    hostgpu = bound.hostgpu
+def test_heuristic_failures(gpu, emulated, dtype, status, returned):
+    """Refused in both forms: the message reports the second refusal; nothing is kept."""
     k = fresh_k()
-    problem = Problem(bound, 5, k, 7, dtype)
-    calls = Calls(hostgpu)
-    hostgpu.inject("cublasLtMatmulAlgoGetHeuristic", status, times=2, **refusal(status, returned))
+    problem = Problem(gpu, 5, k, 7, dtype)
+    made = Calls(emulated)
+    emulated.inject("cublasLtMatmulAlgoGetHeuristic", status, times=2, **refusal(status, returned))
     raises(
         problem,
         f"cublasLtMatmulAlgoGetHeuristic failed: status={status} returned=0 epilogue=4 "
         f"dtype={DTYPE_CODE[dtype]} m=7 n=5 k={k}",
     )
-    failed = calls.take()
-    assert failed == plus(MISS, REDESCRIBE, {"cublasLtMatmul": -1, "cublasLtMatrixLayoutDestroy": 4,
-                                             "cublasLtMatmulDescDestroy": 1})
+    assert made.take() == calls(2, matmuls=0, layouts=0)
     problem()
-    assert calls.take() == MISS
+    assert made.take() == MISS
     problem.check()
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("status, returned", HEURISTIC_REFUSALS, ids=REFUSAL_IDS)
-def test_row_order_refused_falls_back_to_the_standard_form(bound, dtype, status, returned):
+def test_row_order_refused_falls_back_to_the_standard_form(gpu, emulated, dtype, status,
+                                                           returned):
     """A library without an algorithm for the ROW-order weight: the plan describes the same bytes
     as a transposed COL-order matrix, computes the same bits, and is cached under the same key."""
-    hostgpu = bound.hostgpu
-    problem = Problem(bound, 5, fresh_k(), 7, dtype)
-    calls = Calls(hostgpu)
-    hostgpu.inject("cublasLtMatmulAlgoGetHeuristic", status, times=100,
-                   **refusal(status, returned, row_order=1))
+    problem = Problem(gpu, 5, fresh_k(), 7, dtype)
+    made = Calls(emulated)
+    emulated.inject("cublasLtMatmulAlgoGetHeuristic", status, times=100,
+                    **refusal(status, returned, row_order=1))
     problem()
-    assert calls.take() == plus(MISS, REDESCRIBE)
+    assert made.take() == calls(2, layouts=4)
     problem.check()
     problem()
-    assert calls.take() == HIT
+    assert made.take() == HIT
     problem.check()
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
-def test_matmul_failure_keeps_the_plan(bound, dtype):
-    hostgpu = bound.hostgpu
-    problem = Problem(bound, 4, 512, 768, dtype)
+def test_matmul_failure_keeps_the_plan(gpu, emulated, dtype):
+    problem = Problem(gpu, 4, 512, 768, dtype)
     problem()
-    calls = Calls(hostgpu)
-    hostgpu.inject("cublasLtMatmul", CUBLAS_EXECUTION_FAILED)
+    made = Calls(emulated)
+    emulated.inject("cublasLtMatmul", CUBLAS_EXECUTION_FAILED)
     raises(
         problem,
         f"cublasLtMatmul failed: status=13 epilogue=4 dtype={DTYPE_CODE[dtype]} "
         "m=768 n=4 k=512 beta=1",
     )
     problem()
-    assert calls.take() == plus(HIT, HIT)
+    assert made.take() == calls(0, matmuls=2)
     problem.check()
-
-
-def test_out_dim_zero_needs_a_bias_address_and_caches_nothing(gpu, emulated):
-    Problem(gpu, 1, 8, 2, device=1)()  # bound to device 1
-    problem = Problem(gpu, 3, 8, 0, bias=Bare(torch.zeros(0, dtype=torch.bfloat16), gpu))
-    assert problem.b.dev.data_ptr() == 0
-    calls = Calls(emulated)
-    failed = {"cublasLtMatmulDescCreate": 1, "cublasLtMatmulDescSetAttribute": 3,
-              "cublasLtMatmulDescDestroy": 1}
-    raises(problem, "bias must be non-null for epilogue 4")
-    # the context was bound to device 0 before get_plan failed
-    assert calls.take() == plus(REBIND, failed)
-    raises(problem, "bias must be non-null for epilogue 4")
-    assert calls.take() == failed
 
 
 class Bare:
@@ -675,31 +673,44 @@ def threads_module():
 @pytest.mark.parametrize(
     "jobs",
     [
-        [(0, 1), (0, 2), (0, 3), (0, 4)],  # one device, matmuls on four streams at once
-        [(0, 0), (0, 0), (0, 5)],  # two threads on one stream
-        [(0, 1), (1, 1), (0, 2), (1, 2)],  # devices alternating all the time
+        [[(0, 1)], [(0, 2)], [(0, 3)], [(0, 4)]],  # one device, matmuls on four streams at once
+        [[(0, 0)], [(0, 0)], [(0, 5)]],  # two threads on one stream
+        [[(0, 1), (1, 1)], [(1, 2), (0, 2)], [(0, 3), (1, 3)], [(1, 4), (0, 4)]],  # alternating
     ],
     ids=["four-streams", "shared-stream", "two-devices"],
 )
 def test_native_threads(gpu, emulated, jobs):
+    """Every thread's calls compute their own problem on their own device and stream; each thread
+    gets a handle per device it uses (from the pool threads that ended left) and none is
+    destroyed."""
     support = threads_module()
     emulated.clear_launches()
-    problems = [Problem(gpu, 16, 48, 40, device=d, seed=i) for i, (d, _) in enumerate(jobs)]
-    expected = [model(*p.inputs) for p in problems]
-    report = support.run(
-        brantle.__file__,
-        [(d, s, *p.arguments(), want) for (d, s), p, want in zip(jobs, problems, expected)],
-        ITERATIONS,
-    )
-    for (device, stream), result in zip(jobs, report):
-        assert result["errors"] == [], (device, stream, result)
-        assert result["mismatches"] == 0, (device, stream, result)
+    calls_made = [call for job in jobs for call in job]
+    problems = [Problem(gpu, 16, 48, 40, device=d, seed=i) for i, (d, _) in enumerate(calls_made)]
+    expected = iter([model(*p.inputs) for p in problems])
+    placed = iter(problems)
+    arguments = [[(d, s, *next(placed).arguments(), next(expected)) for d, s in job] for job in jobs]
+    handles_before = emulated.blas_lt_handles()
+    before = emulated.counters()
+    report = support.run(brantle.__file__, arguments, ITERATIONS)
+    for job, result in zip(jobs, report):
+        assert result["errors"] == [], (job, result)
+        assert result["mismatches"] == 0, (job, result)
     counts = emulated.counters()
-    assert counts["cublasLtMatmul"] == ITERATIONS * len(jobs)
-    # every thread's matmuls ran on its own device and stream
+    assert counts["cublasLtMatmul"] - before.get("cublasLtMatmul", 0) == ITERATIONS * len(jobs)
+    # every call ran on its own device and stream
     ran = collections.Counter((run["device"], run["stream"]) for run in emulated.launches())
-    assert ran == collections.Counter({job: ITERATIONS * jobs.count(job) for job in jobs})
-    assert counts.get("cublasLtCreate", 0) - counts.get("cublasLtDestroy", 0) <= 1
+    want = collections.Counter()
+    for job in jobs:
+        for i in range(ITERATIONS):
+            want[job[i % len(job)]] += 1
+    assert ran == want
+    assert counts.get("cublasLtDestroy", 0) == before.get("cublasLtDestroy", 0)
+    handles = emulated.blas_lt_handles()
+    for device in (0, 1):
+        threads = sum(any(d == device for d, _ in job) for job in jobs)
+        # at most one more per thread; fewer where the pool had some
+        assert handles.get(device, 0) - handles_before.get(device, 0) <= threads
 
 
 def reporter(text):
@@ -714,16 +725,15 @@ REPORTED = [
     # the device guard's own query passes; the one after it fails
     ("cudaGetDevice", CUDA_ERROR_INVALID_VALUE, {"skip": 1}, "cudaGetDevice failed",
      "fused_linear_bias_residual_cuda"),
-    ("cublasLtDestroy", CUBLAS_INTERNAL_ERROR, {}, "cublasLt error: 14", "ensure_lt"),
-    ("cublasLtCreate", CUBLAS_ALLOC_FAILED, {}, "cublasLt error: 3", "ensure_lt"),
     ("getCUDABlasLtWorkspace", 2, {},
-     "CUDA out of memory. Tried to allocate 4194304 bytes for the cuBLASLt workspace",
-     "blas_lt_workspace"),
+     "CUDA out of memory. Tried to allocate 4194304 bytes for the cuBLASLt workspace", "blas_lt"),
     ("cublasLtMatrixLayoutCreate", CUBLAS_ALLOC_FAILED, {"skip": 2}, "cublasLt error: 3", "get_plan"),
-    ("null-bias", None, {}, "bias must be non-null for epilogue 4", "get_plan"),
     ("cublasLtMatmulAlgoGetHeuristic", 0, {"returned": 0, "times": 2},
      "cublasLtMatmulAlgoGetHeuristic failed: status=0 returned=0 epilogue=4 dtype=14 m=3 n=2 k={k}",
      "get_plan"),
+    # the call's own descriptor, after the plan's
+    ("cublasLtMatmulDescCreate", CUBLAS_ALLOC_FAILED, {"skip": 1}, "cublasLt error: 3",
+     "lt_matmul"),
     ("cublasLtMatmul", CUBLAS_EXECUTION_FAILED, {},
      "cublasLtMatmul failed: status=13 epilogue=4 dtype=14 m=3 n=2 k={k} beta=1", "lt_matmul"),
 ]
@@ -731,24 +741,27 @@ REPORTED = [
 
 @pytest.mark.parametrize("cause, status, details, message, function", REPORTED,
                          ids=[case[0] for case in REPORTED])
-def test_failures_are_reported_by_their_function(bound, cause, status, details, message, function):
+def test_failures_are_reported_by_their_function(gpu, emulated, cause, status, details, message,
+                                                 function):
     """Python sees the message only; a native caller also sees which function reported it."""
-    hostgpu = bound.hostgpu
     k = fresh_k()
-    problem = Problem(bound, 2, k, 3, device=1)  # the context is bound to device 0
+    problem = Problem(gpu, 2, k, 3, device=1)
     arguments = list(problem.arguments())
     if cause == "check":
         arguments[4] = problem.out.dev.as_strided((2, 2), (2, 1))
-    elif cause == "null-bias":
-        arguments[3] = Bare(torch.zeros(0, dtype=torch.bfloat16), bound, device=1).dev
-        arguments[2] = Placed(bound, torch.zeros(0, k, dtype=torch.bfloat16), device=1).dev
-        empty_out = Placed(bound, torch.zeros(2, 0, dtype=torch.bfloat16), device=1)
-        arguments[0] = arguments[4] = empty_out.dev
     else:
-        hostgpu.inject(cause, status, **details)
+        emulated.inject(cause, status, **details)
     text = threads_module().call(brantle.__file__, *arguments)
     assert text.split("\n")[0] == message.format(k=k)
     assert reporter(text) == function
+
+
+def test_handle_failure_is_reported_by_its_function(gpu, emulated, new_device):
+    problem = Problem(gpu, 2, 8, 3, device=new_device)
+    emulated.inject("cublasLtCreate", CUBLAS_ALLOC_FAILED)
+    text = threads_module().call(brantle.__file__, *problem.arguments())
+    assert text.split("\n")[0] == "cublasLt error: 3"
+    assert reporter(text) == "blas_lt"
 
 
 # ---- the matmul layer called directly, as a native caller may ------------------------------------
@@ -764,26 +777,25 @@ def direct(problem, alpha=1.0, beta=1.0, c=None, epilogue=4, bias=None):
         problem.b.dev.data_ptr() if bias is None else bias, 0, problem.device)
 
 
-def test_beta_enters_the_plan_as_zero_or_not(bound):
-    hostgpu = bound.hostgpu
-    problem = Problem(bound, 3, fresh_k(), 5)
-    calls = Calls(hostgpu)
+def test_beta_enters_the_plan_as_zero_or_not(gpu, emulated):
+    problem = Problem(gpu, 3, fresh_k(), 5)
+    made = Calls(emulated)
 
     def result():
         return problem.out.read()[0]
 
     assert direct(problem, beta=1.0) == ""
-    assert calls.take() == MISS
+    assert made.take() == MISS
     assert direct(problem, alpha=0.5, beta=2.0) == ""  # another non-zero beta, another alpha
-    assert calls.take() == HIT
+    assert made.take() == HIT
     assert same_bits(result(), model(*problem.inputs, alpha=0.5, beta=2.0))
     assert direct(problem, beta=float("nan")) == ""  # NaN counts as non-zero
-    assert calls.take() == HIT
+    assert made.take() == HIT
     assert direct(problem, beta=0.0, c=0) == ""  # C is not read
-    assert calls.take() == MISS
+    assert made.take() == MISS
     assert same_bits(result(), model(*problem.inputs, beta=0.0))
     assert direct(problem, beta=-0.0, c=0) == ""  # -0.0 counts as zero
-    assert calls.take() == HIT
+    assert made.take() == HIT
 
 
 @pytest.mark.parametrize(
@@ -791,20 +803,23 @@ def test_beta_enters_the_plan_as_zero_or_not(bound):
     [(0.5, "0.5"), (1e-7, "1e-07"), (123456789.0, "1.23457e+08"), (-0.0, "-0"), (0.1, "0.1"),
      (2.0**-149, "1.4013e-45"), (float("inf"), "inf")],
 )
-def test_matmul_failure_prints_beta_like_a_stream(bound, beta, printed):
-    problem = Problem(bound, 2, 8, 3)
-    bound.hostgpu.inject("cublasLtMatmul", CUBLAS_EXECUTION_FAILED)
+def test_matmul_failure_prints_beta_like_a_stream(gpu, emulated, beta, printed):
+    problem = Problem(gpu, 2, 8, 3)
+    emulated.inject("cublasLtMatmul", CUBLAS_EXECUTION_FAILED)
     text = direct(problem, beta=beta)
     assert text.split("\n")[0] == (
         f"cublasLtMatmul failed: status=13 epilogue=4 dtype=14 m=3 n=2 k=8 beta={printed}")
     assert reporter(text) == "lt_matmul"
 
 
-def test_null_bias_fails_for_any_epilogue(bound):
-    problem = Problem(bound, 2, 8, 3)
-    text = direct(problem, epilogue=1, bias=0)
-    assert text.split("\n")[0] == "bias must be non-null for epilogue 1"
+@pytest.mark.parametrize("epilogue", [1, 4])
+def test_null_bias_fails_for_any_epilogue_before_any_cublaslt_call(gpu, emulated, epilogue):
+    problem = Problem(gpu, 2, 8, 3)
+    made = Calls(emulated)
+    text = direct(problem, epilogue=epilogue, bias=0)
+    assert text.split("\n")[0] == f"bias must be non-null for epilogue {epilogue}"
     assert reporter(text) == "get_plan"
+    assert made.take() == calls(0, matmuls=0)
 
 
 # ---- the emulator's cuBLASLt stand-ins -----------------------------------------------------------

@@ -150,9 +150,9 @@ def direct_brantle(gpu, tensors, device):
 
 @pytest.mark.parametrize("device", [0, 1])
 def test_brantle_first_call_on_a_capturing_stream(gpu, emulated, device):
-    """Bound to the other device before, so the captured call creates the handle, builds the
-    plan and gets the stream's workspace while the stream captures; none of that may need a
-    call that capture forbids."""
+    """The captured call builds the plan and gets the stream's workspace (and this thread's
+    handle for the device, if it has none yet) while the stream captures; none of that may
+    need a call that capture forbids, and no handle is destroyed."""
     brantle_on(gpu, brantle_tensors(np.random.default_rng(1)), 1 - device)
     tensors = brantle_tensors(np.random.default_rng(2))
     tensors["x"] = bf16_values(np.random.default_rng(3), (4, 37))  # a plan nobody made yet
@@ -167,7 +167,8 @@ def test_brantle_first_call_on_a_capturing_stream(gpu, emulated, device):
     brantle_on(gpu, tensors, device)
     graph = emulated.end_capture(stream, device)
     counts = emulated.counters()
-    assert counts.get("cublasLtCreate", 0) == before.get("cublasLtCreate", 0) + 1
+    assert counts.get("cublasLtCreate", 0) <= before.get("cublasLtCreate", 0) + 1
+    assert counts.get("cublasLtDestroy", 0) == before.get("cublasLtDestroy", 0)
     assert counts["cublasLtMatmulAlgoGetHeuristic"] == before["cublasLtMatmulAlgoGetHeuristic"] + 1
     assert (device, stream) in emulated.blas_lt_workspaces()
     assert torch.all(tensors["out"] == 0)
@@ -178,7 +179,7 @@ def test_brantle_first_call_on_a_capturing_stream(gpu, emulated, device):
 
 
 def test_brantle_call_on_another_device_between_capture_and_replay(gpu, emulated):
-    """The call on device 1 rebuilds brantle's context; the graph captured on device 0 still
+    """A call on device 1 between capture and replay; the graph captured on device 0 still
     replays, touching only memory that is alive (AddressSanitizer would report otherwise)."""
     tensors = brantle_tensors(np.random.default_rng(5))
     want = direct_brantle(gpu, tensors, 0)

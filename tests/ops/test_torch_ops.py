@@ -1,7 +1,9 @@
 """The modules as PyTorch operators (torch.ops.velkor.*) and the package velkor: schemas, the
-same bytes as the pybind11 functions, the Meta kernels' checks, the Autograd kernel's refusal
-and version counters, torch.compile with a graph-recording backend, torch.library.opcheck
-through a test-only CPU kernel, the functional wrappers, one build per process, the stubs.
+same bytes as the pybind11 functions, the Meta kernels' checks (the same as the device call's,
+limits included, on symbolic and unbacked sizes too), the Autograd kernel's refusal, versions
+and refusals in every grad and inference mode as aten.add_'s, torch.compile with a
+graph-recording backend (static, dynamic and unbacked batches), torch.library.opcheck through a
+test-only CPU kernel, the functional wrappers, one build per process, the stubs.
 
 Emulated device tensors cannot be cloned or allocated by PyTorch (that needs a driver), so
 opcheck runs on CPU tensors through a CPU kernel registered here that hands them to the
@@ -109,7 +111,7 @@ def test_schema_and_tags(name):
     op = operator(name)
     assert str(op._schema) == SCHEMAS[name]
     assert torch.Tag.pt2_compliant_tag in op.tags
-    for key in ("CUDA", "Meta", "Autograd"):
+    for key in ("CUDA", "Meta", "Autograd", "ADInplaceOrView"):
         assert torch._C._dispatch_has_kernel_for_dispatch_key(op.name(), key), key
 
 
@@ -173,6 +175,64 @@ def test_versions_of_written_arguments_increase(gpu, name):
         assert tensor._version == version + written, argument.name
 
 
+MODES = {"grad": contextlib.nullcontext, "no_grad": torch.no_grad,
+         "inference_mode": torch.inference_mode}
+
+
+def version(tensor):
+    """The tensor's version, or None for an inference tensor, which keeps none."""
+    try:
+        return tensor._version
+    except RuntimeError:
+        return None
+
+
+def outcome(call, written):
+    """The first line of the error the call raised (None if none) and how the versions of the
+    written tensors changed (None where a tensor keeps no version)."""
+    before = [version(t) for t in written]
+    try:
+        call()
+        error = None
+    except RuntimeError as raised:
+        error = str(raised).splitlines()[0]
+    changes = {None if b is None or version(t) is None else version(t) - b
+               for t, b in zip(written, before)}
+    return error, changes
+
+
+@pytest.mark.parametrize("inference_tensors", [False, True], ids=["ordinary", "inference-tensor"])
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("name", OPS)
+def test_versions_and_refusals_are_those_of_aten_add_(gpu, name, mode, inference_tensors):
+    """Every operator, in every mode, with ordinary or inference tensors: the outcome and the
+    version of what it writes are those of PyTorch's own in-place add. Where add_ raises after
+    writing (an inference tensor outside inference mode), the operator raises before."""
+    made_in = torch.inference_mode if inference_tensors else contextlib.nullcontext
+    with made_in():
+        reference = torch.zeros(3)
+        placed = Placed(gpu, host_arguments(name))
+    written = [t for a, t in zip(operator(name)._schema.arguments, placed.device)
+               if a.alias_info is not None and a.alias_info.is_write]
+    with MODES[mode]():
+        expected = outcome(lambda: reference.add_(1), [reference])
+        got = outcome(lambda: operator(name)(*placed.device), written)
+    assert got == expected
+    unchanged = bytes_equal(placed.results(), host_arguments(name))
+    assert unchanged == (got[0] is not None)
+
+
+def test_a_tensor_saved_for_backward_and_overwritten_under_inference_mode_is_caught():
+    """Autograd sees the write (on meta tensors: no data is needed for the version check)."""
+    arguments = to_meta(host_arguments("layernorm_bias"))
+    scale = torch.ones(64, device="meta", requires_grad=True)
+    product = arguments[0] * scale  # saves out for backward
+    with torch.inference_mode():
+        operator("layernorm_bias")(*arguments)
+    with pytest.raises(RuntimeError, match="modified by an inplace operation"):
+        product.sum().backward()
+
+
 def test_the_base_of_a_written_view_gets_the_new_version():
     # on meta tensors: a view of an emulated device tensor is an operator that needs a driver
     whole = torch.zeros(2, 4, 64, dtype=torch.bfloat16, device="meta")
@@ -234,6 +294,123 @@ def test_meta_kernel_refuses_as_the_device_call_does(gpu, name, index, change):
         operator(name)(*to_meta(bad))
     message = str(on_device.value).splitlines()[0]
     assert str(on_meta.value).splitlines()[0] == message
+
+
+class Huge:
+    """A tensor of any size over no memory: on the device a CUDA tensor over a tiny buffer
+    (test support fake_cuda; only its metadata may be read), on meta an empty_strided."""
+
+    def __init__(self, shape, dtype):
+        self.shape, self.dtype = shape, dtype
+
+
+def fake_cuda():
+    sys.path.insert(0, str(ROOT / "build" / "test-support"))
+    try:
+        import fake_cuda as module
+    except ImportError as error:
+        pytest.fail(f"test support missing (make build/test-support): {error}")
+    return module
+
+
+def on_device(gpu, arguments):
+    real = iter(Placed(gpu, [a for a in arguments if not isinstance(a, Huge)]).device)
+    return [fake_cuda().unbacked(list(a.shape), torch.empty(0, dtype=a.dtype), 0)
+            if isinstance(a, Huge) else next(real) for a in arguments]
+
+
+def on_meta(arguments):
+    return [torch.empty(a.shape, dtype=a.dtype, device="meta") if isinstance(a, Huge)
+            else to_meta([a])[0] for a in arguments]
+
+
+def zeros(*shape, dtype=torch.float16):
+    return torch.zeros(shape, dtype=dtype)
+
+
+BIG = 2**31  # one more than 32-bit sizes hold
+HEADS = 524281  # one more head than the grid holds
+bf16, i64 = torch.bfloat16, torch.int64
+
+# (operator, its arguments, the message both paths raise, or None: both accept): the limits,
+# zero-sized dimensions and empty tensors, through the device call and the Meta kernel alike.
+SIZE_CASES = [
+    ("fp8_e4m3fn_rowwise_quant", [Huge((8 * BIG + 1, 4), torch.uint8), Huge((8 * BIG + 1,), torch.float32),
+                                  Huge((8 * BIG + 1, 4), bf16)], "input must have at most 17179869176 rows"),
+    ("fp8_e4m3fn_rowwise_quant", [zeros(0, 32, dtype=torch.uint8), zeros(0, dtype=torch.float32),
+                                  zeros(0, 32, dtype=bf16)], None),
+    ("fp8_e4m3fn_rowwise_quant", [zeros(2, 6, dtype=torch.uint8), zeros(2, dtype=torch.float32),
+                                  zeros(2, 6, dtype=bf16)],
+     "hidden dimension must be divisible by 4 for vectorized FP8 quantization"),
+    ("layernorm_bias", [Huge((BIG, 8), bf16), Huge((BIG, 8), bf16), zeros(8, dtype=bf16),
+                        zeros(8, dtype=bf16), 1e-5], "x must have at most 2147483647 rows"),
+    ("layernorm_bias", [zeros(BIG, 0, dtype=bf16), zeros(BIG, 0, dtype=bf16), zeros(0, dtype=bf16),
+                        zeros(0, dtype=bf16), 1e-5], None),
+    ("layernorm_bias", [zeros(1, 8200, dtype=bf16), zeros(1, 8200, dtype=bf16),
+                        zeros(8200, dtype=bf16), zeros(8200, dtype=bf16), 1e-5],
+     "N too large for this kernel: 8200"),
+    ("layernorm_bias_reload", [zeros(0, 16384, dtype=bf16), zeros(0, 16384, dtype=bf16),
+                               zeros(16384, dtype=bf16), zeros(16384, dtype=bf16), 1e-5], None),
+    ("sarvic_apply", [zeros(1, 1, 6 * HEADS), zeros(1, 1, 2 * HEADS), zeros(1, HEADS),
+                      zeros(1, 1, dtype=i64)],
+     "tok_qv_lin must have at most 524280 heads (last dim 1048560)"),
+    ("sarvic_apply", [zeros(0, 1, 6 * HEADS), zeros(0, 1, 2 * HEADS), zeros(1, HEADS),
+                      zeros(0, 1, dtype=i64)], None),
+    ("sarvic_apply", [Huge((2, BIG // 2 + 1, 6), torch.float16), Huge((2, BIG // 2 + 1, 2), torch.float16),
+                      zeros(1, 1), Huge((2, BIG // 2 + 1), i64)],
+     "qkv_out must have at most 2147483647 tokens (B*S)"),
+    ("sarvic_apply", [zeros(1, 2, 6), zeros(1, 2, 0), zeros(1, 0), zeros(1, 2, dtype=i64)],
+     "tok_qv_lin last dim must be positive"),
+    ("fused_linear_bias_residual", [zeros(BIG, 0), zeros(BIG, 0), zeros(0, 0), zeros(0),
+                                    zeros(BIG, 0)], "x must have at most 2147483647 rows"),
+    ("fused_linear_bias_residual", [zeros(0, 0), zeros(0, BIG), zeros(0, BIG), zeros(0),
+                                    zeros(0, 0)], "x must have at most 2147483647 columns"),
+    ("fused_linear_bias_residual", [Huge((1, BIG), torch.float16), zeros(1, 4), Huge((BIG, 4), torch.float16),
+                                    Huge((BIG,), torch.float16), Huge((1, BIG), torch.float16)],
+     "w must have at most 2147483647 rows"),
+    ("fused_linear_bias_residual", [zeros(3, 0), zeros(3, 8), zeros(0, 8), zeros(0), zeros(3, 0)],
+     None),  # out_dim = 0: nothing to compute
+    ("fused_linear_bias_residual", [zeros(0, 5), zeros(0, 8), zeros(5, 8), zeros(5), zeros(0, 5)],
+     None),
+]
+
+
+@pytest.mark.parametrize("name,arguments,message", SIZE_CASES,
+                         ids=[f"{n}-{m or 'accepted'}" for n, _, m in SIZE_CASES])
+def test_size_limits_and_empty_sizes_are_the_same_on_both_paths(gpu, name, arguments, message):
+    for placed in (on_device(gpu, arguments), on_meta(arguments)):
+        if message is None:
+            assert operator(name)(*placed) is None
+            continue
+        with pytest.raises(RuntimeError) as raised:
+            operator(name)(*placed)
+        assert str(raised.value).splitlines()[0] == message
+    if message is None:
+        gpu.synchronize()
+
+
+# the arguments whose first dimension is the batch (M, or B for sarvic)
+BATCHED = {"fp8_e4m3fn_rowwise_quant": {0, 1, 2}, "layernorm_bias": {0, 1},
+           "layernorm_bias_reload": {0, 1}, "sarvic_apply": {0, 1, 3},
+           "fused_linear_bias_residual": {0, 1, 4}}
+
+
+@pytest.mark.parametrize("name", OPS)
+def test_meta_kernel_takes_an_unbacked_batch_without_guarding(name):
+    """A batch size known only at run time (as from nonzero().size(0)): the checks become
+    run-time assertions instead of guards on data-dependent sizes."""
+    from torch._subclasses.fake_tensor import FakeTensorMode
+    from torch.fx.experimental.symbolic_shapes import ShapeEnv
+
+    shape_env = ShapeEnv()
+    with FakeTensorMode(shape_env=shape_env):
+        batch = shape_env.create_unbacked_symint()
+        arguments = [torch.empty((batch, *a.shape[1:]), dtype=a.dtype) if i in BATCHED[name]
+                     else torch.empty(a.shape, dtype=a.dtype) if isinstance(a, torch.Tensor) else a
+                     for i, a in enumerate(host_arguments(name))]
+        operator(name)(*arguments)
+    # what the checks could not decide is asserted when the graph runs
+    assert any(shape_env.deferred_runtime_asserts.values())
 
 
 # ---- torch.compile -------------------------------------------------------------------------------
@@ -324,6 +501,48 @@ def test_compile_fullgraph_keeps_every_operator(gpu):
     assert aliased["_all_bases"] == [aliased["residual"]]
     if gpu.emulated:
         assert not torch.cuda.is_initialized()
+
+
+def batch_arguments(batch):
+    """every_operator's arguments with `batch` rows (tokens) in every batched tensor."""
+    quant = host_arguments("fp8_e4m3fn_rowwise_quant")
+    norm = host_arguments("layernorm_bias")
+    sarvic = host_arguments("sarvic_apply")
+    linear = host_arguments("fused_linear_bias_residual")
+    g = torch.Generator().manual_seed(batch)
+
+    def rows(t):
+        if t.dtype == torch.int64:
+            return torch.randint(0, 5, (batch, *t.shape[1:]), generator=g)
+        return torch.randn((batch, *t.shape[1:]), generator=g).to(t.dtype)
+
+    quant = [rows(t) for t in quant]
+    norm = [rows(norm[0]), rows(norm[0]), rows(norm[1]), *norm[2:4]]
+    sarvic = [rows(sarvic[0]), rows(sarvic[1]), sarvic[2], rows(sarvic[3])]
+    linear = [rows(linear[0]), rows(linear[1]), *linear[2:4], rows(linear[4])]
+    return [*quant, *norm, *sarvic, *linear]
+
+
+BATCH_DIMS = [0, 1, 2, 3, 4, 5, 8, 9, 11, 12, 13, 16]  # every_operator's batched arguments
+
+
+@pytest.mark.parametrize("unbacked", [False, True], ids=["dynamic", "unbacked"])
+def test_compile_dynamic_fullgraph_takes_any_batch(gpu, unbacked):
+    """torch.compile(fullgraph=True, dynamic=True) traces every operator once for all batch
+    sizes, also when the batch is unbacked (marked so, as a size from nonzero() would be)."""
+    torch._dynamo.reset()
+    recorder = Recorder()
+    compiled = torch.compile(every_operator, backend=recorder, fullgraph=True, dynamic=True)
+    for batch in (6, 7):  # sizes no other dimension has (duck sizing would tie them)
+        eager = Placed(gpu, batch_arguments(batch))
+        every_operator(*eager.device)
+        traced = Placed(gpu, batch_arguments(batch))
+        if unbacked:
+            for index in BATCH_DIMS:
+                torch._dynamo.decorators.mark_unbacked(traced.device[index], 0)
+        compiled(*traced.device)
+        assert bytes_equal(traced.results(), eager.results())
+    assert len(recorder.graphs) == 1
 
 
 def every_function(x8, x, weight, bias, qkv, gates, table, positions, xl, w, b, residual):

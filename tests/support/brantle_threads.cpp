@@ -1,8 +1,8 @@
 // Test support for the emulated build: brantle called the way a C++ program linking the library
 // would call it (no interpreter lock, no Python): the exported host function from several
-// threads at once, each with its own current device and stream; the host function and the
-// matmul layer's lt_matmul once, returning the whole error text (which names the function that
-// reported it, something Python's message leaves out).
+// threads at once, each with the current device and stream of the call it makes; the host
+// function and the matmul layer's lt_matmul once, returning the whole error text (which names
+// the function that reported it, something Python's message leaves out).
 //
 // Functions are looked up by their mangled names in the brantle library Python has already
 // loaded; the emulator's device and stream of each thread are set through libhostgpu, the same
@@ -89,8 +89,10 @@ std::string lt_matmul(const std::string& library, uintptr_t A, uintptr_t B, uint
 }
 
 // device, stream, out, x, w, b, residual, expected out (a CPU tensor)
-using Job = std::tuple<int, int64_t, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor,
-                       at::Tensor>;
+using Call = std::tuple<int, int64_t, at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor,
+                        at::Tensor>;
+// the calls one thread makes in turn
+using Job = std::vector<Call>;
 
 struct Outcome {
   std::vector<std::string> errors;  // the first few
@@ -98,8 +100,9 @@ struct Outcome {
   int64_t mismatches = 0;
 };
 
-// One thread per job, started together; each sets its device and stream, then `iterations`
-// times fills out with 0xff bytes, calls, and compares out with the expected bytes.
+// One thread per job, started together; `iterations` times each takes its job's next call in
+// turn, sets that call's device and stream, fills out with 0xff bytes, calls, and compares out
+// with the expected bytes.
 py::list run(const std::string& library, std::vector<Job> jobs, int iterations) {
   const auto function = resolve<HostFunction>(library, kHostFunction);
   std::vector<Outcome> outcomes(jobs.size());
@@ -109,13 +112,13 @@ py::list run(const std::string& library, std::vector<Job> jobs, int iterations) 
     std::vector<std::thread> threads;
     for (size_t j = 0; j < jobs.size(); ++j) {
       threads.emplace_back([&, j] {
-        auto& [device, stream, out, x, w, b, residual, expected] = jobs[j];
         Outcome& outcome = outcomes[j];
-        (void)hostgpu::set_current_device(device);
-        hostgpu::set_current_stream(stream, device);
-        const size_t bytes = static_cast<size_t>(out.numel() * out.element_size());
         start.arrive_and_wait();
         for (int i = 0; i < iterations; ++i) {
+          auto& [device, stream, out, x, w, b, residual, expected] = jobs[j][i % jobs[j].size()];
+          (void)hostgpu::set_current_device(device);
+          hostgpu::set_current_stream(stream, device);
+          const size_t bytes = static_cast<size_t>(out.numel() * out.element_size());
           std::memset(out.data_ptr(), 0xff, bytes);  // emulated device memory is host memory
           try {
             function(out, x, w, b, residual);
@@ -151,6 +154,7 @@ PYBIND11_MODULE(brantle_threads, m) {
   m.def("call", &call, "The host function once: \"\" or the whole error text.");
   m.def("lt_matmul", &lt_matmul, "lt_matmul once on a device: \"\" or the whole error text.");
   m.def("run", &run, py::arg("library"), py::arg("jobs"), py::arg("iterations"),
-        "Call brantle's host function from one native thread per job; per job, the errors and "
-        "the calls whose out differed from the expected bytes.");
+        "Call brantle's host function from one native thread per job, each taking its job's "
+        "calls in turn; per job, the errors and the calls whose out differed from the expected "
+        "bytes.");
 }

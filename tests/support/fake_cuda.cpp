@@ -10,11 +10,13 @@ namespace {
 
 at::Tensor over_memory(void* data, at::IntArrayRef sizes, at::IntArrayRef strides,
                        at::ScalarType dtype, int device, std::function<void(void*)> deleter) {
+  // A CUDA tensor to the dispatcher too, so that torch.ops calls reach the CUDA kernels.
+  const at::Device target(at::kCUDA, static_cast<c10::DeviceIndex>(device));
   return at::for_blob(data, sizes)
       .strides(strides)
       .deleter(std::move(deleter))
-      .options(at::TensorOptions().dtype(dtype))
-      .target_device(at::Device(at::kCUDA, static_cast<c10::DeviceIndex>(device)))
+      .options(at::TensorOptions().dtype(dtype).device(target))
+      .target_device(target)
       .make_tensor();
 }
 

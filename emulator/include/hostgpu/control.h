@@ -1,7 +1,7 @@
 // The emulator's state as tests and the runtime stand-ins see it: devices, current device
 // and stream, the launch log, the pending device error and each thread's last error, call
-// counters and injected faults, device memory held, PyTorch's cuBLASLt workspaces (as the
-// emulated build models them), and stream capture.
+// counters and injected faults, device memory held, PyTorch's cuBLASLt handles and workspaces
+// (as the emulated build models them), and stream capture.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <cuda_runtime.h>
+
+struct cublasLtContext;  // cublasLtHandle_t points to one
 
 namespace hostgpu {
 
@@ -101,20 +103,36 @@ ApproximateMath approximate_math();
 std::size_t allocated_bytes();
 
 // PyTorch's cuBLASLt workspace of `stream` on the current device, as the emulated build models
-// it: one buffer of kBlasLtWorkspaceBytes per (device, stream), made on first use (outside
-// the runtime's cudaMalloc, as PyTorch's allocator may allocate during capture) and kept until
-// the process exits, so that graphs recorded with it stay valid. `data` is null when it cannot
-// be allocated (or an injection for "getCUDABlasLtWorkspace" says so).
-constexpr std::size_t kBlasLtWorkspaceBytes = std::size_t{4} << 20;
+// it: one buffer per (device, stream), made on first use (outside the runtime's cudaMalloc, as
+// PyTorch's allocator may allocate during capture) of the size set then, and made anew, larger,
+// when the size set later is larger; buffers are kept until the process exits, so that graphs
+// recorded with them stay valid. `bytes` is what the returned buffer holds (at least the size
+// set). A size of 0 with no buffer yet gives {nullptr, 0}. `data` is null with a non-zero
+// `bytes` when the buffer cannot be allocated (or an injection for "getCUDABlasLtWorkspace"
+// says so).
+constexpr std::size_t kBlasLtWorkspaceBytes = std::size_t{4} << 20;  // the size set at start
 struct BlasLtWorkspace {
   void* data;
   std::size_t bytes;
 };
 BlasLtWorkspace blas_lt_workspace(cudaStream_t stream);
+// The size later workspaces get, as PyTorch's setting (CUBLASLT_WORKSPACE_SIZE) gives it.
+// reset() leaves it alone.
+void set_blas_lt_workspace_size(std::size_t bytes);
+std::size_t blas_lt_workspace_size();
 
-// The cuBLASLt workspaces handed out so far (blas_lt_workspace): the address of
-// each, by (device, stream id). Each holds kBlasLtWorkspaceBytes.
+// The cuBLASLt workspaces handed out so far (blas_lt_workspace): the address of the current
+// buffer of each (device, stream id).
 std::map<std::pair<int, std::int64_t>, std::uintptr_t> blas_lt_workspaces();
+
+// PyTorch's cuBLASLt handle of the calling thread for the current device, as the emulated build
+// models it: made with cublasLtCreate on a thread's first use of a device and kept by the
+// thread; when the thread ends its handles go back to a pool per device, from which other
+// threads take them before making new ones. No handle is ever destroyed. Returns the status of
+// cublasLtCreate (0 when the handle exists already).
+int blas_lt_handle(cublasLtContext** handle);
+// Handles made so far, by device (in use by a thread or in the pool).
+std::map<int, std::int64_t> blas_lt_handles();
 
 // ---- stream capture ------------------------------------------------------------------------
 // While a stream captures, work enqueued on it (kernel launches, cuBLASLt matmuls) is recorded
