@@ -169,7 +169,8 @@ def test_brantle_first_call_on_a_capturing_stream(gpu, emulated, device):
     counts = emulated.counters()
     assert counts.get("cublasLtCreate", 0) <= before.get("cublasLtCreate", 0) + 1
     assert counts.get("cublasLtDestroy", 0) == before.get("cublasLtDestroy", 0)
-    assert counts["cublasLtMatmulAlgoGetHeuristic"] == before["cublasLtMatmulAlgoGetHeuristic"] + 1
+    heuristics = "cublasLtMatmulAlgoGetHeuristic"
+    assert counts[heuristics] == before.get(heuristics, 0) + 1
     assert (device, stream) in emulated.blas_lt_workspaces()
     assert torch.all(tensors["out"] == 0)
 
