@@ -66,9 +66,8 @@ def module_images(record: dict | None) -> dict[str, tuple[str, list[str] | None]
         elif cuobjdump:
             found[name] = (f"device build {path}", image_of(path, cuobjdump))
         elif record:
-            # brantle has no kernels of its own, which only reading the image can tell
-            images = None if name == "brantle" else record["cubins"] + record["ptx"]
-            found[name] = (f"device build {path} (as recorded; no cuobjdump found)", images)
+            found[name] = (f"device build {path} (as recorded; no cuobjdump found)",
+                           record["cubins"] + record["ptx"])
         else:
             found[name] = (f"device build {path} (no cuobjdump or build record)", None)
     return found

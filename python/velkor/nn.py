@@ -14,7 +14,7 @@ from __future__ import annotations
 import torch
 import torch.nn.functional as F
 
-from . import layer_norm
+from . import ops
 
 __all__ = ["LayerNorm", "replace_layer_norms", "MAX_KERNEL_WIDTH"]
 
@@ -24,9 +24,10 @@ MAX_KERNEL_WIDTH = 8192
 
 def _kernel_applies(x: torch.Tensor, weight: torch.Tensor | None, bias: torch.Tensor | None,
                     normalized_shape: tuple[int, ...]) -> bool:
-    """What ``velkor.layer_norm`` accepts, decided from metadata alone (torch.compile traces
-    it): bf16 CUDA tensors on one device, weight and bias over the last dimension, rows of a
-    multiple of 8 up to the limit, contiguous, 16-byte aligned, and no gradient needed."""
+    """What ``velkor.layer_norm`` accepts, as far as metadata tells (torch.compile traces it):
+    bf16 CUDA tensors on one device, weight and bias over the last dimension, rows of a multiple
+    of 8 up to the limit, contiguous, and no gradient needed. The 16-byte alignment of the
+    addresses is ``_aligned``'s."""
     if weight is None or bias is None or len(normalized_shape) != 1 or x.dim() < 1:
         return False
     width = normalized_shape[0]
@@ -36,10 +37,33 @@ def _kernel_applies(x: torch.Tensor, weight: torch.Tensor | None, bias: torch.Te
         return False
     if x.shape[-1] != width or width == 0 or width % 8 or width > MAX_KERNEL_WIDTH:
         return False
-    if torch.is_grad_enabled() and any(t.requires_grad for t in tensors):
-        return False
-    # PyTorch's allocations are aligned far beyond 16 bytes: a view's offset decides.
-    return all(t.storage_offset() % 8 == 0 for t in tensors)
+    return not (torch.is_grad_enabled() and any(t.requires_grad for t in tensors))
+
+
+def _aligned(*tensors: torch.Tensor) -> bool:
+    return all(t.data_ptr() % 16 == 0 for t in tensors)
+
+
+def _kernel(out: torch.Tensor, x: torch.Tensor, weight: torch.Tensor, bias: torch.Tensor,
+            eps: float) -> None:
+    width = x.shape[-1]
+    ops.layernorm_bias(out.view(-1, width), x.view(-1, width), weight, bias, eps)
+
+
+@torch.library.custom_op("velkor_nn::layer_norm_into", mutates_args=("out",))
+def _layer_norm_into(out: torch.Tensor, x: torch.Tensor, weight: torch.Tensor,
+                     bias: torch.Tensor, eps: float) -> None:
+    """For compiled graphs, where addresses are known only when the graph runs: the kernel
+    where all four tensors are 16-byte aligned, PyTorch's layer_norm otherwise."""
+    if _aligned(out, x, weight, bias):
+        _kernel(out, x, weight, bias, eps)
+    else:
+        out.copy_(F.layer_norm(x, x.shape[-1:], weight, bias, eps))
+
+
+@_layer_norm_into.register_fake
+def _(out, x, weight, bias, eps):
+    return None
 
 
 class LayerNorm(torch.nn.LayerNorm):
@@ -48,17 +72,24 @@ class LayerNorm(torch.nn.LayerNorm):
     Constructed, saved and loaded exactly as ``torch.nn.LayerNorm``
     (``normalized_shape, eps=1e-5, elementwise_affine=True, bias=True, device=None,
     dtype=None``). The forward runs the kernel for bf16 CUDA input with bf16 weight and bias
-    over a last dimension that is a multiple of 8 and at most ``MAX_KERNEL_WIDTH``, when no
-    gradient is needed (under ``torch.no_grad()`` or ``torch.inference_mode()``, or with
-    parameters and input that do not require grad); otherwise it is
-    ``torch.nn.functional.layer_norm``, bit for bit. The kernel's statistics are float32 with
-    an approximate ``rsqrt``: its results may differ from PyTorch's in the last bf16 bit.
+    over a last dimension that is a multiple of 8 and at most ``MAX_KERNEL_WIDTH``, contiguous
+    and 16-byte aligned, when no gradient is needed (under ``torch.no_grad()`` or
+    ``torch.inference_mode()``, or with parameters and input that do not require grad);
+    otherwise it is ``torch.nn.functional.layer_norm``, bit for bit. The kernel's statistics
+    are float32 with an approximate ``rsqrt``: its results may differ from PyTorch's in the
+    last bf16 bit.
     """
 
     def forward(self, input: torch.Tensor) -> torch.Tensor:
         if _kernel_applies(input, self.weight, self.bias, self.normalized_shape):
-            rows = input.view(-1, input.shape[-1])
-            return layer_norm(rows, self.weight, self.bias, self.eps).view(input.shape)
+            if torch.compiler.is_compiling():
+                out = torch.empty_like(input)
+                _layer_norm_into(out, input, self.weight, self.bias, self.eps)
+                return out
+            if _aligned(input, self.weight, self.bias):
+                out = torch.empty_like(input)
+                _kernel(out, input, self.weight, self.bias, self.eps)
+                return out
         return F.layer_norm(input, self.normalized_shape, self.weight, self.bias, self.eps)
 
 

@@ -132,7 +132,7 @@ else:
 
 
 @pytest.mark.skipif(not CUOBJDUMP.exists(), reason="cuobjdump is not installed")
-@pytest.mark.parametrize("name", [m for m in BUILT if KERNELS[m]])
+@pytest.mark.parametrize("name", BUILT)
 def test_fatbinary_holds_the_cubins_asked_for_and_ptx_only_if_asked(name):
     path = module_file(name)
     elf = subprocess.run([str(CUOBJDUMP), "-all", "--list-elf", str(path)],

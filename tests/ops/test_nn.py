@@ -37,8 +37,10 @@ def pair(normalized_shape, seed=0, **options):
 def on_backend(gpu, module):
     """The module with its parameters on the backend's device 0 (not requiring grad)."""
     module = copy.deepcopy(module)
-    for name, parameter in list(module.named_parameters()):
-        setattr(module, name, torch.nn.Parameter(gpu.put(parameter.detach()), requires_grad=False))
+    for owner in module.modules():
+        for name, parameter in list(owner.named_parameters(recurse=False)):
+            setattr(owner, name, torch.nn.Parameter(gpu.put(parameter.detach()),
+                                                    requires_grad=False))
     return module
 
 
@@ -131,8 +133,9 @@ def test_falls_back_to_pytorch_bit_for_bit(gpu, case):
         placed.requires_grad_(layout == "grad")
         device_x = gpu.put(x)  # the same sizes, strides and offset
         with grad:
-            assert not velkor.nn._kernel_applies(device_x, placed.weight, placed.bias,
-                                                 placed.normalized_shape)
+            assert not (velkor.nn._kernel_applies(device_x, placed.weight, placed.bias,
+                                                  placed.normalized_shape)
+                        and velkor.nn._aligned(device_x, placed.weight, placed.bias))
         return
     device = torch.device("cuda", 0)
     theirs, ours = theirs.to(device), ours.to(device)
@@ -185,7 +188,8 @@ def test_replace_layer_norms_swaps_every_one_in_place():
     assert velkor.nn.replace_layer_norms(model) == 0
     after = dict(model.named_modules())
     assert all(after[name] is module for name, module in before.items())
-    assert {name: type(m) for name, m in after.items() if "LayerNorm" in type(m).__name__} == {
+    assert {name: type(m) for name, m in after.items()
+            if isinstance(m, torch.nn.LayerNorm)} == {
         "0": velkor.nn.LayerNorm, "1.norm": velkor.nn.LayerNorm,
         "2.0": velkor.nn.LayerNorm, "3": OwnNorm}
     assert all(p is parameters[name] for name, p in model.named_parameters())
@@ -203,7 +207,7 @@ class Small(torch.nn.Module):
         self.post = velkor.nn.LayerNorm(width, dtype=dtype)
 
     def forward(self, x):
-        return self.post(self.norm(x) * 2)
+        return self.post(self.norm(x))
 
 
 def graph_operators(graph):
@@ -227,7 +231,7 @@ def test_compiles_with_fullgraph_on_the_kernel(gpu):
     eager = run(gpu, model, x)
     if not gpu.emulated:
         compiled = torch.compile(model, fullgraph=True)
-        assert torch.equal(bits(run(gpu, compiled, x)), bits(eager))
+        assert np.array_equal(bits(run(gpu, compiled, x)), bits(eager))
         return
     graphs = []
     allocations = HostAllocations(gpu.hostgpu)
@@ -244,9 +248,24 @@ def test_compiles_with_fullgraph_on_the_kernel(gpu):
     with torch.inference_mode():
         out = compiled(gpu.put(x))
     gpu.synchronize()
-    assert torch.equal(bits(allocations.hosts[out.data_ptr()]), bits(eager))
-    assert [n for n in graph_operators(graphs[0]) if n.startswith("velkor::")] == [
-        "velkor::layernorm_bias", "velkor::layernorm_bias"]
+    assert np.array_equal(bits(allocations.hosts[out.data_ptr()]), bits(eager))
+    # the kernel or PyTorch's layer_norm, chosen when the graph runs and addresses are known
+    assert [n for n in graph_operators(graphs[0]) if n.startswith("velkor")] == [
+        "velkor_nn::layer_norm_into", "velkor_nn::layer_norm_into"]
+    assert [launch["kernel"] for launch in gpu.hostgpu.launches()][-2:] == [
+        "layernorm_bias_bf16_vec8_warp_kernel<32>"] * 2
+
+
+def test_compiled_graph_falls_back_for_a_misaligned_input(gpu):
+    if gpu.emulated:
+        pytest.skip("PyTorch's layer_norm cannot run on emulated memory")
+    torch._dynamo.reset()
+    model = Small(1024, torch.bfloat16).cuda()
+    x = laid_out(activations((8, 1024)).cuda(), "offset")
+    with torch.inference_mode():
+        want = model(x)  # PyTorch's layer_norm, then the kernel on its aligned output
+        got = torch.compile(model, fullgraph=True)(x)
+    assert same_bits(got.cpu(), want.cpu())
 
 
 def test_trains_through_the_fallback():
