@@ -40,13 +40,25 @@ $(VENV_STAMP): requirements.txt
 
 setup: $(APT_STAMP) $(VENV_STAMP)
 
-# ---- device build (the product): nvcc, sm_89 + sm_90a, installed into the venv ------------
-DEVICE_SOURCES := setup.py $(wildcard csrc/*/*.cu csrc/frame/*.h python/*/*)
-$(DEVICE_STAMP): $(DEVICE_SOURCES) $(VENV_STAMP)
-	$(PY) -m pip install --quiet --no-build-isolation --no-deps .
+# ---- device build (the product): nvcc, a wheel in dist/, installed into the venv -----------
+# Architectures from VELKOR_CUDA_ARCHS (unset: sm_89 + sm_90a); a new choice rebuilds. The
+# wheel is built once and installed as it is, so the tests read what the wheel holds; pip's
+# and setuptools' output is kept in build/device/wheel.log.
+ARCHS_CHOICE := build/device/cuda-archs
+$(ARCHS_CHOICE): FORCE
+	@mkdir -p $(dir $@)
+	@echo "$$VELKOR_CUDA_ARCHS" | cmp -s - $@ || echo "$$VELKOR_CUDA_ARCHS" > $@
+DEVICE_SOURCES := setup.py pyproject.toml $(wildcard csrc/*/*.cu csrc/frame/*.h python/*/*)
+$(DEVICE_STAMP): $(DEVICE_SOURCES) $(ARCHS_CHOICE) $(VENV_STAMP)
+	rm -rf dist
+	$(PY) -m pip wheel -v --no-build-isolation --no-deps --wheel-dir dist . > build/device/wheel.log 2>&1 \
+	  || { cat build/device/wheel.log; exit 1; }
+	$(PY) -m pip install --quiet --no-deps --force-reinstall dist/*.whl
 	touch $@
 
 device: setup $(DEVICE_STAMP)
+wheel: device
+FORCE:
 
 # ---- emulated build: the same sources by g++ against the CPU emulator -----------------------
 EMU_WARN := -Wall -Wno-unknown-pragmas -Wno-attributes
@@ -147,4 +159,4 @@ test: device emulated emulated-asan emulated-tsan $(SUPPORT)/fake_cuda$(EXT)
 gpu-check: device emulated $(SUPPORT)/fake_cuda$(EXT)
 	bash scripts/gpu-check.sh
 
-.PHONY: setup device emulated emulated-asan emulated-tsan demo test gpu-check bench-emulator
+.PHONY: setup device wheel emulated emulated-asan emulated-tsan demo test gpu-check bench-emulator

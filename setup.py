@@ -1,7 +1,7 @@
 """Device build: one extension module per csrc/<module>/kernel.cu, compiled by nvcc.
 
-Each module embeds one fatbinary with exactly two cubins (sm_89 and sm_90a) and no PTX,
-is compiled with line information, without fast-math and without contraction into fused
+Each module embeds one fatbinary with one cubin per architecture in VELKOR_CUDA_ARCHS (unset:
+exactly sm_89 and sm_90a) and no PTX unless the last entry asks for it with "+PTX"; it is compiled with line information, without fast-math and without contraction into fused
 multiply-adds (-fmad=false: only the source's own fmaf calls fuse), uses PyTorch's C++ ABI setting and
 links against the installed PyTorch and the machine's CUDA toolkit. ptxas' resource report
 for every kernel and architecture is kept in build/device/<module>.resource-usage.txt.
@@ -9,9 +9,15 @@ for every kernel and architecture is kept in build/device/<module>.resource-usag
 Also installs the package velkor (python/velkor: the operators' Python API) and typing stubs
 for the extension modules (python/<module>-stubs).
 
-Install with `pip install --no-build-isolation .` into an environment that has PyTorch.
+The four modules compile in parallel, up to MAX_JOBS at once (default: the number of cores).
+What was built (architectures, PyTorch and CUDA versions) is recorded in velkor/build.json,
+which `python -m velkor` reports.
+
+Install with `pip install --no-build-isolation .` into an environment that has PyTorch; the
+package's metadata is in pyproject.toml.
 """
 
+import json
 import os
 import re
 import shutil
@@ -22,10 +28,11 @@ from pathlib import Path
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+from setuptools.command.build_py import build_py
 
 ROOT = Path(__file__).resolve().parent
 REPORTS = ROOT / "build" / "device"
-ARCHITECTURES = ("89", "90a")
+DEFAULT_ARCHITECTURES = "89;90a"
 
 # Modules in build order, and the extra libraries each one links.
 MODULES = {
@@ -59,9 +66,95 @@ def check_cuda_majors(nvcc, torch):
                  "versions must match")
 
 
+def cuda_architectures(choice, supported):
+    """[(architecture, with PTX)] from a VELKOR_CUDA_ARCHS value such as "89;90a;100a;120+PTX":
+    compute capabilities without the dot, each with an optional "a" (architecture-specific) or
+    "f" (family) suffix, and "+PTX" on the last entry only. `supported`: the sm_ numbers nvcc
+    compiles for. Raises ValueError with what to write instead."""
+    entries = [entry.strip() for entry in choice.split(";") if entry.strip()]
+    if not entries:
+        raise ValueError(f"VELKOR_CUDA_ARCHS: {choice!r} names no architecture")
+    chosen = []
+    for index, entry in enumerate(entries):
+        arch, plus, suffix = entry.partition("+")
+        if not re.fullmatch(r"\d{2,3}[af]?", arch) or (plus and suffix != "PTX"):
+            raise ValueError(f"VELKOR_CUDA_ARCHS: {entry!r} is not an architecture such as "
+                             "89, 90a, 100a or 120+PTX")
+        if plus and index != len(entries) - 1:
+            raise ValueError(f"VELKOR_CUDA_ARCHS: +PTX is allowed on the last entry only, not {entry!r}")
+        if plus and arch[-1] in "af":
+            raise ValueError(f"VELKOR_CUDA_ARCHS: {entry!r}: PTX for sm_{arch} runs on that "
+                             "architecture (family) only; ask for PTX on a plain one, such as "
+                             f"{arch[:-1]}+PTX, for newer GPUs")
+        if arch.rstrip("af") not in supported:
+            raise ValueError(f"VELKOR_CUDA_ARCHS: this nvcc cannot compile for sm_{arch}; it knows "
+                             + ", ".join(f"sm_{a}" for a in sorted(supported, key=int)))
+        if arch in [a for a, _ in chosen]:
+            raise ValueError(f"VELKOR_CUDA_ARCHS: sm_{arch} is named twice")
+        chosen.append((arch, bool(plus)))
+    return chosen
+
+
+def gencode_flags(architectures):
+    """One cubin per architecture; the PTX as well where asked for."""
+    flags = []
+    for arch, ptx in architectures:
+        code = f"[sm_{arch},compute_{arch}]" if ptx else f"sm_{arch}"
+        flags += ["-gencode", f"arch=compute_{arch},code={code}"]
+    return flags
+
+
+def requested_architectures(nvcc):
+    listed = subprocess.run([str(nvcc), "--list-gpu-code"], capture_output=True, text=True).stdout
+    choice = os.environ.get("VELKOR_CUDA_ARCHS") or DEFAULT_ARCHITECTURES
+    try:
+        return cuda_architectures(choice, set(re.findall(r"sm_(\d+)", listed)))
+    except ValueError as error:
+        sys.exit(str(error))
+
+
+def max_jobs():
+    """PyTorch's convention for extension builds: MAX_JOBS, else every core."""
+    return int(os.environ.get("MAX_JOBS") or os.cpu_count() or 1)
+
+
+class BuildRecord(build_py):
+    """Writes velkor/build.json: what this build compiled for and against."""
+
+    def run(self):
+        super().run()
+        import torch
+
+        nvcc = cuda_home() / "bin" / "nvcc"
+        release = re.search(r"release (\S+),", subprocess.run(
+            [str(nvcc), "--version"], capture_output=True, text=True).stdout)
+        architectures = requested_architectures(nvcc)
+        record = {
+            "version": self.distribution.get_version(),
+            "cuda_archs": ";".join(a + ("+PTX" if ptx else "") for a, ptx in architectures),
+            "cubins": [f"sm_{a}" for a, _ in architectures],
+            "ptx": [f"compute_{a}" for a, ptx in architectures if ptx],
+            "torch": torch.__version__,
+            "torch_cuda": torch.version.cuda,
+            "nvcc": release.group(1) if release else None,
+        }
+        target = Path(self.build_lib) / "velkor" / "build.json"
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_text(json.dumps(record, indent=2) + "\n")
+
+
 class NvccBuild(build_ext):
     """Compiles and links each module with nvcc directly, so that the flags are exactly ours
-    and ptxas' report can be kept."""
+    and ptxas' report can be kept. The modules build in parallel (setuptools' -j, else
+    max_jobs())."""
+
+    def finalize_options(self):
+        super().finalize_options()
+        if self.parallel is None:
+            self.parallel = max_jobs()
+        # setuptools would skip a module whose kernel.cu is older than its last build, but the
+        # frame headers and the choice of architectures matter as much.
+        self.force = True
 
     def build_extension(self, ext):
         import torch
@@ -74,9 +167,7 @@ class NvccBuild(build_ext):
         output.parent.mkdir(parents=True, exist_ok=True)
         REPORTS.mkdir(parents=True, exist_ok=True)
 
-        gencode = []
-        for arch in ARCHITECTURES:
-            gencode += ["-gencode", f"arch=compute_{arch},code=sm_{arch}"]
+        gencode = gencode_flags(requested_architectures(cuda / "bin" / "nvcc"))
         abi = int(torch._C._GLIBCXX_USE_CXX11_ABI)
         includes = [
             ROOT / "csrc",
@@ -147,18 +238,24 @@ extensions = [
     if (ROOT / "csrc" / name / "kernel.cu").exists()
 ]
 
-# The package velkor (the operators' Python API) and the typing stubs of the extension modules,
-# which are installed as top-level modules and so get stub-only packages of their own.
-STUB_PACKAGES = [f"{name}-stubs" for name in MODULES]
 
-setup(
-    name="velkor-operators",
-    version="0.1.0",
-    description="bf16/fp16 GPU operators for transformer inference",
-    ext_modules=extensions,
-    packages=["velkor", *STUB_PACKAGES],
-    package_dir={"": "python"},
-    package_data={"velkor": ["py.typed"], **{stubs: ["__init__.pyi"] for stubs in STUB_PACKAGES}},
-    cmdclass={"build_ext": NvccBuild},
-    python_requires="==3.12.*",
-)
+
+def torch_requirement():
+    """The modules bind to this PyTorch's C++ API, which changes between releases: the package
+    needs the release it was built against (any local build of it, such as +cu130)."""
+    try:
+        import torch
+    except ImportError:
+        sys.exit("PyTorch is not installed: the modules build against the PyTorch of the "
+                 "environment (pip install --no-build-isolation .)")
+    return f"torch=={torch.__version__.split('+')[0]}"
+
+
+# Metadata, packages and stubs are declared in pyproject.toml; the extension modules, how they
+# build and the dependency on this PyTorch here.
+if __name__ == "__main__":
+    setup(
+        ext_modules=extensions,
+        install_requires=[torch_requirement()],
+        cmdclass={"build_ext": NvccBuild, "build_py": BuildRecord},
+    )

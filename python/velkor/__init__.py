@@ -122,3 +122,5 @@ def linear_bias_residual(x: torch.Tensor, w: torch.Tensor, b: torch.Tensor,
         out = x.new_empty((rows, cols))
     ops.fused_linear_bias_residual(out, x, w, b, residual)
     return out
+
+from . import nn  # noqa: E402  (velkor.nn.LayerNorm, replace_layer_norms)

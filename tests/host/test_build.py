@@ -1,7 +1,9 @@
 """What the device build must be, whatever the machine: importable under 3.12 only, bound as
-the module table says, two cubins and no PTX, and no kernel that spills or uses a stack."""
+the module table says, a cubin for every architecture the build asked for (sm_89 and sm_90a
+by default) and PTX only where asked, and no kernel that spills or uses a stack."""
 
 import importlib
+import json
 import os
 import pathlib
 import re
@@ -56,6 +58,8 @@ KERNELS = {
     "brantle": 0,
 }
 BUILT = [m for m in MODULE_TABLE if (ROOT / "csrc" / m / "kernel.cu").exists()]
+# What the build asked for (VELKOR_CUDA_ARCHS, or the default), as setup.py recorded it.
+RECORD = json.loads((SITE / "velkor" / "build.json").read_text())
 
 
 def module_file(name):
@@ -128,18 +132,24 @@ else:
 
 
 @pytest.mark.skipif(not CUOBJDUMP.exists(), reason="cuobjdump is not installed")
-@pytest.mark.parametrize("name", [m for m in BUILT if KERNELS[m]])
-def test_fatbinary_holds_exactly_two_cubins_and_no_ptx(name):
+@pytest.mark.parametrize("name", BUILT)
+def test_fatbinary_holds_the_cubins_asked_for_and_ptx_only_if_asked(name):
     path = module_file(name)
     elf = subprocess.run([str(CUOBJDUMP), "-all", "--list-elf", str(path)],
                          capture_output=True, text=True, check=True).stdout
-    assert re.findall(r"\.(sm_\w+)\.cubin", elf) == ["sm_89", "sm_90a"], elf
+    assert re.findall(r"\.(sm_\w+)\.cubin", elf) == RECORD["cubins"], elf
     ptx = subprocess.run([str(CUOBJDUMP), "-all", "--list-ptx", str(path)],
-                         capture_output=True, text=True, check=True)
-    assert "PTX file" not in ptx.stdout, ptx.stdout
+                         capture_output=True, text=True, check=True).stdout
+    assert [f"compute_{a}" for a in re.findall(r"\.sm_(\w+)\.ptx", ptx)] == RECORD["ptx"], ptx
     sections = subprocess.run(["readelf", "-SW", str(path)], capture_output=True, text=True,
                               check=True).stdout
     assert sections.count(".nv_fatbin") == 1, sections
+
+
+def test_the_default_build_is_sm_89_and_sm_90a_without_ptx():
+    if RECORD["cuda_archs"] != "89;90a":
+        pytest.skip(f"built with VELKOR_CUDA_ARCHS={RECORD['cuda_archs']}")
+    assert (RECORD["cubins"], RECORD["ptx"]) == (["sm_89", "sm_90a"], [])
 
 
 def resource_report(name):
@@ -150,8 +160,8 @@ def resource_report(name):
 @pytest.mark.parametrize("name", [m for m in BUILT if KERNELS[m]])
 def test_no_kernel_spills_or_uses_a_stack_frame(name):
     kernels = resource_report(name)
-    assert {arch for _, arch in kernels} == {"sm_89", "sm_90a"}
-    for arch in ("sm_89", "sm_90a"):
+    assert {arch for _, arch in kernels} == set(RECORD["cubins"])
+    for arch in RECORD["cubins"]:
         assert len([k for k, a in kernels if a == arch]) == KERNELS[name], kernels.keys()
     for (kernel, arch), usage in kernels.items():
         assert usage["stack"] == 0, (kernel, arch, usage)

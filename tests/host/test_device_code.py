@@ -1,12 +1,15 @@
-"""The device build's machine code, read back with the pinned cuobjdump, for both
-architectures: no local memory; global loads and stores of the widths each kernel is designed
-for; no two kernels compiled to the same code, and a reload-x kernel that loads x again with
-no more registers than its twin; the approximate instructions where the design names them and nowhere else (telling tanh's
+"""The device build's machine code, read back with the pinned cuobjdump, for every
+architecture the build holds (sm_89 and sm_90a by default; VELKOR_CUDA_ARCHS chooses others):
+no local memory; global loads and stores of the widths each kernel is designed for; no two
+kernels compiled to the same code, and a reload-x kernel that loads x again with no more
+registers than its twin; the approximate instructions where the design names them and nowhere
+else (telling tanh's
 approximate reciprocal from the start of an IEEE division by what follows it); the hardware's
 saturating E4M3 conversion; paired fp16/bf16 multiplies."""
 
 import collections
 import functools
+import json
 import pathlib
 import re
 import sys
@@ -22,7 +25,8 @@ CUOBJDUMP = next(SITE.glob("nvidia/**/bin/cuobjdump"), None)
 NVDISASM = next(SITE.glob("nvidia/**/bin/nvdisasm"), None)
 pytestmark = pytest.mark.skipif(CUOBJDUMP is None or NVDISASM is None,
                                 reason="cuobjdump and nvdisasm (pinned wheels) are not installed")
-ARCHES = ("sm_89", "sm_90a")
+# every architecture the build asked for, as setup.py recorded it
+ARCHES = tuple(json.loads((SITE / "velkor" / "build.json").read_text())["cubins"])
 
 # kernel (as the launch names it) -> (global load opcodes, global store opcodes)
 ACCESSES = {
@@ -75,7 +79,7 @@ def kernels_of(module):
 
 
 @ALL
-def test_every_kernel_is_there_for_both_architectures(module):
+def test_every_kernel_is_there_for_every_architecture(module):
     code = machine_code(module)
     assert sorted(code) == sorted((k, a) for k in kernels_of(module) for a in ARCHES)
 

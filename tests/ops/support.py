@@ -1,10 +1,12 @@
-"""Helpers the operator tests share: placing views on the backend, bf16 bit patterns and the
-hypothesis settings for tests that take fixtures."""
+"""Helpers the operator tests share: placing views on the backend, bf16 bit patterns, the
+hypothesis settings for tests that take fixtures, and host memory for what functions allocate
+on an emulated device."""
 
 import ml_dtypes
 import numpy as np
 import torch
 from hypothesis import HealthCheck, settings
+from torch.utils._python_dispatch import TorchDispatchMode
 
 # for @given tests taking the function-scoped `gpu` fixture, which all their examples share
 fixture_settings = settings(
@@ -45,3 +47,25 @@ def random_bf16_bits(rng, rows, cols, special_fraction, specials, window):
     special = rng.random((rows, cols)) < special_fraction
     bits[special] = rng.choice(specials, int(special.sum()))
     return bits
+
+
+class HostAllocations(TorchDispatchMode):
+    """Allocations on an emulated device become device tensors over new host tensors."""
+
+    def __init__(self, hostgpu):
+        super().__init__()
+        self.hostgpu = hostgpu
+        self.hosts = {}
+
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        kwargs = kwargs or {}
+        if func in (torch.ops.aten.empty_like.default, torch.ops.aten.new_empty.default):
+            like = args[0]
+            size = like.shape if func is torch.ops.aten.empty_like.default else args[1]
+            device = kwargs.get("device") or like.device
+            if device.type == "cuda":
+                host = torch.empty(size, dtype=kwargs.get("dtype") or like.dtype)
+                allocated = self.hostgpu.device_tensor(host, device.index or 0)
+                self.hosts[allocated.data_ptr()] = host
+                return allocated
+        return func(*args, **kwargs)

@@ -20,9 +20,9 @@ import sys
 
 import pytest
 import torch
-from torch.utils._python_dispatch import TorchDispatchMode
 
 import velkor
+from support import HostAllocations
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 aten = torch.ops.aten
@@ -635,28 +635,6 @@ def test_opcheck_catches_a_written_argument_the_schema_does_not_mark(cpu_kernels
 
 
 # ---- functional API ------------------------------------------------------------------------------
-
-
-class HostAllocations(TorchDispatchMode):
-    """Allocations on an emulated device become device tensors over new host tensors."""
-
-    def __init__(self, hostgpu):
-        super().__init__()
-        self.hostgpu = hostgpu
-        self.hosts = {}
-
-    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
-        kwargs = kwargs or {}
-        if func in (aten.empty_like.default, aten.new_empty.default):
-            like = args[0]
-            size = like.shape if func is aten.empty_like.default else args[1]
-            device = kwargs.get("device") or like.device
-            if device.type == "cuda":
-                host = torch.empty(size, dtype=kwargs.get("dtype") or like.dtype)
-                allocated = self.hostgpu.device_tensor(host, device.index or 0)
-                self.hosts[allocated.data_ptr()] = host
-                return allocated
-        return func(*args, **kwargs)
 
 
 class Functional:

@@ -1,0 +1,219 @@
+"""`python -m velkor`: what was built, what is running, and whether it fits the GPUs here.
+
+Prints the package and its build record (architectures, the PyTorch and CUDA it was built
+against), the PyTorch and CUDA it runs with, the architectures in each module's image, every
+GPU with its compute capability and whether each module has an image for it (and what to
+rebuild with when not) and, on a GPU, a short check of every operator against PyTorch's own
+computation. Exits with 1 when a GPU lacks an image or a check fails.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+from importlib import resources
+from pathlib import Path
+
+import torch
+
+import velkor
+
+MODULES = ("vornet", "ostwick", "sarvic", "brantle")
+
+
+# ---- what was built ------------------------------------------------------------------------------
+
+
+def build_record() -> dict | None:
+    """velkor/build.json, written by the device build; None for a source tree."""
+    try:
+        return json.loads(resources.files("velkor").joinpath("build.json").read_text())
+    except FileNotFoundError:
+        return None
+
+
+def find_cuobjdump() -> Path | None:
+    """The toolkit's cuobjdump, or the one of NVIDIA's cuobjdump wheel."""
+    candidates = [shutil.which("cuobjdump")]
+    if os.environ.get("CUDA_HOME"):
+        candidates.append(Path(os.environ["CUDA_HOME"]) / "bin" / "cuobjdump")
+    site = Path(torch.__file__).resolve().parents[1]
+    candidates += sorted(site.glob("nvidia/**/bin/cuobjdump"))
+    return next((Path(c) for c in candidates if c and Path(c).is_file()), None)
+
+
+def image_of(path: Path, cuobjdump: Path) -> list[str]:
+    """The cubins (sm_XY) and PTX (compute_XY) embedded in a shared library."""
+    listed = subprocess.run([str(cuobjdump), "--list-elf", "--list-ptx", str(path)],
+                            capture_output=True, text=True)
+    cubins = re.findall(r"\.(sm_\w+)\.cubin", listed.stdout)
+    ptx = [f"compute_{arch}" for arch in re.findall(r"\.sm_(\w+)\.ptx", listed.stdout)]
+    return cubins + ptx
+
+
+def module_images(record: dict | None) -> dict[str, tuple[str, list[str] | None]]:
+    """{module: (how it was built, its images or None when they cannot be read)}."""
+    cuobjdump = find_cuobjdump()
+    found = {}
+    for name in MODULES:
+        path = Path(sys.modules[name].__file__)
+        if (path.parent / "libhostgpu.so").exists():
+            found[name] = (f"emulated build (CPU emulator, no GPU code) {path}", [])
+        elif cuobjdump:
+            found[name] = (f"device build {path}", image_of(path, cuobjdump))
+        elif record:
+            found[name] = (f"device build {path} (as recorded; no cuobjdump found)",
+                           record["cubins"] + record["ptx"])
+        else:
+            found[name] = (f"device build {path} (no cuobjdump or build record)", None)
+    return found
+
+
+# ---- whether it runs here ------------------------------------------------------------------------
+
+
+def runs_on(image: str, capability: tuple[int, int]) -> bool:
+    """Whether a cubin (sm_XY) or PTX (compute_XY) image runs on a GPU of that compute
+    capability: a cubin on its own major from its minor up, an "a" image on its own capability
+    only, an "f" one on its family, plain PTX on anything newer (compiled when loaded)."""
+    kind, number = image.split("_")
+    major, minor, suffix = re.fullmatch(r"(\d+)(\d)([af]?)", number).groups()
+    own = (int(major), int(minor))
+    if suffix == "a":
+        return capability == own
+    if kind == "sm" or suffix == "f":
+        return capability[0] == own[0] and capability[1] >= own[1]
+    return capability >= own
+
+
+def rebuild_hint(record: dict | None, capability: tuple[int, int]) -> str:
+    major, minor = capability
+    wanted = f"{major}{minor}" + ("a" if capability == (9, 0) else "")
+    current = record["cuda_archs"].replace("+PTX", "") if record else "89;90a"
+    return (f'rebuild with VELKOR_CUDA_ARCHS="{current};{wanted}" '
+            "pip install --no-build-isolation .")
+
+
+# ---- the operators against PyTorch ---------------------------------------------------------------
+
+
+def self_check(place, fetch) -> list[tuple[str, bool, str]]:
+    """Runs every operator once on small inputs and compares with PyTorch on the host.
+
+    `place` puts a host tensor on the device to check; `fetch` returns a device tensor's values
+    on the host once the work has finished. Returns [(operator, passed, detail)]."""
+    generator = torch.Generator().manual_seed(0)
+
+    def randn(*sizes, dtype=torch.bfloat16):
+        return torch.randn(*sizes, generator=generator).to(dtype)
+
+    def compare(got, want, tolerance):
+        error = (got.float() - want.float()).abs().max().item() if want.numel() else 0.0
+        return error <= tolerance, f"max |error| {error:.3g} (allowed {tolerance:.3g})"
+
+    results = []
+
+    x = randn(64, 256)
+    codes, scales = velkor.quantize_fp8_rowwise(place(x))
+    want_scales = (x.float().abs().amax(1) / 448).clamp_min(1e-6)
+    want = (x.float() / want_scales[:, None]).clamp(-448, 448).to(torch.float8_e4m3fn)
+    got = fetch(codes).view(torch.float8_e4m3fn).float()
+    # at most one E4M3 step apart (3 mantissa bits; subnormals 2^-9 apart), for the last bit
+    # of the division; the scales exactly
+    off = ((got - want.float()).abs() > want.float().abs() * 2**-3 + 2**-9).sum().item()
+    ok = off == 0 and torch.equal(fetch(scales), want_scales)
+    results.append(("fp8_e4m3fn_rowwise_quant", ok,
+                    f"{off} codes more than one step off, scales "
+                    + ("equal" if torch.equal(fetch(scales), want_scales) else "differ")))
+
+    for width in (1024, 2048):
+        x, weight, bias = randn(48, width), randn(width), randn(width)
+        want = torch.nn.functional.layer_norm(x.float(), (width,), weight.float(), bias.float())
+        got = fetch(velkor.layer_norm(place(x), place(weight), place(bias), 1e-5))
+        # two bf16 steps of the largest outputs
+        results.append((f"layernorm_bias (width {width})",
+                        *compare(got, want, 2 * 2**-7 * want.abs().max().item())))
+
+    batch, tokens, heads, dim, positions = 2, 8, 4, 16, 32
+    qkv = randn(batch, tokens, 3 * heads * dim)
+    gates, table = randn(batch, tokens, 2 * heads), randn(positions, heads)
+    ids = torch.randint(0, positions, (batch, tokens), generator=generator)
+    placed = place(qkv.clone())
+    velkor.scale_qv_(placed, place(gates), place(table), place(ids))
+    factors = table[ids].float()
+    q_scale = (factors + gates[..., :heads].float().tanh()).bfloat16().float()
+    v_scale = (factors + gates[..., heads:].float().tanh()).bfloat16().float()
+    q, k, v = qkv.float().view(batch, tokens, 3, heads, dim).unbind(2)
+    want = torch.stack([q * q_scale[..., None], k, v * v_scale[..., None]], 2).view(qkv.shape)
+    results.append(("sarvic_apply", *compare(fetch(placed), want,
+                                             2 * 2**-7 * want.abs().max().item())))
+
+    x, w, b, residual = randn(16, 64), randn(32, 64), randn(32), randn(16, 32)
+    got = fetch(velkor.linear_bias_residual(place(x), place(w), place(b), place(residual)))
+    want = x.float() @ w.float().T + b.float() + residual.float()
+    results.append(("fused_linear_bias_residual",
+                    *compare(got, want, 2 * 2**-7 * want.abs().max().item())))
+    return results
+
+
+# ---- the report ----------------------------------------------------------------------------------
+
+
+def report(out=sys.stdout) -> int:
+    def say(line=""):
+        print(line, file=out)
+
+    record = build_record()
+    say(f"velkor {record['version'] if record else '(no build record)'}: "
+        f"{Path(velkor.__file__).parent}")
+    if record:
+        say(f"  built for    VELKOR_CUDA_ARCHS={record['cuda_archs']}: cubins "
+            f"{' '.join(record['cubins'])}, PTX {' '.join(record['ptx']) or 'none'}")
+        say(f"  built with   PyTorch {record['torch']} (CUDA {record['torch_cuda']}), "
+            f"nvcc {record['nvcc']}")
+    else:
+        say("  the package is not an installed build (velkor/build.json is missing)")
+    say(f"  running with PyTorch {torch.__version__} (CUDA {torch.version.cuda}), "
+        f"Python {sys.version.split()[0]}")
+
+    say("modules:")
+    images = module_images(record)
+    for name, (how, found) in images.items():
+        shown = "unknown" if found is None else " ".join(found) or "no GPU code of its own"
+        say(f"  {name:8} {shown:24} {how}")
+
+    status = 0
+    say("GPUs:")
+    if not torch.cuda.is_available():
+        say("  none visible to PyTorch (torch.cuda.is_available() is False): "
+            "nothing more to check here")
+        return status
+    for index in range(torch.cuda.device_count()):
+        capability = torch.cuda.get_device_capability(index)
+        say(f"  cuda:{index} {torch.cuda.get_device_name(index)}, compute capability "
+            f"{capability[0]}.{capability[1]}")
+        missing = [name for name, (_, found) in images.items()
+                   if found and not any(runs_on(image, capability) for image in found)]
+        if missing:
+            status = 1
+            say(f"    no image for {', '.join(missing)}: {rebuild_hint(record, capability)}")
+            continue
+        device = torch.device("cuda", index)
+
+        def fetch(tensor):
+            torch.cuda.synchronize(device)
+            return tensor.cpu()
+
+        with torch.inference_mode(), torch.cuda.device(device):
+            for operator, ok, detail in self_check(lambda t: t.to(device), fetch):
+                status |= not ok
+                say(f"    {operator:32} {'ok' if ok else 'FAILED'}  {detail}")
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(report())

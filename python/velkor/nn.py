@@ -1,0 +1,109 @@
+"""Drop-in modules for models.
+
+``velkor.nn.LayerNorm`` is ``torch.nn.LayerNorm`` (the same parameters, ``state_dict`` and
+arguments) whose forward runs ``velkor.layer_norm`` where the kernel applies and PyTorch's own
+``layer_norm`` everywhere else, so a model keeps working on any input: training with grad,
+other dtypes, CPU tensors, rows wider than the kernel's limit.
+
+    velkor.nn.replace_layer_norms(model)   # every torch.nn.LayerNorm in the model, in place
+    norm = velkor.nn.LayerNorm(4096)       # where the model builds torch.nn.LayerNorm(4096)
+"""
+
+from __future__ import annotations
+
+import torch
+import torch.nn.functional as F
+
+from . import ops
+
+__all__ = ["LayerNorm", "replace_layer_norms", "MAX_KERNEL_WIDTH"]
+
+MAX_KERNEL_WIDTH = 8192
+"""The widest rows the LayerNorm kernels normalize; wider ones fall back to PyTorch."""
+
+
+def _kernel_applies(x: torch.Tensor, weight: torch.Tensor | None, bias: torch.Tensor | None,
+                    normalized_shape: tuple[int, ...]) -> bool:
+    """What ``velkor.layer_norm`` accepts, as far as metadata tells (torch.compile traces it):
+    bf16 CUDA tensors on one device, weight and bias over the last dimension, rows of a multiple
+    of 8 up to the limit, contiguous, and no gradient needed. The 16-byte alignment of the
+    addresses is ``_aligned``'s."""
+    if weight is None or bias is None or len(normalized_shape) != 1 or x.dim() < 1:
+        return False
+    width = normalized_shape[0]
+    tensors = (x, weight, bias)
+    if not all(t.is_cuda and t.dtype == torch.bfloat16 and t.device == x.device
+               and t.is_contiguous() for t in tensors):
+        return False
+    if x.shape[-1] != width or width == 0 or width % 8 or width > MAX_KERNEL_WIDTH:
+        return False
+    return not (torch.is_grad_enabled() and any(t.requires_grad for t in tensors))
+
+
+def _aligned(*tensors: torch.Tensor) -> bool:
+    return all(t.data_ptr() % 16 == 0 for t in tensors)
+
+
+def _kernel(out: torch.Tensor, x: torch.Tensor, weight: torch.Tensor, bias: torch.Tensor,
+            eps: float) -> None:
+    width = x.shape[-1]
+    ops.layernorm_bias(out.view(-1, width), x.view(-1, width), weight, bias, eps)
+
+
+@torch.library.custom_op("velkor_nn::layer_norm_into", mutates_args=("out",))
+def _layer_norm_into(out: torch.Tensor, x: torch.Tensor, weight: torch.Tensor,
+                     bias: torch.Tensor, eps: float) -> None:
+    """For compiled graphs, where addresses are known only when the graph runs: the kernel
+    where all four tensors are 16-byte aligned, PyTorch's layer_norm otherwise."""
+    if _aligned(out, x, weight, bias):
+        _kernel(out, x, weight, bias, eps)
+    else:
+        out.copy_(F.layer_norm(x, x.shape[-1:], weight, bias, eps))
+
+
+@_layer_norm_into.register_fake
+def _(out, x, weight, bias, eps):
+    return None
+
+
+class LayerNorm(torch.nn.LayerNorm):
+    """``torch.nn.LayerNorm`` with velkor's bf16 kernel where it applies.
+
+    Constructed, saved and loaded exactly as ``torch.nn.LayerNorm``
+    (``normalized_shape, eps=1e-5, elementwise_affine=True, bias=True, device=None,
+    dtype=None``). The forward runs the kernel for bf16 CUDA input with bf16 weight and bias
+    over a last dimension that is a multiple of 8 and at most ``MAX_KERNEL_WIDTH``, contiguous
+    and 16-byte aligned, when no gradient is needed (under ``torch.no_grad()`` or
+    ``torch.inference_mode()``, or with parameters and input that do not require grad);
+    otherwise it is ``torch.nn.functional.layer_norm``, bit for bit. The kernel's statistics
+    are float32 with an approximate ``rsqrt``: its results may differ from PyTorch's in the
+    last bf16 bit.
+    """
+
+    def forward(self, input: torch.Tensor) -> torch.Tensor:
+        if _kernel_applies(input, self.weight, self.bias, self.normalized_shape):
+            if torch.compiler.is_compiling():
+                out = torch.empty_like(input)
+                _layer_norm_into(out, input, self.weight, self.bias, self.eps)
+                return out
+            if _aligned(input, self.weight, self.bias):
+                out = torch.empty_like(input)
+                _kernel(out, input, self.weight, self.bias, self.eps)
+                return out
+        return F.layer_norm(input, self.normalized_shape, self.weight, self.bias, self.eps)
+
+
+def replace_layer_norms(model: torch.nn.Module) -> int:
+    """Makes every ``torch.nn.LayerNorm`` in ``model`` (``model`` itself included) a
+    ``velkor.nn.LayerNorm``, in place: the same objects, parameters, buffers and hooks, only
+    the forward changes. Subclasses of ``torch.nn.LayerNorm`` are left as they are.
+
+    Returns:
+        How many modules were changed.
+    """
+    replaced = 0
+    for module in model.modules():
+        if type(module) is torch.nn.LayerNorm:
+            module.__class__ = LayerNorm
+            replaced += 1
+    return replaced

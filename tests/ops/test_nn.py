@@ -1,0 +1,293 @@
+"""velkor.nn: LayerNorm as a drop-in torch.nn.LayerNorm (the kernel where it applies, PyTorch's
+layer_norm bit for bit elsewhere), state_dict compatibility, replace_layer_norms, torch.compile
+and training through the fallback."""
+
+import contextlib
+import copy
+
+import numpy as np
+import pytest
+import torch
+
+import envelope
+import velkor
+import velkor.nn
+from reference import layernorm as ref
+from support import HostAllocations, bf16, from_bits
+
+BF16_STEP = 2**-7  # one bf16 unit in the last place, relative
+
+
+def bits(tensor):
+    return tensor.contiguous().view(torch.int16).numpy().view(np.uint16)
+
+
+def pair(normalized_shape, seed=0, **options):
+    """(torch.nn.LayerNorm, velkor.nn.LayerNorm) with the same random parameters."""
+    torch.manual_seed(seed)
+    theirs = torch.nn.LayerNorm(normalized_shape, **options)
+    with torch.no_grad():
+        for parameter in theirs.parameters():
+            parameter.normal_()
+    ours = velkor.nn.LayerNorm(normalized_shape, **options)
+    ours.load_state_dict(theirs.state_dict())
+    return theirs, ours
+
+
+def on_backend(gpu, module):
+    """The module with its parameters on the backend's device 0 (not requiring grad)."""
+    module = copy.deepcopy(module)
+    for owner in module.modules():
+        for name, parameter in list(owner.named_parameters(recurse=False)):
+            setattr(owner, name, torch.nn.Parameter(gpu.put(parameter.detach()),
+                                                    requires_grad=False))
+    return module
+
+
+def run(gpu, module, x):
+    """module(x) with x on the backend, under inference mode; the output on the host."""
+    allocations = HostAllocations(gpu.hostgpu) if gpu.emulated else contextlib.nullcontext()
+    with torch.inference_mode(), allocations:
+        out = module(gpu.put(x))
+    if gpu.emulated:
+        gpu.synchronize()
+        return allocations.hosts[out.data_ptr()].view(out.shape)
+    return gpu.get(out, None)
+
+
+def activations(shape, seed=0):
+    """Realistic rows: normal values around a mean of up to one standard deviation."""
+    rng = np.random.default_rng(seed)
+    values = rng.standard_normal(shape) + rng.uniform(-1, 1, (*shape[:-1], 1))
+    return from_bits(bf16(values), torch.bfloat16)
+
+
+@pytest.mark.parametrize("shape, kernel, eps", [
+    ((2, 8, 1024), "layernorm_bias_bf16_vec8_warp_kernel<32>", 1e-5),
+    ((4, 16, 2048), "layernorm_bias_bf16_vec8_rows4_kernel<2048>", 1e-5),
+    ((40, 3072), "layernorm_bias_bf16_vec8_kernel<256>", 1e-3),
+    ((5, 8192), "layernorm_bias_bf16_vec8_warp_kernel<32>", 1e-5),
+])
+def test_kernel_path_matches_torch_layer_norm_within_the_envelope(gpu, shape, kernel, eps):
+    theirs, ours = pair(shape[-1], eps=eps, dtype=torch.bfloat16)
+    x = activations(shape)
+    if gpu.emulated:
+        gpu.hostgpu.clear_launches()
+    got = run(gpu, on_backend(gpu, ours), x)
+    if gpu.emulated:
+        assert [launch["kernel"] for launch in gpu.hostgpu.launches()] == [kernel]
+    assert got.shape == x.shape and got.dtype == torch.bfloat16
+    rows = x.view(-1, shape[-1])
+    weight, bias = bits(ours.weight.detach()), bits(ours.bias.detach())
+    envelope.assert_within(bits(got).reshape(rows.shape),
+                           *ref.layernorm_ends(bits(rows).reshape(rows.shape), weight, bias, eps,
+                                               kernel), "bf16")
+    with torch.no_grad():
+        want = theirs(x).float()
+    allowed = BF16_STEP * want.abs().clamp_min(1)
+    assert ((got.float() - want).abs() <= allowed).all(), (got.float() - want).abs().max()
+
+
+# (what differs, constructor options, input shape, input dtype, how x is laid out)
+FALLBACKS = {
+    "float32": ((64,), {}, (4, 64), torch.float32, None),
+    "float16": ((64,), {"dtype": torch.float16}, (4, 64), torch.float16, None),
+    "wider than the kernels": ((8200,), {"dtype": torch.bfloat16}, (2, 8200), torch.bfloat16, None),
+    "width not a multiple of 8": ((1020,), {"dtype": torch.bfloat16}, (3, 1020), torch.bfloat16,
+                                  None),
+    "no bias": ((64,), {"dtype": torch.bfloat16, "bias": False}, (4, 64), torch.bfloat16, None),
+    "no weight or bias": ((64,), {"dtype": torch.bfloat16, "elementwise_affine": False}, (4, 64),
+                          torch.bfloat16, None),
+    "over two dimensions": ((4, 16), {"dtype": torch.bfloat16}, (3, 4, 16), torch.bfloat16, None),
+    "not contiguous": ((64,), {"dtype": torch.bfloat16}, (4, 64), torch.bfloat16, "transposed"),
+    "8 bytes off alignment": ((64,), {"dtype": torch.bfloat16}, (4, 64), torch.bfloat16, "offset"),
+    "parameters need grad": ((64,), {"dtype": torch.bfloat16}, (4, 64), torch.bfloat16, "grad"),
+}
+
+
+def laid_out(x, layout):
+    if layout == "transposed":
+        return x.t().contiguous().t()
+    if layout == "offset":
+        storage = torch.empty(x.numel() + 4, dtype=x.dtype, device=x.device)
+        return storage[4:].view(x.shape).copy_(x)
+    return x
+
+
+def same_bits(a, b):
+    return a.shape == b.shape and torch.equal(a.contiguous().view(torch.uint8),
+                                              b.contiguous().view(torch.uint8))
+
+
+@pytest.mark.parametrize("case", FALLBACKS)
+def test_falls_back_to_pytorch_bit_for_bit(gpu, case):
+    normalized_shape, options, shape, dtype, layout = FALLBACKS[case]
+    theirs, ours = pair(normalized_shape, **options)
+    x = laid_out(torch.randn(shape, generator=torch.Generator().manual_seed(1)).to(dtype), layout)
+    grad = contextlib.nullcontext() if layout == "grad" else torch.no_grad()
+    with grad:  # on CPU first, where everything falls back
+        assert same_bits(ours(x), theirs(x))
+    if gpu.emulated:
+        # PyTorch's own operator cannot run on emulated memory: the decision is what is left
+        placed = on_backend(gpu, ours)
+        placed.requires_grad_(layout == "grad")
+        device_x = gpu.put(x)  # the same sizes, strides and offset
+        with grad:
+            assert not (velkor.nn._kernel_applies(device_x, placed.weight, placed.bias,
+                                                  placed.normalized_shape)
+                        and velkor.nn._aligned(device_x, placed.weight, placed.bias))
+        return
+    device = torch.device("cuda", 0)
+    theirs, ours = theirs.to(device), ours.to(device)
+    x = laid_out(x.to(device), layout)
+    with grad:
+        got, want = ours(x), theirs(x)
+    assert same_bits(got.cpu(), want.cpu())
+    assert got.requires_grad == want.requires_grad
+
+
+def test_state_dict_round_trips_between_the_two_classes():
+    theirs, ours = pair(256, eps=1e-6, dtype=torch.bfloat16)
+    back = torch.nn.LayerNorm(256, eps=1e-6, dtype=torch.bfloat16)
+    back.load_state_dict(ours.state_dict(), strict=True)
+    assert list(ours.state_dict()) == list(theirs.state_dict()) == ["weight", "bias"]
+    for name, value in theirs.state_dict().items():
+        assert torch.equal(ours.state_dict()[name], value)
+        assert torch.equal(back.state_dict()[name], value)
+    assert ours.extra_repr() == theirs.extra_repr()
+    no_bias = velkor.nn.LayerNorm(8, bias=False)
+    assert list(no_bias.state_dict()) == list(torch.nn.LayerNorm(8, bias=False).state_dict())
+
+
+class Block(torch.nn.Module):
+    def __init__(self, width, shared):
+        super().__init__()
+        self.linear = torch.nn.Linear(width, width)
+        self.norm = shared
+        self.again = shared  # the same module twice
+
+
+class OwnNorm(torch.nn.LayerNorm):
+    """A user's subclass: left alone."""
+
+
+def test_replace_layer_norms_swaps_every_one_in_place():
+    width = 16
+    shared = torch.nn.LayerNorm(width)
+    model = torch.nn.Sequential(torch.nn.LayerNorm(width), Block(width, shared),
+                                torch.nn.Sequential(torch.nn.LayerNorm(width)), OwnNorm(width))
+    before = {name: module for name, module in model.named_modules()}
+    parameters = {name: p for name, p in model.named_parameters()}
+    state = {name: t.clone() for name, t in model.state_dict().items()}
+    seen = []
+    model[0].register_forward_hook(lambda module, inputs, output: seen.append(module))
+    x = torch.randn(3, width)
+    want = model[2](model[0](x))
+
+    assert velkor.nn.replace_layer_norms(model) == 3
+    assert velkor.nn.replace_layer_norms(model) == 0
+    after = dict(model.named_modules())
+    assert all(after[name] is module for name, module in before.items())
+    assert {name: type(m) for name, m in after.items()
+            if isinstance(m, torch.nn.LayerNorm)} == {
+        "0": velkor.nn.LayerNorm, "1.norm": velkor.nn.LayerNorm,
+        "2.0": velkor.nn.LayerNorm, "3": OwnNorm}
+    assert all(p is parameters[name] for name, p in model.named_parameters())
+    assert list(model.state_dict()) == list(state)
+    assert torch.equal(model[2](model[0](x)), want) and seen == [model[0], model[0]]
+
+    root = torch.nn.LayerNorm(width)
+    assert velkor.nn.replace_layer_norms(root) == 1 and type(root) is velkor.nn.LayerNorm
+
+
+class Small(torch.nn.Module):
+    def __init__(self, width, dtype):
+        super().__init__()
+        self.norm = velkor.nn.LayerNorm(width, dtype=dtype)
+        self.post = velkor.nn.LayerNorm(width, dtype=dtype)
+
+    def forward(self, x):
+        return self.post(self.norm(x))
+
+
+def graph_operators(graph):
+    return [node.target._schema.name for node in graph.graph.nodes
+            if isinstance(getattr(node, "target", None), torch._ops.OpOverload)]
+
+
+def test_compiles_with_fullgraph_on_the_fallback():
+    torch._dynamo.reset()
+    model = Small(64, torch.float32)
+    x = torch.randn(4, 64)
+    compiled = torch.compile(model, fullgraph=True, backend="aot_eager")
+    assert torch.equal(compiled(x), model(x))
+
+
+def test_compiles_with_fullgraph_on_the_kernel(gpu):
+    torch._dynamo.reset()
+    width = 1024
+    model = on_backend(gpu, Small(width, torch.bfloat16))
+    x = activations((8, width))
+    eager = run(gpu, model, x)
+    if not gpu.emulated:
+        compiled = torch.compile(model, fullgraph=True)
+        assert np.array_equal(bits(run(gpu, compiled, x)), bits(eager))
+        return
+    graphs = []
+    allocations = HostAllocations(gpu.hostgpu)
+
+    def recording(graph, example_inputs):  # runs Dynamo's graph as it is, allocating on the host
+        graphs.append(graph)
+
+        def forward(*arguments):
+            with allocations:
+                return graph.forward(*arguments)
+        return forward
+
+    compiled = torch.compile(model, fullgraph=True, backend=recording)
+    with torch.inference_mode():
+        out = compiled(gpu.put(x))
+    gpu.synchronize()
+    assert np.array_equal(bits(allocations.hosts[out.data_ptr()]), bits(eager))
+    # the kernel or PyTorch's layer_norm, chosen when the graph runs and addresses are known
+    assert [n for n in graph_operators(graphs[0]) if n.startswith("velkor")] == [
+        "velkor_nn::layer_norm_into", "velkor_nn::layer_norm_into"]
+    assert [launch["kernel"] for launch in gpu.hostgpu.launches()][-2:] == [
+        "layernorm_bias_bf16_vec8_warp_kernel<32>"] * 2
+
+
+def test_compiled_graph_falls_back_for_a_misaligned_input(gpu):
+    if gpu.emulated:
+        pytest.skip("PyTorch's layer_norm cannot run on emulated memory")
+    torch._dynamo.reset()
+    model = Small(1024, torch.bfloat16).cuda()
+    x = laid_out(activations((8, 1024)).cuda(), "offset")
+    with torch.inference_mode():
+        want = model(x)  # PyTorch's layer_norm, then the kernel on its aligned output
+        got = torch.compile(model, fullgraph=True)(x)
+    assert same_bits(got.cpu(), want.cpu())
+
+
+def test_trains_through_the_fallback():
+    torch.manual_seed(0)
+    theirs = torch.nn.Sequential(torch.nn.Linear(32, 32), torch.nn.LayerNorm(32),
+                                 torch.nn.Linear(32, 1))
+    ours = copy.deepcopy(theirs)
+    assert velkor.nn.replace_layer_norms(ours) == 1
+    x, y = torch.randn(64, 32), torch.randn(64, 1)
+    losses = []
+    for model in (theirs, ours):
+        optimizer = torch.optim.SGD(model.parameters(), lr=0.1)
+        history = []
+        for _ in range(5):
+            optimizer.zero_grad()
+            loss = torch.nn.functional.mse_loss(model(x), y)
+            loss.backward()
+            optimizer.step()
+            history.append(loss.item())
+        losses.append(history)
+    assert losses[0] == losses[1]
+    assert losses[1][-1] < losses[1][0]
+    assert ours[1].weight.grad is not None
+    for a, b in zip(theirs.parameters(), ours.parameters()):
+        assert torch.equal(a, b)
