@@ -51,6 +51,7 @@
 #include <hostgpu/device.h>
 
 #include "internal.h"
+#include "ptx/ptx.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -993,7 +994,7 @@ void shuffle(ShuffleKind kind, unsigned mask, const void* value, void* result, s
 // ---- launches -----------------------------------------------------------------------------------
 
 void run_launch(const char* name, dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
-                void (*body)(void*), std::shared_ptr<void> parameters) {
+                void (*body)(void*), std::shared_ptr<void> parameters, std::vector<KernelArgument> arguments) {
   if (tls_launch != nullptr) {
     if (tls_fiber != nullptr) fault(cudaErrorNotSupported, "kernel launch from device code");
     throw std::logic_error("hostgpu: launch while a launch runs on this thread");
@@ -1010,13 +1011,18 @@ void run_launch(const char* name, dim3 grid, dim3 block, std::size_t shared_byte
   }
   // A capturing stream keeps the launch, parameters included, for the graph's replay.
   if (internal::record_if_capturing(current_device(), stream, [=] {
-        run_launch(name, grid, block, shared_bytes, stream, body, parameters);
+        run_launch(name, grid, block, shared_bytes, stream, body, parameters, arguments);
       }))
     return;
-  void* const context = parameters.get();
-  internal::append_launch(LaunchRecord{name, grid, block, shared_bytes,
-                                       static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(stream)),
-                                       device});
+  void* context = parameters.get();
+  // In PTX mode every thread interprets the kernel's PTX entry instead.
+  const ptx::LaunchRunPtr ptx_run = ptx::prepare(name, arguments, block);
+  if (ptx_run) {
+    body = &ptx::run_thread;
+    context = ptx_run.get();
+  }
+  const std::size_t serial = internal::append_launch(LaunchRecord{
+      name, grid, block, shared_bytes, static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(stream)), device});
   // Work on one stream runs in the order it was enqueued, whichever host thread enqueued it.
   const std::lock_guard<std::mutex> in_order(internal::stream_lock(device, stream));
 
@@ -1073,6 +1079,7 @@ void run_launch(const char* name, dim3 grid, dim3 block, std::size_t shared_byte
                         static_cast<unsigned>(b / (std::uint64_t{grid.x} * grid.y))};
     run_block(L);
   }
+  if (ptx_run) internal::set_launch_ptx_counts(serial, ptx::counts(*ptx_run));
   if (L.faulted) {
     internal::set_last_fault(L.what);
     internal::make_sticky(device, L.error);

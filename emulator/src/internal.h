@@ -48,8 +48,10 @@ class InvisibleLock {
 
 // Replaces the description that last_fault() returns.
 void set_last_fault(std::string description);
-// Appends to the launch log.
-void append_launch(LaunchRecord record);
+// Appends to the launch log; returns the launch's serial number.
+std::size_t append_launch(LaunchRecord record);
+// Sets the PTX counts of the launch `append_launch` numbered `launch`, if it is still logged.
+void set_launch_ptx_counts(std::size_t launch, std::map<std::string, std::int64_t> counts);
 
 // Checks of the sanitizer builds (kernel_checks.cpp), called for every kernel access: a shared
 // memory access outside every region, or a read of a byte no thread of the block has written,
@@ -75,6 +77,10 @@ bool record_if_capturing(int device, cudaStream_t stream, std::function<void()> 
 // stream captures.
 bool capture_forbids();
 void reset_captures();
+
+// ex2.approx.f32 and rcp.approx.f32 as the emulator models them (math.cpp), perturbation included.
+float approximate_ex2(float x);
+float approximate_rcp(float x);
 
 }  // namespace hostgpu::internal
 

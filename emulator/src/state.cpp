@@ -28,6 +28,7 @@ struct State {
   std::mutex mutex;
   std::vector<int> multiprocessors = std::vector<int>(2, 132);
   std::vector<LaunchRecord> log;
+  std::size_t appended = 0;  // launches appended since the process started
   std::map<std::string, std::int64_t> counters;
   std::map<std::string, std::deque<PendingInjection>> injections;
   cudaError_t pending = cudaSuccess;
@@ -100,6 +101,7 @@ void reset(int devices, int multiprocessors, std::optional<std::uint64_t> schedu
   s.devices.store(devices, std::memory_order_release);
   s.generation.fetch_add(1, std::memory_order_acq_rel);
   set_approximate_math(ApproximateMath{});
+  set_execution(Execution{});
   internal::reset_captures();
 }
 
@@ -271,10 +273,19 @@ void set_last_fault(std::string description) {
   s.last_fault = std::move(description);
 }
 
-void append_launch(LaunchRecord record) {
+std::size_t append_launch(LaunchRecord record) {
   State& s = state();
   const hostgpu::internal::InvisibleLock lock(s.mutex);
   s.log.push_back(std::move(record));
+  return ++s.appended;
+}
+
+void set_launch_ptx_counts(std::size_t launch, std::map<std::string, std::int64_t> counts) {
+  State& s = state();
+  const hostgpu::internal::InvisibleLock lock(s.mutex);
+  // The log may have been cleared or reset meanwhile: the entry is then gone.
+  const std::size_t back = s.appended - launch;
+  if (back < s.log.size()) s.log[s.log.size() - 1 - back].ptx_counts = std::move(counts);
 }
 
 cudaError_t sticky_error(int device) {
