@@ -151,9 +151,16 @@ demo: device emulated $(SUPPORT)/fake_cuda$(EXT)
 test: device emulated emulated-asan emulated-tsan $(SUPPORT)/fake_cuda$(EXT)
 	bash scripts/run-tests.sh
 
+# The operator suites in full on the PTX of both architectures, interpreted (build/ptx).
+test-ptx: emulated
+	for arch in 89 90a; do \
+	  VELKOR_BACKEND=emulated VELKOR_EXECUTE=ptx:$$arch $(PY) -m pytest tests/ops/test_vornet.py \
+	    tests/ops/test_ostwick.py tests/ops/test_sarvic.py tests/ops/test_ptx_mode.py -q -p no:cacheprovider || exit 1; \
+	done
+
 # On a machine with a GPU: operator tests on the device, sanitizers, bandwidth model, benchmarks
 # with plots, a summary. Without one it runs what it can and says what it skipped.
 gpu-check: device emulated $(SUPPORT)/fake_cuda$(EXT)
 	bash scripts/gpu-check.sh
 
-.PHONY: setup device emulated emulated-asan emulated-tsan demo test gpu-check bench-emulator ptx
+.PHONY: setup device emulated emulated-asan emulated-tsan demo test gpu-check bench-emulator ptx test-ptx

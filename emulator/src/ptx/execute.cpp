@@ -319,7 +319,7 @@ namespace {
 struct ModeState {
   std::mutex mutex;
   Execution execution;
-  std::map<std::string, std::vector<std::unique_ptr<Module>>> modules;  // by architecture
+  std::map<std::string, std::vector<std::unique_ptr<Module>>> modules;  // by folder and architecture
 };
 
 ModeState& mode_state() {
@@ -338,9 +338,9 @@ std::filesystem::path ptx_dir() {
 }
 
 const std::vector<std::unique_ptr<Module>>& modules_locked(ModeState& s, const std::string& arch) {
-  auto& list = s.modules[arch];
+  const std::filesystem::path dir = ptx_dir();
+  auto& list = s.modules[dir.string() + ":" + arch];
   if (list.empty()) {
-    const std::filesystem::path dir = ptx_dir();
     std::vector<std::filesystem::path> files;
     std::error_code ec;
     for (const auto& f : std::filesystem::directory_iterator(dir, ec))
@@ -675,28 +675,30 @@ double f64_op(const Instruction& in, double a, double b, double c) {
   }
 }
 
-// add/sub/mul/fma on one bf16 or f16 lane: the exact result (in double: a product of two
-// 16-bit floats is exact there) rounded once to the type.
+// add/sub/mul/fma on one bf16 or f16 lane, rounded once to the type: products of two 16-bit
+// floats are exact in double; a sum's rounding error is kept as a nudge (two-sum), and the
+// float in between rounds to odd, so that the final rounding to the type sees every bit.
 std::uint16_t half_op(const Instruction& in, Type t, std::uint16_t a, std::uint16_t b, std::uint16_t c) {
   const bool bf = t == Type::bf16 || t == Type::bf16x2;
   auto widen = [&](std::uint16_t v) { return static_cast<double>(bf ? from_bf16(v) : from_f16(v)); };
   const double x = widen(a), y = widen(b), z = widen(c);
-  double r = 0;
+  double p = 0, q = 0;  // the exact result is p + q
   switch (in.op) {
-    case Op::add: r = x + y; break;
-    case Op::sub: r = x - y; break;
-    case Op::mul: r = x * y; break;
-    case Op::fma: r = std::fma(x, y, z); break;
+    case Op::add: p = x, q = y; break;
+    case Op::sub: p = x, q = -y; break;
+    case Op::mul: p = x * y; break;
+    case Op::fma: p = x * y, q = z; break;
     default: break;
   }
-  // double -> float is exact here unless the sum needed more than 24 bits, where rounding to
-  // float first could round twice; go through the float with the sticky bit kept.
+  double r = in.op == Op::mul ? p : p + q;  // (adding +0 would turn a -0 product into +0)
+  if (in.op != Op::mul && std::isfinite(r)) {
+    const double back = r - p, error = (p - (r - back)) + (q - back);
+    if (error != 0) r = std::nextafter(r, error > 0 ? INFINITY : -INFINITY);
+  }
   float f = static_cast<float>(r);
-  if (static_cast<double>(f) != r && r == r) {
-    std::uint32_t fb = static_cast<std::uint32_t>(bits(f));
-    if ((fb & 1u) == 0) fb |= 1u;  // round to odd keeps the later rounding correct
-    else if (std::fabs(static_cast<double>(f)) > std::fabs(r)) fb -= 1;
-    f = std::bit_cast<float>(fb);
+  if (std::isfinite(f) && static_cast<double>(f) != r) {
+    if (std::fabs(static_cast<double>(f)) > std::fabs(r)) f = std::nextafter(f, 0.0f);
+    f = std::bit_cast<float>(static_cast<std::uint32_t>(bits(f)) | 1u);
   }
   return bf ? to_bf16(f, kRn) : to_f16(f, kRn);
 }
@@ -810,7 +812,7 @@ void shuffle_step(Thread& t, const Instruction& in) {
   const unsigned segmask = (c >> 8) & 31u;
   const int clamp = static_cast<int>(c & 31u);
   const int width = 32 - static_cast<int>(segmask);
-  if (segmask != 0 && (segmask & (segmask + 1)) != 0 && ((~segmask & 31u) & ((~segmask & 31u) + 1)) != 0)
+  if (((~segmask & 31u) & ((~segmask & 31u) + 1)) != 0)
     fail(t, in, cudaErrorIllegalInstruction, "segment mask that is not a power-of-two width");
   static constexpr ShuffleKind kinds[] = {ShuffleKind::index, ShuffleKind::up, ShuffleKind::down, ShuffleKind::bfly};
   std::uint32_t result = 0;

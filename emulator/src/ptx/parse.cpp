@@ -533,6 +533,11 @@ class Parser {
                           : std::strtoull(s.c_str(), nullptr, 0);
       return o;
     }
+    if (int r = find_register(s); r >= 0) {  // registers declared without the %
+      o.kind = Operand::kReg;
+      o.reg = r;
+      return o;
+    }
     if (int sym = find_symbol(s); sym >= 0) {
       o.kind = Operand::kSymbol;
       o.symbol = sym;
