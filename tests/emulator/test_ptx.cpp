@@ -64,6 +64,8 @@ const InstructionCase kCases[] = {
     {"add_toward_plus_infinity", "f32 f32 f32 f32", "add.rp.f32 %d, %a, %b;", 0x3f800000, 0x33800000, 0, 0x3f800001},
     {"mul_subnormal_result", "f32 f32 f32 f32", "mul.rn.f32 %d, %a, %b;", 0x00800000, 0x3f000000, 0, 0x00400000},
     {"mul_ftz_flushes", "f32 f32 f32 f32", "mul.rn.ftz.f32 %d, %a, %b;", 0x00800000, 0x3f000000, 0, 0x00000000},
+    {"mul_negative_zero_product", "f32 f32 f32 f32", "mul.rn.f32 %d, %a, %b;", 0x80000000, 0x3f800000, 0, 0x80000000},
+    {"add_rm_exact_zero_is_negative", "f32 f32 f32 f32", "add.rm.f32 %d, %a, %b;", 0x3f800000, 0xbf800000, 0, 0x80000000},
     {"sub_exact_zero_is_positive", "f32 f32 f32 f32", "sub.rn.f32 %d, %a, %b;", 0x3f800000, 0x3f800000, 0, 0x00000000},
     {"fma_single_rounding", "f32 f32 f32 f32", "fma.rn.f32 %d, %a, %b, %c;", 0x3f800001, 0x3f800001, 0xbf800002, 0x28800000},
     {"div_rn", "f32 f32 f32 f32", "div.rn.f32 %d, %a, %b;", 0x3f800000, 0x40400000, 0, 0x3eaaaaab},
@@ -101,7 +103,7 @@ const InstructionCase kCases[] = {
     // f32 pair -> E4M3 pair: first operand in the high byte, saturated to 448, NaN 0x7F
     {"e4m3_saturates", "b16 f32 f32 f32", "cvt.rn.satfinite.e4m3x2.f32 %d, %a, %b;", 0x43e00000, 0x43fa0000, 0, 0x7e7e},
     {"e4m3_nan_and_infinity", "b16 f32 f32 f32", "cvt.rn.satfinite.e4m3x2.f32 %d, %a, %b;", 0x7fc00000, 0xff800000, 0, 0x7ffe},
-    {"e4m3_ties_to_even", "b16 f32 f32 f32", "cvt.rn.satfinite.e4m3x2.f32 %d, %a, %b;", 0x41880000, 0x3ac00000, 0, 0x5802},
+    {"e4m3_ties_to_even", "b16 f32 f32 f32", "cvt.rn.satfinite.e4m3x2.f32 %d, %a, %b;", 0x41880000, 0x3b400000, 0, 0x5802},
     {"e4m3_subnormal_tie_to_zero", "b16 f32 f32 f32", "cvt.rn.satfinite.e4m3x2.f32 %d, %a, %b;", 0x3a800000, 0x3b000000, 0, 0x0001},
     {"e4m3_negative_zero", "b16 f32 f32 f32", "cvt.rn.satfinite.e4m3x2.f32 %d, %a, %b;", 0x80000000, 0x3f800000, 0, 0x8038},
     // float <-> integer: rounding, saturation, NaN to 0

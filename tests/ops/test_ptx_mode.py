@@ -150,7 +150,7 @@ def test_negative_control_a_truncating_bf16_conversion_fails_the_suite(tmp_path)
         (tmp_path / path.name).write_text(text)
     env = {**os.environ, "VELKOR_BACKEND": "emulated", "VELKOR_EXECUTE": "ptx:90a", "VELKOR_PTX_DIR": str(tmp_path)}
     result = subprocess.run(
-        [sys.executable, "-m", "pytest", "tests/ops/ostwick_suite.py", "-q", "-p", "no:cacheprovider",
+        [sys.executable, "-m", "pytest", "tests/ops/test_ostwick.py", "-q", "-p", "no:cacheprovider",
          "-k", "each_case_runs and (M1-N8-standard or M33-N8-standard or M33-N1152-standard)"],
         cwd=ROOT, env=env, capture_output=True, text=True)
     assert result.returncode == 1, result.stdout + result.stderr

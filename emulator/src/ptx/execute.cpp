@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <source_location>
 #include <stdexcept>
@@ -102,18 +103,20 @@ std::string refusal(const Instruction& in) {
         if (in.op == Op::mul) return (m == kLo || m == kHi || m == kWide) ? "" : "mul without .lo/.hi/.wide";
         return only(kSat) && !(m & kSat) ? "" : "saturating add";
       }
-      if (t == Type::f32 || t == Type::f64) return only(kRounding | kFtz | kSat) && !(m & kSat) ? "" : "float add/mul modifier";
+      if (t == Type::f32) return only(kRounding | kFtz) ? "" : "float add/mul modifier";
+      if (t == Type::f64) return only(kRn) ? "" : "f64 add/mul modifier";
       if (is_half(t) || is_half2(t)) return only(kRn | kFtz) ? "" : "16-bit float add/mul modifier";
       return "add/sub/mul of this type";
     case Op::mad:
       return is_int(t) && (m == kLo || m == kHi || m == kWide) ? "" : "mad of this type";
     case Op::fma:
-      if (t == Type::f32 || t == Type::f64) return only(kRounding | kFtz | kSat) && (m & kRounding) && !(m & kSat) ? "" : "fma modifier";
+      if (t == Type::f32) return only(kRounding | kFtz) && (m & kRounding) ? "" : "fma modifier";
+      if (t == Type::f64) return m == kRn ? "" : "f64 fma modifier";
       if (is_half(t) || is_half2(t)) return only(kRn) && (m & kRn) ? "" : "16-bit fma modifier";
       return "fma of this type";
     case Op::div:
       if (is_int(t)) return only(0) ? "" : "integer div modifier";
-      if (t == Type::f32 || t == Type::f64) return only(kRounding | kFtz) && (m & kRounding) ? "" : "div.approx and div.full";
+      if (t == Type::f32 || t == Type::f64) return only(kRn | kFtz) && (m & kRn) ? "" : "div other than .rn";
       return "div of this type";
     case Op::rem:
       return is_int(t) && only(0) ? "" : "rem of this type";
@@ -132,7 +135,7 @@ std::string refusal(const Instruction& in) {
     case Op::rcp:
     case Op::sqrt:
       if (t == Type::f32 && (m & kApprox)) return in.op == Op::rcp && only(kApprox | kFtz) ? "" : "sqrt.approx";
-      return is_float(t) && only(kRounding | kFtz) && (m & kRounding) ? "" : "rcp/sqrt modifier";
+      return is_float(t) && only(kRn | kFtz) && (m & kRn) ? "" : "rcp/sqrt other than .rn or rcp.approx";
     case Op::rsqrt:
     case Op::ex2:
       return t == Type::f32 && only(kApprox | kFtz) && (m & kApprox) ? "" : "rsqrt/ex2 other than .approx.f32";
@@ -633,15 +636,45 @@ std::uint64_t integer(const Instruction& in, std::uint64_t a, std::uint64_t b, s
   return 0;
 }
 
+// The float nearest p + q (exact as a pair; a product alone when `sum` is false) in the
+// direction .rz, .rm or .rp names; .rn (or no mode): to nearest even.
+float round_float(double p, double q, std::uint32_t m, bool sum = true) {
+  double r = sum ? p + q : p, error = 0;
+  if (sum && std::isfinite(r)) {
+    const double back = r - p;
+    error = (p - (r - back)) + (q - back);
+    if (r == 0 && error == 0 && (m & kRm) && p != 0) r = -0.0;  // x + (-x) rounds to -0 downward
+  }
+  float f = static_cast<float>(r);
+  if (!(m & (kRz | kRm | kRp)) || r != r) return f;
+  // Where f lies against the exact value r + error.
+  const double d = static_cast<double>(f);
+  const int above = d > r ? 1 : d < r ? -1 : error < 0 ? 1 : error > 0 ? -1 : 0;
+  if (above == 0) return f;
+  const bool toward_zero = m & kRz;
+  if ((m & kRm) || (toward_zero && r + error > 0)) {
+    if (above > 0) f = std::nextafter(f, -INFINITY);
+  } else if (above < 0) {
+    f = std::nextafter(f, INFINITY);
+  }
+  if (std::isinf(f) && !std::isinf(r)) {  // directed rounding saturates instead of overflowing
+    const bool up = std::signbit(f) ? (m & kRm) : (m & kRp);
+    if (!up) f = std::copysign(std::numeric_limits<float>::max(), f);
+  }
+  return f;
+}
+
 float f32_op(const Instruction& in, float a, float b, float c) {
   const bool ftz = in.modifiers & kFtz;
   if (ftz) a = flush(a), b = flush(b), c = flush(c);
+  const std::uint32_t m = in.modifiers;
+  const double x = a, y = b;  // sums and products of two floats are exact as double pairs
   float r = 0;
   switch (in.op) {
-    case Op::add: r = a + b; break;
-    case Op::sub: r = a - b; break;
-    case Op::mul: r = a * b; break;
-    case Op::fma: r = std::fma(a, b, c); break;
+    case Op::add: r = round_float(x, y, m); break;
+    case Op::sub: r = round_float(x, -y, m); break;
+    case Op::mul: r = round_float(x * y, 0.0, m, false); break;
+    case Op::fma: r = round_float(x * y, static_cast<double>(c), m); break;
     case Op::div: r = a / b; break;
     case Op::min: r = min_max(a, b, false, in.modifiers & kNaN); break;
     case Op::max: r = min_max(a, b, true, in.modifiers & kNaN); break;
