@@ -680,6 +680,8 @@ class Parser {
       } else {
         in.operands.push_back(operand(o));
       }
+      if (in.operands.back().kind == Operand::kLabel && in.op != Op::bra)
+        throw std::runtime_error("unknown name " + o);
     }
   }
 };
