@@ -60,7 +60,7 @@ def sarvic_case(tokens, H, D):
 
 # One large shape per kernel.
 CASES = [
-    vornet_case(1024, 4096, 132), vornet_case(4096, 4096, 1),
+    vornet_case(1024, 4096, 132), vornet_case(2048, 4096, 1),
     ostwick_case(16, 4096), ostwick_case(256, 1152), ostwick_case(256, 1152, reload=True),
     ostwick_case(256, 2048), ostwick_case(256, 2048, reload=True), ostwick_case(256, 1024),
     ostwick_case(256, 2560), ostwick_case(256, 4096),
@@ -83,16 +83,18 @@ def main(argv=None):
                          arch=options.arch, **entry["ptx_counts"]))
     print(f"PTX DYNAMIC COUNTS (compute_{options.arch}; counts of the PTX, not of the SASS)")
     print(f"  {'launch':22} {'kernel':52} " + " ".join(f"{c[:8]:>11}" for c in CLASSES) +
-          f" {'load MB':>8} {'store MB':>8} {'requests':>9} {'sectors':>10} {'sect/req':>8} {'used':>5}")
+          f" {'load MB':>8} {'store MB':>8} {'requests':>9} {'sectors':>10} {'sect/req':>8} {'B/sect':>6}")
     for r in rows:
         moved = r["global_load_bytes"] + r["global_store_bytes"]
         print(f"  {r['label']:22} {r['kernel']:52} " + " ".join(f"{r[c]:11d}" for c in CLASSES) +
               f" {r['global_load_bytes'] / 1e6:8.2f} {r['global_store_bytes'] / 1e6:8.2f}"
               f" {r['global_requests']:9d} {r['global_sectors']:10d}"
               f" {r['global_sectors'] / max(1, r['global_requests']):8.2f}"
-              f" {moved / max(1, 32 * r['global_sectors']):5.0%}")
+              f" {moved / max(1, r['global_sectors']):6.1f}")
     print("\n  Instructions are thread instructions executed (guard true). sect/req: 32-byte sectors per "
-          "warp-level global load or store; used: bytes moved over bytes of the sectors touched.")
+          "warp-level global load or store (4 when 32 lanes read 4 consecutive bytes each, 16 when they read 16); "
+          "B/sect: bytes moved per sector touched (32 when every byte of every sector is used once; "
+          "more where lanes read the same bytes).")
     pathlib.Path(options.json).write_text(json.dumps(rows, indent=1))
     return 0
 
