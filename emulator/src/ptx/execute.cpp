@@ -383,19 +383,26 @@ void LaunchRunDeleter::operator()(LaunchRun* run) const { delete run; }
 
 namespace {
 
-// One simulated thread's state.
+// The sector records of a block (the launch's mutex held).
+Sectors& block_sectors(LaunchRun& run, std::uint64_t block) {
+  Sectors& b = run.blocks[block];
+  if (b.threads_left == 0) b.threads_left = run.block_threads;
+  return b;
+}
+
+// One simulated thread's state. Its buffers live on the thread's own stack (run_thread), so
+// that a thread the sanitizer builds stop where it stands leaves nothing behind.
 struct Thread {
   LaunchRun& run;
   const Entry& entry;
   const Module& module;
-  std::vector<std::uint64_t> r;
-  std::vector<unsigned char> params;  // call sequences' .param variables
-  std::vector<std::uint32_t> visits;  // per instruction: executions so far (sector keys)
+  std::uint64_t* r = nullptr;
+  unsigned char* params = nullptr;    // call sequences' .param variables
+  std::uint32_t* visits = nullptr;    // per instruction: executions so far (sector keys)
   std::int64_t classes[6] = {};
   std::int64_t load_bytes = 0, store_bytes = 0;
   std::uint64_t block_key = 0;
   unsigned warp = 0, lane = 0;
-  std::vector<std::pair<std::uint64_t, std::vector<std::uint64_t>>> pending;  // sector requests
 
   explicit Thread(LaunchRun& l) : run(l), entry(*l.entry), module(*l.module) {}
 
@@ -406,12 +413,7 @@ struct Thread {
     for (int i = 0; i < 6; ++i) run.classes[i] += classes[i];
     run.load_bytes += load_bytes;
     run.store_bytes += store_bytes;
-    Sectors& b = run.blocks[block_key];
-    if (b.threads_left == 0) b.threads_left = run.block_threads;
-    for (auto& [key, s] : pending) {
-      auto& into = b.requests[key];
-      into.insert(into.end(), s.begin(), s.end());
-    }
+    Sectors& b = block_sectors(run, block_key);
     if (--b.threads_left == 0) {
       for (auto& [key, s] : b.requests) {
         std::sort(s.begin(), s.end());
@@ -502,7 +504,7 @@ Access locate(Thread& t, const Instruction& in, const Operand& a, std::size_t by
       const Argument& arg = t.run.arguments[static_cast<std::size_t>(s.param_index)];
       return {const_cast<unsigned char*>(static_cast<const unsigned char*>(arg.data)) + address, false};
     }
-    return {t.params.data() + s.param_offset + address, false};
+    return {t.params + s.param_offset + address, false};
   }
   if (a.symbol >= 0) address += symbol_value(t.symbol(a.symbol));
   if (address % bytes != 0) {
@@ -528,9 +530,9 @@ void count_global(Thread& t, std::size_t index, std::uint64_t address, std::size
   (store ? t.store_bytes : t.load_bytes) += static_cast<std::int64_t>(bytes);
   const std::uint64_t key = (static_cast<std::uint64_t>(t.warp) << 48) | (static_cast<std::uint64_t>(index) << 24) |
                             (t.visits[index]++ & 0xffffffu);
-  std::vector<std::uint64_t> s;
-  for (std::uint64_t sector = address / 32; sector <= (address + bytes - 1) / 32; ++sector) s.push_back(sector);
-  t.pending.emplace_back(key, std::move(s));
+  const internal::InvisibleLock lock(t.run.mutex);
+  std::vector<std::uint64_t>& sectors = block_sectors(t.run, t.block_key).requests[key];
+  for (std::uint64_t sector = address / 32; sector <= (address + bytes - 1) / 32; ++sector) sectors.push_back(sector);
 }
 
 void load_store(Thread& t, const Instruction& in, std::size_t index) {
@@ -872,7 +874,7 @@ void assert_fail(Thread& t, const Instruction& in) {
   std::uint64_t values[5] = {};
   for (std::size_t i = 0; i < in.operands.size() && i < 5; ++i) {
     const Symbol& s = t.symbol(in.operands[i].symbol);
-    std::memcpy(&values[i], t.params.data() + s.param_offset, std::min<std::size_t>(s.bytes, 8));
+    std::memcpy(&values[i], t.params + s.param_offset, std::min<std::size_t>(s.bytes, 8));
   }
   device_assert_fail(reinterpret_cast<const char*>(values[0]), reinterpret_cast<const char*>(values[1]),
                      static_cast<unsigned>(values[2]));
@@ -1051,9 +1053,13 @@ void run_thread(void* launch_run) {
   const uint3 b = block_index();
   const dim3 g = grid_dim();
   t.block_key = b.x + std::uint64_t{g.x} * (b.y + std::uint64_t{g.y} * b.z);
-  t.r.assign(run.entry->registers.size(), 0);
-  t.params.assign(run.entry->local_param_bytes, 0);
-  t.visits.assign(run.entry->code.size(), 0);
+  const std::size_t registers = run.entry->registers.size() * sizeof(std::uint64_t),
+                    params = run.entry->local_param_bytes, visits = run.entry->code.size() * sizeof(std::uint32_t);
+  auto* buffer = static_cast<unsigned char*>(__builtin_alloca(registers + params + visits + 16));
+  std::memset(buffer, 0, registers + params + visits + 16);
+  t.r = reinterpret_cast<std::uint64_t*>(buffer);
+  t.visits = reinterpret_cast<std::uint32_t*>(buffer + registers);
+  t.params = buffer + registers + visits;
   execute(t);
 }
 
