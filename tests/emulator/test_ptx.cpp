@@ -390,6 +390,8 @@ TEST_F(Ptx, ShufflesKeepTheirOwnValueForSourcesOutOfRange) {
 }
 
 // The probes in PTX: the emulator's checks apply to interpreted accesses as to native ones.
+// Seeds expose the race in the plain build; the checked builds catch it as a read of a slot
+// not written yet (in index order, thread 0 reads thread 32's slot first).
 TEST_F(Ptx, RaceDependsOnTheScheduleUnlessOrdered) {
   if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer reports the race instead (below)";
   std::set<std::vector<std::uint32_t>> racy, ordered;
@@ -398,12 +400,20 @@ TEST_F(Ptx, RaceDependsOnTheScheduleUnlessOrdered) {
       use_ptx(seed < 0 ? std::nullopt : std::optional<std::uint64_t>(seed));
       std::vector<std::uint32_t> out(64, 0);
       launch("cross_warp_read", 64, reinterpret_cast<std::uint64_t>(out.data()), barrier);
-      ASSERT_EQ(cudaGetLastError(), cudaSuccess) << hostgpu::last_fault();
+      const cudaError_t status = cudaGetLastError();
+      if (!barrier && kAccessesChecked && seed < 0) {
+        EXPECT_EQ(status, cudaErrorLaunchFailure);
+        EXPECT_NE(hostgpu::last_fault().find("read of uninitialised shared memory"), std::string::npos)
+            << hostgpu::last_fault();
+        continue;
+      }
+      if (!barrier && kAccessesChecked) continue;  // faults or not, as the schedule has it
+      ASSERT_EQ(status, cudaSuccess) << hostgpu::last_fault();
       (barrier ? ordered : racy).insert(out);
     }
   }
   EXPECT_EQ(ordered.size(), 1u);
-  EXPECT_GT(racy.size(), 1u) << "no seed changed the racing kernel's result";
+  if (!kAccessesChecked) EXPECT_GT(racy.size(), 1u) << "no seed changed the racing kernel's result";
 }
 
 TEST_F(Ptx, ThreadSanitizerReportsTheRace) {
