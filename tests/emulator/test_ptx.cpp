@@ -413,7 +413,9 @@ TEST_F(Ptx, RaceDependsOnTheScheduleUnlessOrdered) {
     }
   }
   EXPECT_EQ(ordered.size(), 1u);
-  if (!kAccessesChecked) EXPECT_GT(racy.size(), 1u) << "no seed changed the racing kernel's result";
+  if (!kAccessesChecked) {
+    EXPECT_GT(racy.size(), 1u) << "no seed changed the racing kernel's result";
+  }
 }
 
 TEST_F(Ptx, ThreadSanitizerReportsTheRace) {
