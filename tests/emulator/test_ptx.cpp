@@ -197,51 +197,29 @@ const char* kShuffleKernels = R"(
 }
 )";
 
-// The probes: every thread writes its slot of shared memory, then reads another warp's slot,
-// with (ordered) or without (a race) the barrier between.
+// The probes: threads below `writers` write their slot of shared memory, then every thread
+// reads the slot `offset` past its own, with (ordered) or without (a race) the barrier between.
 const char* kProbeKernels = R"(
-.visible .entry cross_warp_read(.param .u64 out, .param .u32 barrier)
+.visible .entry neighbour_read(.param .u64 out, .param .u32 barrier, .param .u32 offset, .param .u32 writers)
 {
-  .reg .pred %p<2>;
-  .reg .b32 %r<10>;
+  .reg .pred %p<3>;
+  .reg .b32 %r<12>;
   .reg .b64 %rd<4>;
   .shared .align 4 .b8 value[256];
   ld.param.u64 %rd1, [out];
   ld.param.u32 %r9, [barrier];
+  ld.param.u32 %r10, [offset];
+  ld.param.u32 %r11, [writers];
   mov.u32 %r1, %tid.x;
   add.u32 %r2, %r1, 1;
   shl.b32 %r3, %r1, 2;
   mov.u32 %r4, value;
   add.u32 %r5, %r4, %r3;
-  st.shared.u32 [%r5], %r2;
+  setp.lt.u32 %p2, %r1, %r11;
+  @%p2 st.shared.u32 [%r5], %r2;
   setp.ne.u32 %p1, %r9, 0;
   @%p1 bar.sync 0;
-  add.u32 %r6, %r1, 32;
-  and.b32 %r6, %r6, 63;
-  shl.b32 %r6, %r6, 2;
-  add.u32 %r7, %r4, %r6;
-  ld.shared.u32 %r8, [%r7];
-  mul.wide.u32 %rd2, %r1, 4;
-  add.s64 %rd3, %rd1, %rd2;
-  st.global.u32 [%rd3], %r8;
-  ret;
-}
-
-.visible .entry unwritten_shared_read(.param .u64 out)
-{
-  .reg .pred %p<2>;
-  .reg .b32 %r<10>;
-  .reg .b64 %rd<4>;
-  .shared .align 4 .b8 partial[256];
-  ld.param.u64 %rd1, [out];
-  mov.u32 %r1, %tid.x;
-  shl.b32 %r3, %r1, 2;
-  mov.u32 %r4, partial;
-  add.u32 %r5, %r4, %r3;
-  setp.lt.u32 %p1, %r1, 63;
-  @%p1 st.shared.u32 [%r5], 1;
-  bar.sync 0;
-  add.u32 %r6, %r1, 1;
+  add.u32 %r6, %r1, %r10;
   and.b32 %r6, %r6, 63;
   shl.b32 %r6, %r6, 2;
   add.u32 %r7, %r4, %r6;
@@ -399,7 +377,7 @@ TEST_F(Ptx, RaceDependsOnTheScheduleUnlessOrdered) {
     for (const std::uint32_t barrier : {0u, 1u}) {
       use_ptx(seed < 0 ? std::nullopt : std::optional<std::uint64_t>(seed));
       std::vector<std::uint32_t> out(64, 0);
-      launch("cross_warp_read", 64, reinterpret_cast<std::uint64_t>(out.data()), barrier);
+      launch("neighbour_read", 64, reinterpret_cast<std::uint64_t>(out.data()), barrier, 32u, 64u);
       const cudaError_t status = cudaGetLastError();
       if (!barrier && kAccessesChecked && seed < 0) {
         EXPECT_EQ(status, cudaErrorLaunchFailure);
@@ -424,7 +402,7 @@ TEST_F(Ptx, ThreadSanitizerReportsTheRace) {
   EXPECT_EXIT(
       {
         std::vector<std::uint32_t> out(64, 0);
-        launch("cross_warp_read", 64, reinterpret_cast<std::uint64_t>(out.data()), 0u);
+        launch("neighbour_read", 64, reinterpret_cast<std::uint64_t>(out.data()), 0u, 32u, 64u);
         std::exit(0);
       },
       ::testing::ExitedWithCode(66), "WARNING: ThreadSanitizer: data race");
@@ -433,7 +411,7 @@ TEST_F(Ptx, ThreadSanitizerReportsTheRace) {
 TEST_F(Ptx, CheckedBuildsFaultOnUnwrittenAndOutOfRangeSharedMemory) {
   if (!kAccessesChecked) GTEST_SKIP() << "only the sanitizer builds check every access";
   std::vector<std::uint32_t> out(64, 0);
-  launch("unwritten_shared_read", 64, reinterpret_cast<std::uint64_t>(out.data()));
+  launch("neighbour_read", 64, reinterpret_cast<std::uint64_t>(out.data()), 1u, 1u, 63u);
   EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
   EXPECT_NE(hostgpu::last_fault().find("thread (62, 0, 0): read of uninitialised shared memory: 4-byte load"),
             std::string::npos)
