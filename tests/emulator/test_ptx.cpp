@@ -230,6 +230,24 @@ const char* kProbeKernels = R"(
   ret;
 }
 
+// Threads 3 and 40 (two warps) store to one global word; the barrier orders them.
+.visible .entry global_store_race(.param .u64 out, .param .u32 barrier)
+{
+  .reg .pred %p<4>;
+  .reg .b32 %r<4>;
+  .reg .b64 %rd<2>;
+  ld.param.u64 %rd1, [out];
+  ld.param.u32 %r2, [barrier];
+  mov.u32 %r1, %tid.x;
+  setp.eq.u32 %p1, %r1, 3;
+  @%p1 st.global.u32 [%rd1], 3;
+  setp.ne.u32 %p2, %r2, 0;
+  @%p2 bar.sync 0;
+  setp.eq.u32 %p3, %r1, 40;
+  @%p3 st.global.u32 [%rd1], 40;
+  ret;
+}
+
 .visible .entry shared_store_out_of_range()
 {
   .reg .b32 %r<6>;
@@ -396,13 +414,14 @@ TEST_F(Ptx, RaceDependsOnTheScheduleUnlessOrdered) {
   }
 }
 
+// (The shared-memory race above meets the unwritten-read check first in this build.)
 TEST_F(Ptx, ThreadSanitizerReportsTheRace) {
   if (!kThreadSanitizer) GTEST_SKIP() << "needs the ThreadSanitizer build (build/emulated-tsan)";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        std::vector<std::uint32_t> out(64, 0);
-        launch("neighbour_read", 64, reinterpret_cast<std::uint64_t>(out.data()), 0u, 32u, 64u);
+        std::uint32_t out = 0;
+        launch("global_store_race", 64, reinterpret_cast<std::uint64_t>(&out), 0u);
         std::exit(0);
       },
       ::testing::ExitedWithCode(66), "WARNING: ThreadSanitizer: data race");
