@@ -71,8 +71,8 @@ TORCH_LIBS := -L$(TORCH)/lib -Wl,-rpath,$(abspath $(TORCH)/lib) \
   -lc10 -lc10_cuda -ltorch -ltorch_cpu -ltorch_python
 # Linked into every binary with kernel code rather than into the library (see the file).
 KERNEL_CHECKS := emulator/src/kernel_checks.cpp
-EMULATOR_SOURCES := $(filter-out $(KERNEL_CHECKS),$(wildcard emulator/src/*.cpp))
-EMULATOR_HEADERS := $(wildcard emulator/include/*/*.h emulator/include/*/*/*.cuh emulator/src/*.h)
+EMULATOR_SOURCES := $(filter-out $(KERNEL_CHECKS),$(wildcard emulator/src/*.cpp emulator/src/ptx/*.cpp))
+EMULATOR_HEADERS := $(wildcard emulator/include/*/*.h emulator/include/*/*/*.cuh emulator/src/*.h emulator/src/ptx/*.h)
 
 # $(1): output folder, $(2): extra flags (sanitizer)
 define emulated_build
@@ -120,12 +120,21 @@ EMU_TSAN := build/emulated-tsan
 TSAN_FLAGS := -fsanitize=thread -Wno-maybe-uninitialized $(EMU_CHECKS)
 $(eval $(call emulated_build,$(EMU_TSAN),$(TSAN_FLAGS)))
 
+# ---- PTX: what nvcc makes of each module with the device build's flags, for compute_89 and
+# compute_90a; the emulator's PTX execution mode runs it (hostgpu.reset(execute="ptx")) -------
+PTX := build/ptx
+PTX_FILES := $(foreach m,$(MODULES),$(PTX)/$(m).89.ptx $(PTX)/$(m).90a.ptx)
+$(PTX)/%.89.ptx $(PTX)/%.90a.ptx: csrc/%/kernel.cu $(wildcard csrc/frame/*.h) scripts/device_flags.py scripts/write-ptx.py $(VENV_STAMP)
+	$(PY) scripts/write-ptx.py $(PTX) $*
+
+ptx: setup $(PTX_FILES)
+
 # typing stub of the test-support module, generated from the module itself
 $(EMU)/hostgpu.pyi: $(EMU)/hostgpu$(EXT)
 	PYTHONPATH=$(EMU) $(PY) -m pybind11_stubgen hostgpu --output-dir $(EMU)
 
 emulated: setup $(EMU)/libhostgpu.so $(EMU)/hostgpu$(EXT) $(MODULES:%=$(EMU)/%$(EXT)) $(EMU)/emulator_tests \
-  $(EMU)/brantle_threads$(EXT) $(EMU)/hostgpu.pyi
+  $(EMU)/brantle_threads$(EXT) $(EMU)/hostgpu.pyi $(PTX_FILES)
 emulated-asan: setup $(EMU_ASAN)/libhostgpu.so $(EMU_ASAN)/hostgpu$(EXT) $(MODULES:%=$(EMU_ASAN)/%$(EXT)) \
   $(EMU_ASAN)/emulator_tests $(EMU_ASAN)/brantle_threads$(EXT)
 emulated-tsan: setup $(EMU_TSAN)/libhostgpu.so $(EMU_TSAN)/hostgpu$(EXT) $(MODULES:%=$(EMU_TSAN)/%$(EXT)) \
@@ -154,9 +163,16 @@ demo: device emulated $(SUPPORT)/fake_cuda$(EXT)
 test: device emulated emulated-asan emulated-tsan $(SUPPORT)/fake_cuda$(EXT)
 	bash scripts/run-tests.sh
 
+# The operator suites in full on the PTX of both architectures, interpreted (build/ptx).
+test-ptx: emulated
+	for arch in 89 90a; do \
+	  VELKOR_BACKEND=emulated VELKOR_EXECUTE=ptx:$$arch $(PY) -m pytest tests/ops/test_vornet.py \
+	    tests/ops/test_ostwick.py tests/ops/test_sarvic.py tests/ops/test_ptx_mode.py -q -p no:cacheprovider || exit 1; \
+	done
+
 # On a machine with a GPU: operator tests on the device, sanitizers, bandwidth model, benchmarks
 # with plots, a summary. Without one it runs what it can and says what it skipped.
 gpu-check: device emulated $(SUPPORT)/fake_cuda$(EXT)
 	bash scripts/gpu-check.sh
 
-.PHONY: setup device wheel emulated emulated-asan emulated-tsan demo test gpu-check bench-emulator
+.PHONY: setup device wheel emulated emulated-asan emulated-tsan demo test gpu-check bench-emulator ptx test-ptx

@@ -31,6 +31,9 @@ from setuptools.command.build_ext import build_ext
 from setuptools.command.build_py import build_py
 
 ROOT = Path(__file__).resolve().parent
+sys.path.insert(0, str(ROOT / "scripts"))
+from device_flags import device_compile_flags  # noqa: E402  (shared with scripts/write-ptx.py)
+
 REPORTS = ROOT / "build" / "device"
 DEFAULT_ARCHITECTURES = "89;90a"
 
@@ -169,13 +172,6 @@ class NvccBuild(build_ext):
 
         gencode = gencode_flags(requested_architectures(cuda / "bin" / "nvcc"))
         abi = int(torch._C._GLIBCXX_USE_CXX11_ABI)
-        includes = [
-            ROOT / "csrc",
-            torch_dir / "include",
-            torch_dir / "include" / "torch" / "csrc" / "api" / "include",
-            sysconfig.get_paths()["include"],
-            cuda / "include",
-        ]
         libraries = ["c10", "c10_cuda", "torch", "torch_cpu", "torch_cuda", "torch_python",
                      "cudart"] + ext.libraries
         # Found at run time next to PyTorch: its own libraries, and the CUDA runtime and
@@ -190,24 +186,9 @@ class NvccBuild(build_ext):
         compile_command = [
             str(cuda / "bin" / "nvcc"),
             "-c",
-            "-std=c++20",
-            "-O3",
-            "-lineinfo",
-            # Fuse only where the source calls fmaf (the emulated build fuses nothing else either).
-            "-fmad=false",
             "--resource-usage",
             *gencode,
-            "-Xcompiler", "-fPIC",
-            f"-D_GLIBCXX_USE_CXX11_ABI={abi}",
-            f"-DTORCH_EXTENSION_NAME={ext.name}",
-            "-DTORCH_API_INCLUDE_EXTENSION_H",
-            # The kernels use the paired intrinsics only, never implicit half conversions.
-            "-D__CUDA_NO_HALF_OPERATORS__",
-            "-D__CUDA_NO_HALF_CONVERSIONS__",
-            "-D__CUDA_NO_BFLOAT16_CONVERSIONS__",
-            "-D__CUDA_NO_HALF2_OPERATORS__",
-            "--expt-relaxed-constexpr",
-            *[f"-I{path}" for path in includes],
+            *device_compile_flags(ROOT, torch_dir, cuda, sysconfig.get_paths()["include"], abi, ext.name),
             str(source.relative_to(ROOT)),
             "-o", str(obj),
         ]

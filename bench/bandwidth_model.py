@@ -289,7 +289,26 @@ def main(argv=None):
         print()
     else:
         print_table(rows)
+        print_ptx_counts()
     return 0
+
+
+def print_ptx_counts(path=ROOT / "build" / "ptx" / "counts.json"):
+    """The PTX's dynamic counts (bench/ptx_counts.py), where they were made: counts of the PTX
+    nvcc makes, interpreted by the emulator, not of the SASS."""
+    if not path.exists():
+        print("\n  (no PTX counts: bench/ptx_counts.py writes them)")
+        return
+    print("\n  PTX dynamic counts (counts of the PTX, not of the SASS; bench/ptx_counts.py):")
+    print(f"  {'launch':24} {'kernel':50} {'arch':>5} {'load MB':>8} {'store MB':>8} {'sect/req':>8} "
+          f"{'instr/B':>8}")
+    for r in json.loads(path.read_text()):
+        moved = r["global_load_bytes"] + r["global_store_bytes"]
+        instructions = sum(r[c] for c in ("memory", "arithmetic", "conversion", "special_function",
+                                          "control", "synchronisation"))
+        print(f"  {r['label']:24} {r['kernel']:50} {r['arch']:>5} {r['global_load_bytes'] / 1e6:8.2f} "
+              f"{r['global_store_bytes'] / 1e6:8.2f} {r['global_sectors'] / max(1, r['global_requests']):8.2f} "
+              f"{instructions / max(1, moved):8.2f}")
 
 
 if __name__ == "__main__":

@@ -23,6 +23,16 @@ run env VELKOR_BACKEND=emulated VELKOR_APPROXIMATE_MATH=scattered:1 VELKOR_HYPOT
 run env VELKOR_BACKEND=emulated VELKOR_SCHEDULE_SEED=3 VELKOR_HYPOTHESIS_PROFILE=quick \
   "$PY" -m pytest tests/ops -q -p no:cacheprovider
 
+# The PTX nvcc made from the same sources (build/ptx), interpreted, for both architectures: the
+# dispatch cases of every operator suite, which reach every kernel variant (test_ptx_mode.py,
+# in the runs above, also compares PTX and native runs directly). `make test-ptx` runs the
+# whole suites so.
+ptx_selection="(dispatch or each_case_runs or families_and_vector or position_outside) and not M2111"
+for arch in 89 90a; do
+  run env VELKOR_BACKEND=emulated VELKOR_EXECUTE=ptx:$arch VELKOR_HYPOTHESIS_PROFILE=quick "$PY" -m pytest \
+    tests/ops/test_vornet.py tests/ops/test_ostwick.py tests/ops/test_sarvic.py -q -p no:cacheprovider -k "$ptx_selection"
+done
+
 # Python itself is not instrumented: the sanitizer runtime is preloaded (with the C++ runtime,
 # so that it can intercept exceptions), and leaks are not tracked (the interpreter keeps its
 # allocations to the end by design).

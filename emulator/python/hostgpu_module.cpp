@@ -65,6 +65,11 @@ py::list launches() {
     d["device"] = r.device;
     d["global_load_bytes"] = r.global_load_bytes;
     d["global_store_bytes"] = r.global_store_bytes;
+    if (!r.ptx_counts.empty()) {
+      py::dict counts;
+      for (const auto& [what, n] : r.ptx_counts) counts[py::str(what)] = n;
+      d["ptx_counts"] = counts;
+    }
     out.append(d);
   }
   return out;
@@ -162,18 +167,25 @@ PYBIND11_MODULE(hostgpu, m) {
         "A tensor on emulated cuda:<device> sharing t's memory, sizes, strides, dtype and storage offset.");
   m.def(
       "reset",
-      [](int devices, int multiprocessors, std::optional<std::int64_t> schedule_seed) {
+      [](int devices, int multiprocessors, std::optional<std::int64_t> schedule_seed, const std::string& execute,
+         const std::string& ptx_arch) {
         if (devices < 1 || devices > 64) throw py::value_error("devices must be in [1, 64]");
         if (multiprocessors < 1) throw py::value_error("multiprocessors must be at least 1");
         if (schedule_seed.has_value() && *schedule_seed < 0) throw py::value_error("schedule_seed must not be negative");
+        if (execute != "native" && execute != "ptx") throw py::value_error("execute must be \"native\" or \"ptx\"");
+        if (ptx_arch != "89" && ptx_arch != "90a") throw py::value_error("ptx_arch must be \"89\" or \"90a\"");
         std::optional<std::uint64_t> seed;
         if (schedule_seed.has_value()) seed = static_cast<std::uint64_t>(*schedule_seed);
         hostgpu::reset(devices, multiprocessors, seed);
+        hostgpu::set_execution(hostgpu::Execution{execute == "ptx", ptx_arch});
       },
       py::arg("devices") = 2, py::arg("multiprocessors") = 132, py::arg("schedule_seed") = py::none(),
+      py::arg("execute") = "native", py::arg("ptx_arch") = "90a",
       "Fresh emulator state: devices, multiprocessors, device 0 current, default streams, empty log, "
       "no pending error or faulted device, no injected failures. With schedule_seed, blocks and the "
-      "threads of a block run in an order drawn from it; without, in index order.");
+      "threads of a block run in an order drawn from it; without, in index order. With execute=\"ptx\", "
+      "launches run the PTX nvcc made for compute_<ptx_arch> (build/ptx), interpreted per thread, and "
+      "each launch-log entry has ptx_counts.");
   m.def(
       "set_multiprocessors",
       [](int count, std::optional<std::int64_t> device) {

@@ -69,6 +69,7 @@
 #include <hostgpu/device.h>
 
 #include "internal.h"
+#include "ptx/ptx.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -1166,7 +1167,7 @@ void shuffle(ShuffleKind kind, unsigned mask, const void* value, void* result, s
 // ---- launches -----------------------------------------------------------------------------------
 
 void run_launch(const char* name, dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
-                void (*body)(void*), std::shared_ptr<void> parameters) {
+                void (*body)(void*), std::shared_ptr<void> parameters, std::vector<KernelArgument> arguments) {
   if (tls_launch != nullptr) {
     if (tls_fiber != nullptr) fault(cudaErrorNotSupported, "kernel launch from device code");
     throw std::logic_error("hostgpu: launch while a launch runs on this thread");
@@ -1183,9 +1184,12 @@ void run_launch(const char* name, dim3 grid, dim3 block, std::size_t shared_byte
   }
   // A capturing stream keeps the launch, parameters included, for the graph's replay.
   if (internal::record_if_capturing(current_device(), stream, [=] {
-        run_launch(name, grid, block, shared_bytes, stream, body, parameters);
+        run_launch(name, grid, block, shared_bytes, stream, body, parameters, arguments);
       }))
     return;
+  // In PTX mode every thread interprets the kernel's PTX entry instead.
+  const ptx::LaunchRunPtr ptx_run = ptx::prepare(name, arguments, block);
+  if (ptx_run) body = &ptx::run_thread;
   const std::uint64_t serial = internal::append_launch(LaunchRecord{name, grid, block, shared_bytes,
                                        static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(stream)),
                                        device});
@@ -1201,7 +1205,7 @@ void run_launch(const char* name, dim3 grid, dim3 block, std::size_t shared_byte
   L.grid = grid;
   L.block = block;
   L.body = body;
-  L.context = kept.get();
+  L.context = ptx_run ? static_cast<void*>(ptx_run.get()) : kept.get();
 #if HOSTGPU_TSAN
   L.pool = &stream_threads(device, stream);
 #else
@@ -1257,6 +1261,7 @@ void run_launch(const char* name, dim3 grid, dim3 block, std::size_t shared_byte
   for (std::uint64_t g = 0; g < std::min<std::uint64_t>(blocks, kThreadGroups); ++g)
     for (unsigned i = 0; i < L.threads; ++i) happens_after(&L.pool->groups[g].at(i).arrive);
   internal::record_traffic(serial, L.global_load_bytes, L.global_store_bytes);
+  if (ptx_run) internal::set_launch_ptx_counts(serial, ptx::counts(*ptx_run));
   if (L.faulted) {
     internal::set_last_fault(L.what);
     internal::make_sticky(device, L.error);

@@ -53,6 +53,8 @@ void set_last_fault(std::string description);
 std::uint64_t append_launch(LaunchRecord record);
 // Sets the traffic counts of the log entry `serial` (nothing if the log was cleared since).
 void record_traffic(std::uint64_t serial, std::uint64_t load_bytes, std::uint64_t store_bytes);
+// Sets the PTX counts of the log entry `serial` (nothing if the log was cleared since).
+void set_launch_ptx_counts(std::uint64_t serial, std::map<std::string, std::int64_t> counts);
 
 // Checks of the sanitizer builds (kernel_checks.cpp), called for every kernel access: a shared
 // memory access outside every region, or a read of a byte no thread of the block has written,
@@ -119,6 +121,10 @@ bool record_if_capturing(int device, cudaStream_t stream, std::function<void()> 
 // stream captures.
 bool capture_forbids();
 void reset_captures();
+
+// ex2.approx.f32 and rcp.approx.f32 as the emulator models them (math.cpp), perturbation included.
+float approximate_ex2(float x);
+float approximate_rcp(float x);
 
 }  // namespace hostgpu::internal
 

@@ -22,6 +22,8 @@
 #include <hostgpu/control.h>
 #include <hostgpu/device.h>
 
+#include "internal.h"
+
 namespace hostgpu {
 namespace {
 
@@ -105,6 +107,10 @@ float approximate_rcp(float x) {
 }
 
 }  // namespace
+
+// ex2.approx.f32 and rcp.approx.f32 by themselves, for the PTX interpreter.
+float internal::approximate_ex2(float x) { return hostgpu::approximate_ex2(x); }
+float internal::approximate_rcp(float x) { return hostgpu::approximate_rcp(x); }
 
 void set_approximate_math(const ApproximateMath& choices) {
   std::lock_guard<std::mutex> lock(perturbation_mutex);

@@ -110,6 +110,7 @@ void reset(int devices, int multiprocessors, std::optional<std::uint64_t> schedu
   s.devices.store(devices, std::memory_order_release);
   s.generation.fetch_add(1, std::memory_order_acq_rel);
   set_approximate_math(ApproximateMath{});
+  set_execution(Execution{});
   internal::reset_captures();
 }
 
@@ -296,6 +297,13 @@ void record_traffic(std::uint64_t serial, std::uint64_t load_bytes, std::uint64_
   LaunchRecord& record = s.log[static_cast<std::size_t>(serial - s.log_serial_base)];
   record.global_load_bytes = load_bytes;
   record.global_store_bytes = store_bytes;
+}
+
+void set_launch_ptx_counts(std::uint64_t serial, std::map<std::string, std::int64_t> counts) {
+  State& s = state();
+  const hostgpu::internal::InvisibleLock lock(s.mutex);
+  if (serial < s.log_serial_base || serial - s.log_serial_base >= s.log.size()) return;
+  s.log[static_cast<std::size_t>(serial - s.log_serial_base)].ptx_counts = std::move(counts);
 }
 
 cudaError_t sticky_error(int device) {

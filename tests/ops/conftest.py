@@ -64,6 +64,29 @@ def approximate_math():
 SCHEDULE_SEED = int(os.environ["VELKOR_SCHEDULE_SEED"]) if os.environ.get("VELKOR_SCHEDULE_SEED") else None
 
 
+# How the emulated build runs kernels: VELKOR_EXECUTE=ptx:89 or ptx:90a interprets the PTX nvcc
+# made from the same sources (build/ptx) instead of running the g++-compiled bodies.
+EXECUTE, _, PTX_ARCH = os.environ.get("VELKOR_EXECUTE", "native").partition(":")
+EXECUTION = dict(execute=EXECUTE, ptx_arch=PTX_ARCH or "90a")
+
+
+class PtxModeHostgpu:
+    """hostgpu as the tests use it, in PTX mode: reset() keeps the mode, and the launch log
+    leaves out the PTX counts, so that the same assertions hold in both modes."""
+
+    def __init__(self, module):
+        self._module = module
+
+    def __getattr__(self, name):
+        return getattr(self._module, name)
+
+    def reset(self, *args, **kwargs):
+        return self._module.reset(*args, **{**EXECUTION, **kwargs})
+
+    def launches(self):
+        return [{k: v for k, v in entry.items() if k != "ptx_counts"} for entry in self._module.launches()]
+
+
 class EmulatedGpu:
     """Device tensors are views of host tensors; a launch runs when it is made."""
 
@@ -72,8 +95,8 @@ class EmulatedGpu:
     def __init__(self):
         import hostgpu
 
-        self.hostgpu = hostgpu
-        hostgpu.reset(schedule_seed=SCHEDULE_SEED)
+        self.hostgpu = hostgpu if EXECUTE == "native" else PtxModeHostgpu(hostgpu)
+        self.hostgpu.reset(schedule_seed=SCHEDULE_SEED)
         perturbation = approximate_math()
         if perturbation:
             hostgpu.set_approximate_math(**perturbation)

@@ -28,6 +28,9 @@ struct LaunchRecord {
   // in when the launch has run.
   std::uint64_t global_load_bytes = 0;
   std::uint64_t global_store_bytes = 0;
+  // In PTX mode: dynamic counts of the PTX the launch ran (instructions by class, global bytes,
+  // warp-level global requests and the 32-byte sectors they touched); empty otherwise.
+  std::map<std::string, std::int64_t> ptx_counts = {};
 };
 
 // Fresh state: `devices` devices of `multiprocessors` multiprocessors each, device 0 current,
@@ -47,6 +50,17 @@ cudaError_t set_current_device(int device);
 // The calling thread's current stream of `device` (default: the current device), as an id.
 std::int64_t current_stream_id(std::optional<int> device = std::nullopt);
 void set_current_stream(std::int64_t stream, std::optional<int> device = std::nullopt);
+
+// How launches run: the g++-compiled kernel bodies (native), or the PTX nvcc made from the same
+// sources for compute capability `ptx_arch` ("89" or "90a"), interpreted per simulated thread,
+// from build/ptx beside the emulator's build folder (or VELKOR_PTX_DIR). reset() restores native.
+struct Execution {
+  bool ptx = false;
+  std::string ptx_arch = "90a";
+};
+// std::invalid_argument for another architecture.
+void set_execution(const Execution& execution);
+Execution execution();
 
 std::vector<LaunchRecord> launches();
 void clear_launches();

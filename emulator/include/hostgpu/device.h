@@ -20,6 +20,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <cuda_runtime.h>
 
@@ -151,10 +152,18 @@ inline float fminf(float a, float b) noexcept {
 cudaStream_t current_stream();       // the calling thread's current stream on its current device
 int multiprocessor_count();          // of the calling thread's current device
 
+// One kernel parameter's bytes, as the kernel receives it (for the PTX execution mode).
+struct KernelArgument {
+  const void* data;
+  std::size_t bytes;
+};
+
 // Runs `body(parameters)` once per thread of the grid; `name` is recorded in the launch log.
 // On a capturing stream the launch is recorded instead, keeping `parameters` for the replay.
+// `arguments` point into `parameters`, one per kernel parameter.
 void run_launch(const char* name, dim3 grid, dim3 block, std::size_t shared_bytes,
-                cudaStream_t stream, void (*body)(void*), std::shared_ptr<void> parameters);
+                cudaStream_t stream, void (*body)(void*), std::shared_ptr<void> parameters,
+                std::vector<KernelArgument> arguments = {});
 
 namespace detail {
 // "velkor::{anonymous}::kernel<8, 16>" -> "kernel<8, 16>"
@@ -187,9 +196,12 @@ class Launch {
     // Kernel parameters are copies, as on the device (and live as long as a graph needs them).
     using Parameters = std::tuple<std::decay_t<Args>...>;
     auto parameters = std::make_shared<Parameters>(std::forward<Args>(args)...);
+    std::vector<KernelArgument> arguments = std::apply(
+        [](const auto&... a) { return std::vector<KernelArgument>{KernelArgument{&a, sizeof(a)}...}; },
+        *parameters);
     run_launch(detail::name_of<Kernel>(), grid_, block_, shared_bytes_, stream_,
                [](void* p) { std::apply(Kernel, detail::parameters_on_stack<Parameters>(p)); },
-               std::move(parameters));
+               std::move(parameters), std::move(arguments));
   }
 
  private:
