@@ -74,6 +74,9 @@ class PtxModeHostgpu:
     """hostgpu as the tests use it, in PTX mode: reset() keeps the mode, and the launch log
     leaves out the PTX counts, so that the same assertions hold in both modes."""
 
+    # The interpreter counts every global load and store of the PTX, scalar ones too.
+    counts_every_access = True
+
     def __init__(self, module):
         self._module = module
 
