@@ -1,5 +1,6 @@
 // vornet: row-wise FP8 E4M3FN quantization of a bf16 matrix [M, K] with one float32 scale
-// per row: scale = max(amax / 448, 1e-6), code = e4m3(clamp(x * (1 / scale), -448, 448)), the reciprocal rounded to float.
+// per row: scale = max(amax / 448, 1e-6), code = e4m3(clamp(x * (1 / scale), -448, 448)) with the
+// reciprocal rounded to float first.
 //
 // Two kernel families compute identical bytes: one warp per row, eight rows per block, for
 // many rows of at most 4096 elements; one block of 256 threads per row below 16 rows per
