@@ -93,7 +93,7 @@ $(1)/%$(EXT): csrc/%/kernel.cu $(wildcard csrc/frame/*.h) $(1)/libhostgpu.so $(1
 	g++ -x c++ $(EMU_COMMON) $(2) -DVELKOR_EMULATED $(EMU_INCLUDES) -shared -o $$@ $$< -x none \
 	  $(1)/kernel_checks.o -L$(1) -lhostgpu -Wl,-rpath,'$$$$ORIGIN' $(TORCH_LIBS)
 
-$(1)/emulator_tests: $(wildcard tests/emulator/*.cpp) $(1)/libhostgpu.so $(1)/kernel_checks.o $(EMULATOR_HEADERS)
+$(1)/emulator_tests: $(wildcard tests/emulator/*.cpp tests/emulator/*.h) $(1)/libhostgpu.so $(1)/kernel_checks.o $(EMULATOR_HEADERS)
 	g++ $(EMU_COMMON) $(2) -Iemulator/include -isystem $(CUDA_HOME)/include -o $$@ \
 	  $(wildcard tests/emulator/*.cpp) $(1)/kernel_checks.o -L$(1) -lhostgpu -Wl,-rpath,'$$$$ORIGIN' -lgtest -lgtest_main -pthread
 

@@ -12,6 +12,8 @@
 #include <hostgpu/control.h>
 #include <hostgpu/device.h>
 
+#include "sanitizers.h"
+
 namespace {
 
 class Execution : public ::testing::Test {
@@ -165,12 +167,6 @@ INSTANTIATE_TEST_SUITE_P(Execution, Faults, ::testing::ValuesIn(kFaultCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the sanitizer builds' checks of every access ----------------------------------------------
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kAccessesChecked = true;
-#else
-constexpr bool kAccessesChecked = false;
-#endif
 
 // Thread t reads its neighbour's element; nobody wrote the last one.
 void unwritten_static_shared_kernel(float* out) {

@@ -24,18 +24,9 @@
 #include <hostgpu/control.h>
 #include <hostgpu/device.h>
 
-namespace {
+#include "sanitizers.h"
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kAccessesChecked = true;
-#else
-constexpr bool kAccessesChecked = false;
-#endif
+namespace {
 
 // One instruction (or a few) on operands %a, %b, %c loaded from memory, result %d stored.
 struct InstructionCase {

@@ -20,13 +20,9 @@
 #include <hostgpu/control.h>
 #include <hostgpu/device.h>
 
-namespace {
+#include "sanitizers.h"
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+namespace {
 
 class Schedules : public ::testing::Test {
  protected:

@@ -10,13 +10,9 @@
 #include <hostgpu/control.h>
 #include <hostgpu/device.h>
 
-namespace {
+#include "sanitizers.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kEveryAccess = true;
-#else
-constexpr bool kEveryAccess = false;
-#endif
+namespace {
 
 constexpr unsigned kThreads = 64;
 
@@ -49,7 +45,7 @@ TEST(Traffic, CountsGlobalAccessesOfEachLaunchInItsOwnEntry) {
   ASSERT_EQ(log.size(), 2u);
   for (const hostgpu::LaunchRecord& record : log) {
     EXPECT_EQ(record.global_load_bytes, n * sizeof(uint4));
-    EXPECT_EQ(record.global_store_bytes, n * (sizeof(uint2) + (kEveryAccess ? sizeof(float) : 0)));
+    EXPECT_EQ(record.global_store_bytes, n * (sizeof(uint2) + (kAccessesChecked ? sizeof(float) : 0)));
   }
   EXPECT_EQ(scalars[5], 2.0f);  // staging[6] + on_stack[1]: both 1
 }
