@@ -167,7 +167,7 @@ test: device emulated emulated-asan emulated-tsan $(SUPPORT)/fake_cuda$(EXT)
 test-ptx: emulated
 	for arch in 89 90a; do \
 	  VELKOR_BACKEND=emulated VELKOR_EXECUTE=ptx:$$arch $(PY) -m pytest tests/ops/test_vornet.py \
-	    tests/ops/test_ostwick.py tests/ops/test_sarvic.py tests/ops/test_ptx_mode.py -q -p no:cacheprovider || exit 1; \
+	    tests/ops/test_ostwick.py tests/ops/test_sarvic.py -q -p no:cacheprovider || exit 1; \
 	done
 
 # On a machine with a GPU: operator tests on the device, sanitizers, bandwidth model, benchmarks

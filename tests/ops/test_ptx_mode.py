@@ -20,6 +20,11 @@ import test_vornet as vornet_suite
 ARCHES = ["89", "90a"]
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
+# These tests switch between the modes themselves; a whole run already in PTX mode would make
+# the native side interpreted too.
+pytestmark = pytest.mark.skipif(os.environ.get("VELKOR_EXECUTE", "native") != "native",
+                                reason="compares the native emulation with PTX mode itself")
+
 
 @pytest.fixture
 def modes(emulated):
