@@ -326,11 +326,18 @@ class Ptx : public ::testing::Test {
   template <typename... Args>
   static void launch(const char* name, unsigned threads, Args... args) {
     auto parameters = std::make_shared<std::tuple<Args...>>(args...);
+    // Kept to the end of the process: under ThreadSanitizer, the host is not ordered after the
+    // parameter reads of a launch whose threads a fault stopped in place, so freeing them here
+    // would be reported although the host has waited.
+    static auto* const kept = new std::vector<std::shared_ptr<void>>;
+    kept->push_back(parameters);
     std::vector<hostgpu::KernelArgument> arguments = std::apply(
         [](const auto&... a) { return std::vector<hostgpu::KernelArgument>{hostgpu::KernelArgument{&a, sizeof(a)}...}; },
         *parameters);
     hostgpu::run_launch(name, dim3(1), dim3(threads), 0, nullptr, [](void*) { std::abort(); }, parameters,
                         std::move(arguments));
+    // The host reads what the launch wrote only after waiting for it (a fault stays sticky).
+    (void)cudaStreamSynchronize(nullptr);
   }
 
   static inline std::filesystem::path dir_;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <cuda_runtime_api.h>
+
 #include <hostgpu/control.h>
 #include <hostgpu/device.h>
 
@@ -41,6 +43,7 @@ TEST(Traffic, CountsGlobalAccessesOfEachLaunchInItsOwnEntry) {
                                                                              scalars.data());
   }
   ASSERT_EQ(hostgpu::take_pending_error(), cudaSuccess) << hostgpu::last_fault();
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);  // the host reads what the launches wrote
   const auto log = hostgpu::launches();
   ASSERT_EQ(log.size(), 2u);
   for (const hostgpu::LaunchRecord& record : log) {
@@ -60,6 +63,7 @@ TEST(Traffic, AnEntryAfterAClearedLogGetsItsOwnCounts) {
   hostgpu::clear_launches();
   hostgpu::launch<traffic_kernel>(dim3(1), dim3(kThreads), 0, nullptr)(in.data(), out.data(),
                                                                        scalars.data());
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   const auto log = hostgpu::launches();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].global_load_bytes, kThreads * sizeof(uint4));
