@@ -77,9 +77,9 @@ def test_build_record_describes_this_build():
 
 @pytest.fixture(scope="module")
 def setup_py():
-    spec = importlib.util.spec_from_file_location("velkor_setup", ROOT / "setup.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)  # setup() itself runs only as a script
+    module_spec = importlib.util.spec_from_file_location("velkor_setup", ROOT / "setup.py")
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)  # setup() itself runs only as a script
     return module
 
 
