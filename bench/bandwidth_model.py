@@ -17,7 +17,8 @@ Per kernel and shape (M rows of K or N elements, on an H100 SXM and an L40S):
   A re-read of a row byte misses when its reuse distance exceeds the effective L2. The reuse
   distance is the input bytes of every row in flight: each resident row reads its own row while
   a row waits for its second read, R x row bytes, with R = min(M, resident rows) from the
-  occupancy (ptxas' registers and shared memory of the device build, the launch geometry). The
+  occupancy (ptxas' registers and shared memory of the device build, the launch geometry, and
+  a grid the launch caps per multiprocessor, its blocks looping over the rows beyond). The
   effective L2 is a range (H100: 25-50 MB, its two partitions; L40S: 48-96 MB): the smaller
   size gives dram_bytes_high, the larger dram_bytes_low.
 - bytes in flight in the DRAM-bound phase: per thread, the global loads the kernel's machine code
@@ -111,6 +112,17 @@ def probe_rows(module, M, sms):
     return (M, sms) if M <= 32 else (40, sms)
 
 
+# Rows for a probe on one multiprocessor: more than the blocks any multiprocessor can hold (32)
+# take, so that a launch whose grid is capped per multiprocessor shows its cap.
+CAP_PROBE_ROWS = 4 * 32 + 4
+
+
+def cap_probe(shape):
+    """The probe (rows, sms) that shows a grid cap, for launches whose blocks may loop over
+    rows (ostwick's, beyond the small-batch kernel); None for the others."""
+    return (CAP_PROBE_ROWS, 1) if shape.module == "ostwick" and shape.M > 32 else None
+
+
 def probe(emulated_dir, requests):
     """{request: launch-log entry} for (module, function, rows, cols, sms) requests, run in a
     child process on the emulated build in emulated_dir."""
@@ -175,12 +187,14 @@ def shapes(device):
                 yield Shape("ostwick", function, M, N)
 
 
-def ledger_row(device, shape, launch, probe_rows_used, in_flight, resources):
+def ledger_row(device, shape, launch, probe_rows_used, cap_launch, in_flight, resources):
     kernel = launch["kernel"]
     usage = resources[(kernel, device.arch)]
     threads = launch["block"][0]
     rows_per_block = 1 if launch["grid"][0] == probe_rows_used else probe_rows_used // launch["grid"][0]
     blocks = math.ceil(shape.M / rows_per_block)
+    if cap_launch and cap_launch["grid"][0] < math.ceil(CAP_PROBE_ROWS / rows_per_block):
+        blocks = min(blocks, cap_launch["grid"][0] * device.multiprocessors)
     per_sm, limiter = blocks_per_sm(ARCHES[device.arch], threads, usage["registers"],
                                     usage["shared"] + launch["shared_bytes"])
     resident_blocks = min(per_sm, math.ceil(blocks / device.multiprocessors))
@@ -232,12 +246,18 @@ def ledger(emulated_dir, device_dir):
         for shape in shapes(device):
             rows, sms = probe_rows(shape.module, shape.M, device.multiprocessors)
             wanted[(device.name, shape)] = (shape.module, shape.function, rows, shape.cols, sms)
+            if cap_probe(shape):
+                rows, sms = cap_probe(shape)
+                wanted[(device.name, shape, "cap")] = (shape.module, shape.function, rows,
+                                                       shape.cols, sms)
     launches = probe(emulated_dir, wanted.values())
     rows = []
     for device in DEVICES:
         for shape in shapes(device):
             request = wanted[(device.name, shape)]
-            rows.append(ledger_row(device, shape, launches[request], request[2], in_flight,
+            cap_request = wanted.get((device.name, shape, "cap"))
+            rows.append(ledger_row(device, shape, launches[request], request[2],
+                                   launches[cap_request] if cap_request else None, in_flight,
                                    resources))
     return rows
 

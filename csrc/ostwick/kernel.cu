@@ -5,12 +5,15 @@
 // all global traffic moves in 16-byte chunks of eight elements. Which kernel runs:
 // - at most 32 rows: one warp per row, a 32-thread block each, x read twice;
 // - N = 1152 or 2048: four rows per 128-thread block, one warp per row, the row length fixed
-//   at compile time; x stays in registers, or is read again in the reload-x variants;
+//   at compile time; x stays in registers, or is read again in the reload-x variants, whose
+//   grid is capped to keep the rows in flight well inside the L2;
 // - otherwise one block of 128, 256 or 512 threads per row, x staged in shared memory.
 #include <frame/frame.h>
 #include <frame/operators.h>
 
 #include <cub/block/block_reduce.cuh>
+
+#include <algorithm>
 
 namespace velkor {
 namespace {
@@ -197,21 +200,18 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* __restrict__
   for (int c = lane; c < chunks; c += WARP_THREADS) row.normalize(c, row.x_chunk(c), stats);
 }
 
-// Four rows per 128-thread block, one warp each, row length NC fixed: lane L owns chunks
-// L, L + 32, ... . Without RELOAD_X a lane keeps its x chunks in registers between the passes.
+// One row of length NC (fixed) by one warp of a four-row block: lane L owns chunks L, L + 32,
+// ... . Without RELOAD_X a lane keeps its x chunks in registers between the passes.
 template <int NC, bool RELOAD_X>
-__device__ __forceinline__ void layernorm_rows4(__nv_bfloat16* __restrict__ out,
-                                                const __nv_bfloat16* __restrict__ x,
-                                                const __nv_bfloat16* __restrict__ weight,
-                                                const __nv_bfloat16* __restrict__ bias, int M,
-                                                float eps) {
+__device__ __forceinline__ void layernorm_rows4_row(__nv_bfloat16* __restrict__ out,
+                                                    const __nv_bfloat16* __restrict__ x,
+                                                    const __nv_bfloat16* __restrict__ weight,
+                                                    const __nv_bfloat16* __restrict__ bias,
+                                                    unsigned row, float eps) {
   constexpr int CHUNKS = NC / CHUNK_ELEMENTS;
   constexpr int LANE_CHUNKS = (CHUNKS + WARP_THREADS - 1) / WARP_THREADS;
   static_assert(NC % CHUNK_ELEMENTS == 0, "whole chunks");
 
-  // Unsigned: past the last row the index may exceed INT32_MAX when M is close to it.
-  const unsigned row = blockIdx.x * ROWS4_ROWS + threadIdx.x / WARP_THREADS;
-  if (row >= static_cast<unsigned>(M)) return;  // the whole warp leaves together
   const int lane = static_cast<int>(threadIdx.x) % WARP_THREADS;
   const RowChunks row_chunks(out, x, weight, bias, static_cast<int64_t>(row) * NC);
 
@@ -256,7 +256,10 @@ __global__ void layernorm_bias_bf16_vec8_rows4_kernel(__nv_bfloat16* __restrict_
                                                       const __nv_bfloat16* __restrict__ weight,
                                                       const __nv_bfloat16* __restrict__ bias,
                                                       int M, float eps) {
-  layernorm_rows4<NC, false>(out, x, weight, bias, M, eps);
+  // Unsigned: past the last row the index may exceed INT32_MAX when M is close to it.
+  const unsigned row = blockIdx.x * ROWS4_ROWS + threadIdx.x / WARP_THREADS;
+  if (row >= static_cast<unsigned>(M)) return;  // the whole warp leaves together
+  layernorm_rows4_row<NC, false>(out, x, weight, bias, row, eps);
 }
 
 template <int NC>
@@ -264,7 +267,15 @@ __global__ void layernorm_bias_bf16_vec8_rows4_reloadx_kernel(
     __nv_bfloat16* __restrict__ out, const __nv_bfloat16* __restrict__ x,
     const __nv_bfloat16* __restrict__ weight, const __nv_bfloat16* __restrict__ bias, int M,
     float eps) {
-  layernorm_rows4<NC, true>(out, x, weight, bias, M, eps);
+  // The grid may hold fewer rows than x (see reload_rows4_blocks): each warp then takes every
+  // (gridDim.x * 4)-th row. Unsigned, as above; row < M <= INT32_MAX and the step is at most
+  // 2^31, so the sum cannot wrap.
+  const unsigned step = gridDim.x * ROWS4_ROWS;
+#pragma unroll 1  // one copy of the row's code
+  for (unsigned row = blockIdx.x * ROWS4_ROWS + threadIdx.x / WARP_THREADS;
+       row < static_cast<unsigned>(M); row += step) {
+    layernorm_rows4_row<NC, true>(out, x, weight, bias, row, eps);
+  }
 }
 
 // ---- launch and dispatch -----------------------------------------------------------------------
@@ -280,14 +291,32 @@ struct LaunchArgs {
   cudaStream_t stream;
 };
 
+// A reload-x kernel reads each row twice, and between the two reads of a row every other row in
+// flight passes through the L2. Resident as the hardware allows (16 blocks a multiprocessor at
+// its register count), an H100 would hold 35 MB of rows of 2048, more than the 25 MB its L2
+// keeps near a multiprocessor; so their grid holds at most 96 KiB of rows a multiprocessor
+// (13 MB on an H100, 14 MB on an L40S), and its blocks loop over the rest. The loads in
+// flight, a whole row a warp in the first pass, stay several times what the DRAM needs.
+constexpr int64_t RELOAD_ROW_BYTES_PER_SM = 96 * 1024;
+
+template <int NC>
+int64_t reload_rows4_blocks(int64_t M) {
+  constexpr int64_t BLOCK_ROW_BYTES = ROWS4_ROWS * NC * sizeof(__nv_bfloat16);
+  constexpr int64_t BLOCKS_PER_SM = RELOAD_ROW_BYTES_PER_SM / BLOCK_ROW_BYTES;
+  static_assert(BLOCKS_PER_SM >= 1, "a block's rows fit the budget");
+  const int64_t blocks = (M + ROWS4_ROWS - 1) / ROWS4_ROWS;
+  return std::min(blocks, BLOCKS_PER_SM * frame::multiprocessor_count());
+}
+
 template <int NC>
 void launch_rows4(const LaunchArgs& a, bool reload_x) {
-  const dim3 grid(static_cast<unsigned>((a.M + ROWS4_ROWS - 1) / ROWS4_ROWS));
   const int M = static_cast<int>(a.M);
   if (reload_x) {
+    const dim3 grid(static_cast<unsigned>(reload_rows4_blocks<NC>(a.M)));
     frame::launch<layernorm_bias_bf16_vec8_rows4_reloadx_kernel<NC>>(
         grid, dim3(ROWS4_THREADS), 0, a.stream, a.out, a.x, a.weight, a.bias, M, a.eps);
   } else {
+    const dim3 grid(static_cast<unsigned>((a.M + ROWS4_ROWS - 1) / ROWS4_ROWS));
     frame::launch<layernorm_bias_bf16_vec8_rows4_kernel<NC>>(
         grid, dim3(ROWS4_THREADS), 0, a.stream, a.out, a.x, a.weight, a.bias, M, a.eps);
   }

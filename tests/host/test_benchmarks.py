@@ -77,9 +77,10 @@ def ledger():
 
 
 def test_ledger_reads_each_byte_once_and_keeps_enough_in_flight():
-    """What the kernels are built for, as the model sees them: vornet and the standard LayerNorm
-    entry move at most 10 % more DRAM bytes than they must at the small end of the L2, and every
-    launch of at least 16 rows per multiprocessor keeps enough bytes in flight at 650 ns."""
+    """What the kernels are built for, as the model sees them: every kernel of vornet and of
+    both LayerNorm entries moves at most 10 % more DRAM bytes than it must at the small end of
+    the L2 (the reload-x kernels by capping their rows in flight), and every launch of at least
+    16 rows per multiprocessor keeps enough bytes in flight at 650 ns."""
     rows = ledger()
     multiprocessors = {"H100 SXM": 132, "L40S": 142}
     fields = {"kernel", "M", "gpu", "compulsory_bytes", "dram_bytes_low", "dram_bytes_high",
@@ -88,9 +89,7 @@ def test_ledger_reads_each_byte_once_and_keeps_enough_in_flight():
     assert {r["gpu"] for r in rows} == set(multiprocessors)
     assert {r.get("K") for r in rows if r["module"] == "vornet"} == {1024, 2048, 4096, 8192, 16384}
     for r in rows:
-        ratio = r["dram_bytes_high"] / r["compulsory_bytes"]
-        if r["module"] == "vornet" or r["function"] == "layernorm_bias_cuda":
-            assert ratio <= 1.10, r
+        assert r["dram_bytes_high"] <= 1.10 * r["compulsory_bytes"], r
         if r["module"] == "vornet":  # the input once, from the emulator's counts
             assert r["loaded_bytes"] == 2 * r["M"] * r["K"], r
         if r["M"] >= 16 * multiprocessors[r["gpu"]]:

@@ -10,6 +10,7 @@ saturating E4M3 conversion; paired fp16/bf16 multiplies."""
 import collections
 import functools
 import json
+import math
 import pathlib
 import re
 import sys
@@ -137,9 +138,17 @@ def reciprocal_kinds(instructions):
     return collections.Counter(kind for _, kind, _ in sass.reciprocals(instructions))
 
 
+def converged_path(instructions):
+    """The code a converged warp runs: what comes before the copies the compiler appends after
+    the body for a warp that reaches a shuffle diverged (the targets of BRA.DIV); in a loop
+    they may repeat the rest of the row's code."""
+    fallbacks = [int(i.operands[-1], 16) for i in instructions if i.opcode == "BRA.DIV"]
+    return [i for i in instructions if i.address < min(fallbacks, default=math.inf)]
+
+
 def test_layernorm_uses_the_approximate_rsqrt_and_ieee_divisions():
     for (kernel, arch), instructions in machine_code("ostwick").items():
-        assert len(mufu(instructions, "RSQ")) == 1, (kernel, arch)
+        assert len(mufu(converged_path(instructions), "RSQ")) == 1, (kernel, arch)
         assert not mufu(instructions, "EX2"), (kernel, arch)
         kinds = reciprocal_kinds(instructions)
         assert kinds["approximate"] == 0, (kernel, arch, kinds)

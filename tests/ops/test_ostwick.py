@@ -238,6 +238,35 @@ def test_reload_x_gives_the_same_bits(gpu, cols, rows, values, seed):
     np.testing.assert_array_equal(reload, standard)
 
 
+# A reload-x kernel's rows in flight, the bytes read between a row's two reads, stay within
+# this much per multiprocessor (well inside any of our GPUs' L2); its blocks loop over the rest.
+RELOAD_ROW_BYTES_PER_SM = 96 * 1024
+
+
+@pytest.mark.parametrize("cols", [1152, 2048])
+def test_reload_kernels_cap_their_rows_in_flight_and_loop_over_the_rest(gpu, cols):
+    """More rows than the capped grid holds (emulator: one multiprocessor; GPU: its own count):
+    every block takes several rows, the last ones a partial round, with the same bits."""
+    if gpu.emulated:
+        gpu.hostgpu.set_multiprocessors(1)
+        sms = 1
+    else:
+        sms = torch.cuda.get_device_properties(torch.cuda.current_device()).multi_processor_count
+    capped_rows = sms * RELOAD_ROW_BYTES_PER_SM // (2 * cols)
+    rows = 2 * capped_rows + 7
+    rng = np.random.default_rng(cols)
+    x = activations(rng, rows, cols)
+    weight, bias = parameters(rng, cols)
+    got = check(gpu, "reload", x, weight, bias)
+    if gpu.emulated:
+        [launch] = gpu.hostgpu.launches()
+        grid_rows = 4 * launch["grid"][0]
+        assert grid_rows * 2 * cols <= sms * RELOAD_ROW_BYTES_PER_SM
+        assert grid_rows > capped_rows - 4  # capped, not starved: the budget's whole blocks
+        assert launch["global_load_bytes"] == 4 * rows * cols * 2  # x twice, weight and bias
+    np.testing.assert_array_equal(got, run(gpu, FUNCTIONS["standard"], x, weight, bias))
+
+
 def test_repeated_calls_give_identical_bits(gpu):
     rng = np.random.default_rng(3)
     x = activations(rng, 36, 3072)
