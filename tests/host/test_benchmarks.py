@@ -7,10 +7,21 @@ import json
 import pathlib
 import subprocess
 import sys
+import sysconfig
+
+import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 OPERATORS = ["vornet", "ostwick", "ostwick-reload", "sarvic", "brantle"]
 SHAPES = {"vornet": 2 * 2, "ostwick": 2 * 3, "ostwick-reload": 2 * 3, "sarvic": 2, "brantle": 2}
+
+# The model and the side-by-side read the machine code of the GPUs they describe; a build for
+# other architectures (VELKOR_CUDA_ARCHS) has none to read.
+BUILD = pathlib.Path(sysconfig.get_paths()["platlib"]) / "velkor" / "build.json"
+CUBINS = set(json.loads(BUILD.read_text())["cubins"]) if BUILD.exists() else set()
+needs_both_cubins = pytest.mark.skipif(
+    not {"sm_89", "sm_90a"} <= CUBINS,
+    reason=f"the installed device build holds {sorted(CUBINS)}, not sm_89 and sm_90a")
 
 
 def test_emulated_timings_give_labelled_csv_and_one_plot_per_operator(tmp_path):
@@ -57,6 +68,7 @@ def test_plot_draws_the_dram_peak_of_a_known_device(tmp_path, monkeypatch):
     assert bandwidth.peak_of("NVIDIA L40S") == 864
 
 
+@needs_both_cubins
 def test_bandwidth_model_prints_both_devices_and_labels_itself():
     result = subprocess.run([sys.executable, str(ROOT / "bench" / "bandwidth_model.py")],
                             capture_output=True, text=True, timeout=300)
@@ -76,6 +88,7 @@ def ledger():
     return json.loads(result.stdout)
 
 
+@needs_both_cubins
 def test_ledger_reads_each_byte_once_and_keeps_enough_in_flight():
     """What the kernels are built for, as the model sees them: every kernel of vornet and of
     both LayerNorm entries moves at most 10 % more DRAM bytes than it must at the small end of
@@ -99,6 +112,7 @@ def test_ledger_reads_each_byte_once_and_keeps_enough_in_flight():
             assert r["latency_floor_us"] is not None and r["fraction_of_peak_low"] is None, r
 
 
+@needs_both_cubins
 def test_sass_side_by_side_prints_our_kernels_next_to_pytorchs():
     result = subprocess.run([sys.executable, str(ROOT / "bench" / "sass.py")],
                             capture_output=True, text=True, timeout=600)
