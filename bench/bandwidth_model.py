@@ -246,10 +246,10 @@ def ledger(emulated_dir, device_dir):
         for shape in shapes(device):
             rows, sms = probe_rows(shape.module, shape.M, device.multiprocessors)
             wanted[(device.name, shape)] = (shape.module, shape.function, rows, shape.cols, sms)
-            if cap_probe(shape):
-                rows, sms = cap_probe(shape)
-                wanted[(device.name, shape, "cap")] = (shape.module, shape.function, rows,
-                                                       shape.cols, sms)
+            cap = cap_probe(shape)
+            if cap:
+                wanted[(device.name, shape, "cap")] = (shape.module, shape.function, cap[0],
+                                                       shape.cols, cap[1])
     launches = probe(emulated_dir, wanted.values())
     rows = []
     for device in DEVICES:

@@ -267,7 +267,7 @@ __global__ void layernorm_bias_bf16_vec8_rows4_reloadx_kernel(
     __nv_bfloat16* __restrict__ out, const __nv_bfloat16* __restrict__ x,
     const __nv_bfloat16* __restrict__ weight, const __nv_bfloat16* __restrict__ bias, int M,
     float eps) {
-  // The grid may hold fewer rows than x (see reload_rows4_blocks): each warp then takes every
+  // The grid may hold fewer rows than x (see reload_blocks_cap): each warp then takes every
   // (gridDim.x * 4)-th row. Unsigned, as above; row < M <= INT32_MAX and the step is at most
   // 2^31, so the sum cannot wrap.
   const unsigned step = gridDim.x * ROWS4_ROWS;
@@ -300,23 +300,23 @@ struct LaunchArgs {
 constexpr int64_t RELOAD_ROW_BYTES_PER_SM = 96 * 1024;
 
 template <int NC>
-int64_t reload_rows4_blocks(int64_t M) {
+int64_t reload_blocks_cap() {
   constexpr int64_t BLOCK_ROW_BYTES = ROWS4_ROWS * NC * sizeof(__nv_bfloat16);
   constexpr int64_t BLOCKS_PER_SM = RELOAD_ROW_BYTES_PER_SM / BLOCK_ROW_BYTES;
   static_assert(BLOCKS_PER_SM >= 1, "a block's rows fit the budget");
-  const int64_t blocks = (M + ROWS4_ROWS - 1) / ROWS4_ROWS;
-  return std::min(blocks, BLOCKS_PER_SM * frame::multiprocessor_count());
+  return BLOCKS_PER_SM * frame::multiprocessor_count();
 }
 
 template <int NC>
 void launch_rows4(const LaunchArgs& a, bool reload_x) {
   const int M = static_cast<int>(a.M);
+  const int64_t blocks = (a.M + ROWS4_ROWS - 1) / ROWS4_ROWS;
   if (reload_x) {
-    const dim3 grid(static_cast<unsigned>(reload_rows4_blocks<NC>(a.M)));
+    const dim3 grid(static_cast<unsigned>(std::min(blocks, reload_blocks_cap<NC>())));
     frame::launch<layernorm_bias_bf16_vec8_rows4_reloadx_kernel<NC>>(
         grid, dim3(ROWS4_THREADS), 0, a.stream, a.out, a.x, a.weight, a.bias, M, a.eps);
   } else {
-    const dim3 grid(static_cast<unsigned>((a.M + ROWS4_ROWS - 1) / ROWS4_ROWS));
+    const dim3 grid(static_cast<unsigned>(blocks));
     frame::launch<layernorm_bias_bf16_vec8_rows4_kernel<NC>>(
         grid, dim3(ROWS4_THREADS), 0, a.stream, a.out, a.x, a.weight, a.bias, M, a.eps);
   }
