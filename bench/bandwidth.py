@@ -1,7 +1,7 @@
 """GB/s against size for every operator next to its PyTorch counterpart, written as CSV and as
 one PNG plot per operator with the device's DRAM peak and the byte ledger's prediction drawn in.
 
-    .venv/bin/python bench/bandwidth.py [--out build/bench] [--iterations 50]
+    .venv/bin/python bench/bandwidth.py [--out build/bench] [--iterations 50] [--ledger PATH]
     .venv/bin/python bench/bandwidth.py --emulated     # no GPU: the emulated build on the CPU
 
 GB/s is the operator's compulsory bytes (every input read once, every output written once)
@@ -9,8 +9,10 @@ over the median time of one call. On a GPU, DRAM is what is timed, not the L2: e
 the next of a rotation of input sets that together exceed twice the L2, and each call is timed
 on its own with CUDA events, after warm-up; the device's name and clocks are logged with the
 figures. vornet and ostwick run the ledger's shapes (bench/bandwidth_model.py), ostwick through
-both entry points, and the CSV and the plots give the ledger's predicted range next to each
-measurement. With --emulated the operators run on the emulated build and the counterparts on
+both entry points, and sarvic the ledger's 32 heads of 128; on a GPU the ledger models
+(bench/facts.py matches it by its properties) the CSV and the plots give the ledger's predicted
+range next to each measurement. The ledger is read from --ledger (the JSON
+`bench/bandwidth_model.py --json-out` wrote in the same run) or else computed once. With --emulated the operators run on the emulated build and the counterparts on
 PyTorch's CPU backend, timed by the wall clock: those figures exercise this script and its
 plots and say nothing about GPU speed; every row and every plot says so.
 """
@@ -30,11 +32,9 @@ import torch
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
 import bandwidth_model  # noqa: E402
+import facts  # noqa: E402
 from measure import cuda_median_seconds  # noqa: E402
 
-# DRAM bandwidth by device name (the first key contained in torch's name), GB/s
-PEAKS = {"H100 SXM": 3350, "H100 80GB HBM3": 3350, "H100 PCIe": 2000, "H100": 3350,
-         "L40S": 864, "RTX 4090": 1008, "L4": 300}
 EMULATED_LABEL = "emulated build on the CPU (wall clock): not GPU speed"
 
 
@@ -47,7 +47,7 @@ class Case:
     ours: object  # callable of one input set
     theirs: object
     inputs: list  # the rotation of input sets (one, where a set alone exceeds twice the L2)
-    ledger_key: tuple = None  # (module, function, M, K or N) in the byte ledger
+    ledger_key: tuple = None  # (module, function, M, K, N or D) in the byte ledger
 
 
 class Backend:
@@ -62,9 +62,10 @@ class Backend:
             self.hostgpu = hostgpu
             hostgpu.reset()
             self.device_name, self.timing = "the CPU (no GPU)", EMULATED_LABEL
-            self.rotation_bytes, self.clocks = 0, "n/a"
+            self.rotation_bytes, self.clocks, self.device = 0, "n/a", None
         else:
             self.device_name = torch.cuda.get_device_name()
+            self.device = facts.current_device()
             self.timing = "CUDA events, median per call, inputs rotated past 2x L2"
             self.rotation_bytes = 2 * torch.cuda.get_device_properties(0).L2_cache_size
             self.clocks = clocks()
@@ -138,7 +139,7 @@ def cases(backend, rows_list, vornet_k, ostwick_n):
             make = lambda K=K: (t(torch.randn(rows, K).to(bf16)),  # noqa: E731
                                 t(torch.zeros(rows, K, dtype=torch.uint8)), t(torch.zeros(rows)))
             yield Case("vornet", "eager amax + divide + to(float8_e4m3fn)", f"{rows}x{K}",
-                       rows * K * 3 + rows * 4,
+                       facts.compulsory_bytes("vornet", rows, K),
                        lambda s: vornet.fp8_e4m3fn_rowwise_quant_cuda(s[1][0], s[2][0], s[0][0]),
                        lambda s: fp8_counterpart(s[0][1], s[1][1], s[2][1]),
                        backend.sets(make, rows * K * 3), ("vornet", "", rows, K))
@@ -151,22 +152,22 @@ def cases(backend, rows_list, vornet_k, ostwick_n):
                 entry = getattr(ostwick, function)
                 yield Case("ostwick" if function == "layernorm_bias_cuda" else "ostwick-reload",
                            "torch.nn.functional.layer_norm", f"{rows}x{N}",
-                           2 * rows * N * 2 + 2 * N * 2,
+                           facts.compulsory_bytes("ostwick", rows, N),
                            lambda s, e=entry: e(s[3][0], s[0][0], s[1][0], s[2][0], 1e-5),
                            lambda s, N=N: torch.nn.functional.layer_norm(s[0][1], (N,), s[1][1],
                                                                          s[2][1], 1e-5),
                            sets, ("ostwick", function, rows, N))
 
-        H, D = 32, 128
+        H, D = bandwidth_model.SARVIC_HEADS, bandwidth_model.SARVIC_HEAD_DIM[0]
 
         def make_sarvic():
             return (t(torch.randn(1, rows, 3 * H * D).to(bf16)), t(torch.randn(1, rows, 2 * H).to(bf16)),
                     t(torch.randn(4096, H).to(bf16)), t(torch.randint(0, 4096, (1, rows))))
         yield Case("sarvic", "eager gather + tanh + add + two mul_", f"{rows} tokens, {H}x{D}",
-                   4 * rows * H * D * 2 + rows * 2 * H * 2 + rows * 8 + rows * H * 2,
+                   facts.compulsory_bytes("sarvic", rows, D, heads=H),
                    lambda s: sarvic.sarvic_apply_cuda(*(x[0] for x in s)),
                    lambda s: sarvic_counterpart(*(x[1] for x in s)),
-                   backend.sets(make_sarvic, rows * H * D * 6))
+                   backend.sets(make_sarvic, rows * H * D * 6), ("sarvic", "", rows, D))
 
         IN, OUT = 1024, 1024
 
@@ -175,37 +176,30 @@ def cases(backend, rows_list, vornet_k, ostwick_n):
                     t(torch.randn(OUT, IN).to(bf16)), t(torch.randn(OUT).to(bf16)),
                     t(torch.randn(rows, OUT).to(bf16)))
         yield Case("brantle", "torch.addmm + add_", f"{rows}x{IN} -> {OUT}",
-                   (rows * IN + OUT * IN + OUT + 2 * rows * OUT) * 2,
+                   facts.compulsory_bytes("brantle", rows, IN, out_features=OUT),
                    lambda s: brantle.fused_linear_bias_residual_cuda(*(x[0] for x in s)),
                    lambda s: torch.addmm(s[3][1], s[1][1], s[2][1].t(), out=s[0][1]).add_(s[4][1]),
                    backend.sets(make_brantle, (rows * IN + OUT * IN + 2 * rows * OUT) * 2))
 
 
-def peak_of(device_name):
-    for key, value in PEAKS.items():
-        if key in device_name:
-            return value
-    return None
-
-
-def predictions(device_name):
-    """{(module, function, M, K or N): (low, high) GB/s} from the byte ledger for a modelled
-    GPU of this name; {} for any other device (the CPU included)."""
-    known = [d for d in bandwidth_model.DEVICES if d.name.split()[0] in device_name]
-    if not known:
+def predictions(device, ledger_path=None):
+    """{(module, function, M, K, N or D): (low, high) GB/s} from the byte ledger for a device
+    the ledger models; {} for any other (an unknown GPU, one the table has no model of, the CPU),
+    without computing the ledger."""
+    if device is None or device not in bandwidth_model.DEVICES:
         return {}
     found = {}
-    for r in bandwidth_model.ledger(ROOT / "build" / "emulated", None):
-        if r["gpu"] != known[0].name or r["fraction_of_peak_low"] is None:
+    for r in bandwidth_model.load(ledger_path):
+        if r["gpu"] != device.name or r["fraction_of_peak_low"] is None:
             continue
-        peak = known[0].peak_gbps
-        key = (r["module"], r["function"] or "", r["M"], r.get("K", r.get("N")))
-        found[key] = (r["fraction_of_peak_low"] * peak, r["fraction_of_peak_high"] * peak)
+        key = (r["module"], r["function"] or "", r["M"], bandwidth_model.width(r))
+        found[key] = (r["fraction_of_peak_low"] * device.peak_gbps,
+                      r["fraction_of_peak_high"] * device.peak_gbps)
     return found
 
 
-def measure(backend, rows_list, vornet_k, ostwick_n):
-    predicted = predictions(backend.device_name)
+def measure(backend, rows_list, vornet_k, ostwick_n, ledger_path=None):
+    predicted = predictions(backend.device, ledger_path)
     rows = []
     for case in cases(backend, rows_list, vornet_k, ostwick_n):
         low, high = predicted.get(case.ledger_key, ("", ""))
@@ -230,15 +224,15 @@ def write_csv(rows, path):
         writer.writerows(rows)
 
 
-def plot(rows, folder, device_name, timing):
+def plot(rows, folder, device_name, timing, device=None):
     """One PNG per operator: GB/s against compulsory bytes, ours and the counterpart, and the
-    device's DRAM peak where it is known."""
+    DRAM peak of the device (a bench/facts.py entry) where it is known."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    peak = peak_of(device_name)
+    peak = device.peak_gbps if device else None
     written = []
     for operator in dict.fromkeys(r["operator"] for r in rows):
         mine = [r for r in rows if r["operator"] == operator]
@@ -274,25 +268,15 @@ def plot(rows, folder, device_name, timing):
     return written
 
 
-def print_model():
-    """The bandwidth model first: what each kernel's bytes in flight allow."""
-    import bandwidth_model
-
-    try:
-        bandwidth_model.main([])
-    except SystemExit as reason:  # no device build here
-        print(f"bandwidth model not printed: {reason}")
-    print()
-
-
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--out", type=pathlib.Path, default=ROOT / "build" / "bench")
     parser.add_argument("--iterations", type=int, default=50)
     parser.add_argument("--emulated", action="store_true",
                         help="time the emulated build on the CPU (exercises the pipeline only)")
+    parser.add_argument("--ledger", type=pathlib.Path, default=None,
+                        help="the ledger as bench/bandwidth_model.py --json-out wrote it")
     options = parser.parse_args(argv)
-    print_model()
     if not options.emulated and not torch.cuda.is_available():
         print("no GPU (torch.cuda.is_available() is False): nothing measured; "
               "--emulated exercises the script on the emulated build")
@@ -303,13 +287,19 @@ def main(argv=None):
     else:
         rows_list = [1, 16, 256, 1024, 4096, 16384, 65536]
         vornet_k, ostwick_n = bandwidth_model.VORNET_K, bandwidth_model.OSTWICK_N
-    print(f"device: {backend.device_name}; clocks (SM, memory, max SM): {backend.clocks}; "
-          f"timing: {backend.timing}")
-    rows = measure(backend, rows_list, vornet_k, ostwick_n)
+    if backend.device is None:
+        known = "not in bench/facts.py"
+    elif backend.device in bandwidth_model.DEVICES:
+        known = f"the ledger's {backend.device.name}"
+    else:
+        known = f"{backend.device.name}, which the ledger does not model"
+    print(f"device: {backend.device_name} ({known}); clocks (SM, memory, max SM): "
+          f"{backend.clocks}; timing: {backend.timing}")
+    rows = measure(backend, rows_list, vornet_k, ostwick_n, options.ledger)
     options.out.mkdir(parents=True, exist_ok=True)
     csv_path = options.out / "bandwidth.csv"
     write_csv(rows, csv_path)
-    plots = plot(rows, options.out, backend.device_name, backend.timing)
+    plots = plot(rows, options.out, backend.device_name, backend.timing, backend.device)
     print(f"{'operator':16} {'implementation':42} {'shape':28} {'GB/s':>9} {'predicted':>15}   "
           f"({backend.timing})")
     for r in rows:

@@ -1,14 +1,15 @@
-"""A byte ledger and bandwidth model (a model, not a measurement) for vornet and ostwick: per
-kernel and shape, the bytes a call must move, the bytes its kernel loads, the DRAM bytes those
+"""A byte ledger and bandwidth model (a model, not a measurement) for vornet, ostwick and sarvic:
+per kernel and shape, the bytes a call must move, the bytes its kernel loads, the DRAM bytes those
 become against the L2, and the share of the DRAM peak the bytes it keeps in flight allow.
 
-    .venv/bin/python bench/bandwidth_model.py [--json] [--emulated-dir build/emulated]
-                                              [--device-dir DIR]
+    .venv/bin/python bench/bandwidth_model.py [--json] [--json-out PATH]
+                                              [--emulated-dir build/emulated] [--device-dir DIR]
 
-Per kernel and shape (M rows of K or N elements, on an H100 SXM and an L40S):
+Per kernel and shape (M rows of K or N elements; for sarvic M tokens of 32 heads of D elements;
+on the modelled devices of bench/facts.py, an H100 SXM and an L40S):
 
-- compulsory bytes: every input byte read once, every output byte written once (vornet: bf16
-  input, FP8 codes, float32 scales; ostwick: bf16 x and out, weight and bias once).
+- compulsory bytes: every input byte read once, every output byte written once (the rule is
+  bench/facts.py's compulsory_bytes).
 - loaded bytes: what the kernel's global loads move, from the emulated build's launch log
   (global_load_bytes), measured on a few rows that take the same kernel and scaled to M: every
   row of these kernels loads the same bytes.
@@ -18,7 +19,9 @@ Per kernel and shape (M rows of K or N elements, on an H100 SXM and an L40S):
   distance is the input bytes of every row in flight: each resident row reads its own row while
   a row waits for its second read, R x row bytes, with R = min(M, resident rows) from the
   occupancy (ptxas' registers and shared memory of the device build, the launch geometry, and
-  a grid the launch caps per multiprocessor, its blocks looping over the rows beyond). The
+  a grid the launch caps per multiprocessor, its blocks looping over the rows beyond). sarvic
+  reads each byte once; the lanes of a head re-read its position, gates and table entry
+  together, so their reuse distance is one token. The
   effective L2 is a range (H100: 25-50 MB, its two partitions; L40S: 48-96 MB): the smaller
   size gives dram_bytes_high, the larger dram_bytes_low.
 - bytes in flight in the DRAM-bound phase: per thread, the global loads the kernel's machine code
@@ -30,8 +33,14 @@ Per kernel and shape (M rows of K or N elements, on an H100 SXM and an L40S):
   500-1000 ns. The fraction of the peak in compulsory bytes is that times compulsory / DRAM
   bytes: fraction_of_peak_low takes 1000 ns and the high DRAM figure, _high 500 ns and the low.
 - small launches: where the launch moves less than P x 650 ns, it never streams; its time is
-  bound by its dependent trips to memory (one per pass that loads from global memory), so the
-  ledger gives that floor in microseconds (at 500-1000 ns a trip) instead of a percentage.
+  bound by its dependent trips to memory, so the ledger gives that floor in microseconds (at
+  500-1000 ns a trip) instead of a percentage. A trip is a pass that loads from global memory
+  (vornet: the amax pass, and the quantizing pass only where it reads the row again; ostwick:
+  the statistics pass and the normalizing pass, which loads weight and bias, and x again where
+  it is not kept) or, in sarvic, a load whose address comes from an earlier one (the position,
+  then the table entry at it).
+
+Other scripts read the ledger of one run (--json-out) instead of computing it again: load().
 
 The point is to single out a kernel that moves more bytes than it must or keeps too few in
 flight; the benchmarks (bench/bandwidth.py) measure what the kernels reach on a GPU.
@@ -49,9 +58,10 @@ import sysconfig
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
+import facts  # noqa: E402
 import sass  # noqa: E402
+from facts import ARCHES, blocks_per_sm  # noqa: E402
 from measure import ptxas_resources  # noqa: E402
-from ostwick_bench import ARCHES, blocks_per_sm  # noqa: E402
 
 STREAMING_CEILING = 0.92  # of the nominal peak, what a streaming copy reaches
 LATENCIES_NS = (500, 650, 800, 1000)
@@ -59,21 +69,14 @@ LITTLE_CHECK_NS = 650
 MB = 1e6
 
 
-@dataclasses.dataclass(frozen=True)
-class Device:
-    name: str
-    arch: str
-    peak_gbps: float
-    multiprocessors: int
-    l2_mb: tuple  # effective L2, (low, high)
-
-
-DEVICES = [Device("H100 SXM", "sm_90a", 3350, 132, (25, 50)),
-           Device("L40S", "sm_89", 864, 142, (48, 96))]
+DEVICES = facts.MODELLED
 
 VORNET_K = (1024, 2048, 4096, 8192, 16384)
 # one row length per dispatch case of ostwick, both entry points
 OSTWICK_N = (1024, 1152, 1536, 2048, 3072, 4096, 8192)
+# sarvic: a decoder's 32 heads; head_dim 128 takes the 16-byte chunks, 80 the 32-bit pairs
+SARVIC_HEADS = 32
+SARVIC_HEAD_DIM = (128, 80)
 
 
 def row_counts(device):
@@ -85,13 +88,18 @@ def row_counts(device):
 
 PROBE = r"""
 import json, sys, torch
-import hostgpu, vornet, ostwick
+import hostgpu, vornet, ostwick, sarvic
 out = []
-for module, function, rows, cols, sms in json.loads(sys.argv[1]):
+for module, function, rows, cols, heads, sms in json.loads(sys.argv[1]):
     hostgpu.reset(multiprocessors=sms)
     d = hostgpu.device_tensor
     x = d(torch.randn(rows, cols).to(torch.bfloat16))
-    if module == "vornet":
+    if module == "sarvic":
+        sarvic.sarvic_apply_cuda(d(torch.randn(1, rows, 3 * heads * cols).to(torch.bfloat16)),
+                                 d(torch.randn(1, rows, 2 * heads).to(torch.bfloat16)),
+                                 d(torch.randn(64, heads).to(torch.bfloat16)),
+                                 d(torch.randint(0, 64, (1, rows))))
+    elif module == "vornet":
         vornet.fp8_e4m3fn_rowwise_quant_cuda(d(torch.empty(rows, cols, dtype=torch.uint8)),
                                              d(torch.empty(rows)), x)
     else:
@@ -104,12 +112,18 @@ print(json.dumps(out))
 """
 
 
-def probe_rows(module, M, sms):
+def probe_rows(shape, sms):
     """A few rows (and a multiprocessor count) that make the emulated build pick the kernel
-    that M rows pick on a device of `sms` multiprocessors."""
-    if module == "vornet":
-        return (16, 2) if M < 16 * sms else (16, 1)  # 16 rows: below or at 16 per SM
-    return (M, sms) if M <= 32 else (40, sms)
+    that the shape's M rows pick on a device of `sms` multiprocessors."""
+    if shape.module == "vornet":
+        per_sm = facts.VORNET_SMALL_BATCH_ROWS_PER_SM  # that many rows: below or at it per SM
+        return (per_sm, 2) if shape.M < per_sm * sms else (per_sm, 1)
+    if shape.module == "sarvic":
+        if facts.sarvic_variant(shape.M, shape.cols) == "halfwarp":
+            return facts.SARVIC_HALFWARP_TOKENS, sms
+        return min(shape.M, 16), sms
+    small = facts.OSTWICK_SMALL_BATCH_ROWS
+    return (shape.M, sms) if shape.M <= small else (small + 8, sms)
 
 
 # Rows for a probe on one multiprocessor: more than the blocks any multiprocessor can hold (32)
@@ -120,11 +134,13 @@ CAP_PROBE_ROWS = 4 * 32 + 4
 def cap_probe(shape):
     """The probe (rows, sms) that shows a grid cap, for launches whose blocks may loop over
     rows (ostwick's, beyond the small-batch kernel); None for the others."""
-    return (CAP_PROBE_ROWS, 1) if shape.module == "ostwick" and shape.M > 32 else None
+    if shape.module == "ostwick" and shape.M > facts.OSTWICK_SMALL_BATCH_ROWS:
+        return CAP_PROBE_ROWS, 1
+    return None
 
 
 def probe(emulated_dir, requests):
-    """{request: launch-log entry} for (module, function, rows, cols, sms) requests, run in a
+    """{request: launch-log entry} for (module, function, rows, cols, heads, sms) requests, run in a
     child process on the emulated build in emulated_dir."""
     requests = sorted(set(requests))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(emulated_dir), str(ROOT / "python")]))
@@ -150,7 +166,7 @@ def machine_code(device_dir):
     site = pathlib.Path(sysconfig.get_paths()["platlib"])
     cuobjdump = next(site.glob("nvidia/**/bin/cuobjdump"), None)
     in_flight, resources = {}, {}
-    for module in ("vornet", "ostwick"):
+    for module in ("vornet", "ostwick", "sarvic"):
         report = (device_dir or ROOT / "build" / "device") / f"{module}.resource-usage.txt"
         library = next((device_dir or site).glob(f"{module}.cpython-312-*.so"), None)
         if not report.exists() or library is None or cuobjdump is None:
@@ -167,15 +183,32 @@ def machine_code(device_dir):
 @dataclasses.dataclass(frozen=True)
 class Shape:
     module: str
-    function: str  # ostwick's entry point; "" for vornet
-    M: int
-    cols: int
+    function: str  # ostwick's entry point; "" for the others
+    M: int  # rows; tokens for sarvic
+    cols: int  # vornet's K, ostwick's N, sarvic's head_dim
+    heads: int = 0  # sarvic only
 
     def compulsory(self):
         """(total, row input bytes, bytes every row loads besides its own)."""
+        total = facts.compulsory_bytes(self.module, self.M, self.cols, heads=self.heads)
+        row = facts.row_input_bytes(self.module, self.cols, heads=self.heads)
+        return total, row, 2 * self.cols * facts.BF16 if self.module == "ostwick" else 0
+
+    def width(self):
+        """The shape's column field in the ledger: K, N or D (with H)."""
         if self.module == "vornet":
-            return 3 * self.M * self.cols + 4 * self.M, 2 * self.cols, 0
-        return 4 * self.M * self.cols + 4 * self.cols, 2 * self.cols, 4 * self.cols
+            return {"K": self.cols}
+        if self.module == "ostwick":
+            return {"N": self.cols}
+        return {"H": self.heads, "D": self.cols}
+
+    def trips(self, reads_row_again):
+        """Dependent trips to memory of one row (see the module docstring)."""
+        if self.module == "sarvic":
+            return 2  # the position, then the table entry at it (gates, Q and V no earlier)
+        if self.module == "ostwick":
+            return 2  # the normalizing pass loads weight and bias
+        return 2 if reads_row_again else 1
 
 
 def shapes(device):
@@ -185,34 +218,39 @@ def shapes(device):
         for N in OSTWICK_N:
             for function in ("layernorm_bias_cuda", "layernorm_bias_reload_cuda"):
                 yield Shape("ostwick", function, M, N)
+        for D in SARVIC_HEAD_DIM:
+            yield Shape("sarvic", "", M, D, SARVIC_HEADS)
 
 
 def ledger_row(device, shape, launch, probe_rows_used, cap_launch, in_flight, resources):
     kernel = launch["kernel"]
     usage = resources[(kernel, device.arch)]
     threads = launch["block"][0]
+    blocks_per_row = launch["grid"][1]  # sarvic: a token's heads over several blocks
     rows_per_block = 1 if launch["grid"][0] == probe_rows_used else probe_rows_used // launch["grid"][0]
-    blocks = math.ceil(shape.M / rows_per_block)
+    blocks = math.ceil(shape.M / rows_per_block) * blocks_per_row
     if cap_launch and cap_launch["grid"][0] < math.ceil(CAP_PROBE_ROWS / rows_per_block):
         blocks = min(blocks, cap_launch["grid"][0] * device.multiprocessors)
     per_sm, limiter = blocks_per_sm(ARCHES[device.arch], threads, usage["registers"],
                                     usage["shared"] + launch["shared_bytes"])
     resident_blocks = min(per_sm, math.ceil(blocks / device.multiprocessors))
     active_sms = min(device.multiprocessors, blocks)
-    resident_rows = min(shape.M, active_sms * resident_blocks * rows_per_block)
+    resident_rows = min(shape.M, active_sms * resident_blocks * rows_per_block // blocks_per_row)
 
     compulsory, row_input, shared_per_row = shape.compulsory()
     loaded_per_row = launch["global_load_bytes"] / probe_rows_used
     loaded = round(loaded_per_row * shape.M)
     reread_per_row = max(0.0, loaded_per_row - row_input - shared_per_row)
-    reuse = resident_rows * row_input
+    # rows whose bytes pass through the L2 between two reads of a row byte
+    between_reads = 1 if shape.module == "sarvic" else resident_rows
+    reuse = between_reads * row_input
     dram = {}
     for l2 in device.l2_mb:
         missed = reread_per_row * shape.M if reuse > l2 * MB else 0
         dram[l2] = compulsory + missed
     dram_low, dram_high = dram[device.l2_mb[1]], dram[device.l2_mb[0]]
 
-    threads_per_row = threads // rows_per_block
+    threads_per_row = threads * blocks_per_row // rows_per_block
     per_thread = min(in_flight[(kernel, device.arch)], math.ceil(row_input / threads_per_row))
     bytes_in_flight = active_sms * resident_blocks * threads * per_thread
     peak = device.peak_gbps  # GB/s = bytes/ns
@@ -220,15 +258,14 @@ def ledger_row(device, shape, launch, probe_rows_used, cap_launch, in_flight, re
     def streaming(latency):
         return min(STREAMING_CEILING, bytes_in_flight / (peak * latency))
 
-    trips = 2 if reread_per_row > 0 else 1
+    trips = shape.trips(reread_per_row > 0)
     small = dram_high < peak * LITTLE_CHECK_NS
     return dict(
         kernel=kernel, module=shape.module, function=shape.function or None, M=shape.M,
-        **({"K": shape.cols} if shape.module == "vornet" else {"N": shape.cols}),
-        gpu=device.name, compulsory_bytes=compulsory, loaded_bytes=loaded,
+        **shape.width(), gpu=device.name, threads_per_block=threads, compulsory_bytes=compulsory, loaded_bytes=loaded,
         dram_bytes_low=round(dram_low), dram_bytes_high=round(dram_high),
         reuse_distance_bytes=reuse, resident_rows=resident_rows,
-        blocks_per_sm=resident_blocks, occupancy_limiter=limiter if resident_blocks == per_sm else "grid",
+        blocks_per_sm=resident_blocks, max_blocks_per_sm=per_sm, occupancy_limiter=limiter if resident_blocks == per_sm else "grid",
         bytes_in_flight=bytes_in_flight,
         meets_little_at_650ns=bytes_in_flight >= STREAMING_CEILING * peak * LITTLE_CHECK_NS,
         fraction_by_latency={str(L): round(streaming(L) * compulsory / dram_high, 4)
@@ -244,12 +281,13 @@ def ledger(emulated_dir, device_dir):
     wanted = {}
     for device in DEVICES:
         for shape in shapes(device):
-            rows, sms = probe_rows(shape.module, shape.M, device.multiprocessors)
-            wanted[(device.name, shape)] = (shape.module, shape.function, rows, shape.cols, sms)
+            rows, sms = probe_rows(shape, device.multiprocessors)
+            wanted[(device.name, shape)] = (shape.module, shape.function, rows, shape.cols,
+                                            shape.heads, sms)
             cap = cap_probe(shape)
             if cap:
                 wanted[(device.name, shape, "cap")] = (shape.module, shape.function, cap[0],
-                                                       shape.cols, cap[1])
+                                                       shape.cols, shape.heads, cap[1])
     launches = probe(emulated_dir, wanted.values())
     rows = []
     for device in DEVICES:
@@ -262,6 +300,11 @@ def ledger(emulated_dir, device_dir):
     return rows
 
 
+def width(row):
+    """A ledger row's K, N or D."""
+    return row.get("K") or row.get("N") or row["D"]
+
+
 def print_table(rows):
     print("BYTE LEDGER AND BANDWIDTH MODEL (a model, not a measurement)")
     for d in DEVICES:
@@ -269,20 +312,20 @@ def print_table(rows):
               f"{STREAMING_CEILING:.0%}), {d.multiprocessors} SMs, effective L2 "
               f"{d.l2_mb[0]}-{d.l2_mb[1]} MB, latency {LATENCIES_NS[0]}-{LATENCIES_NS[-1]} ns: "
               f"{d.peak_gbps * LITTLE_CHECK_NS / MB:.2f} MB in flight needed at {LITTLE_CHECK_NS} ns")
-    header = (f"  {'gpu':8} {'kernel':54} {'entry':7} {'M':>6} {'K/N':>6} {'compulsory MB':>13} "
+    header = (f"  {'gpu':8} {'kernel':54} {'entry':7} {'M':>6} {'K/N/D':>6} {'compulsory MB':>13} "
               f"{'loaded':>7} {'DRAM/comp':>10} {'reuse MB':>9} {'blk/SM':>6} {'in flight MB':>12} "
               f"{'LL@650':>6} {'% of peak (or floor)':>21}")
     print()
     print(header)
     for r in rows:
-        entry = "" if r["module"] == "vornet" else ("reload" if "reload" in r["function"] else "std")
+        entry = "" if r["module"] != "ostwick" else ("reload" if "reload" in r["function"] else "std")
         ratio = f"{r['dram_bytes_low'] / r['compulsory_bytes']:.2f}-{r['dram_bytes_high'] / r['compulsory_bytes']:.2f}"
         if r["latency_floor_us"]:
             speed = f"floor {r['latency_floor_us'][0]:.1f}-{r['latency_floor_us'][1]:.1f} us"
         else:
             speed = f"{r['fraction_of_peak_low']:.0%}-{r['fraction_of_peak_high']:.0%}"
         print(f"  {r['gpu'].split()[0]:8} {r['kernel']:54} {entry:7} {r['M']:6d} "
-              f"{r.get('K', r.get('N')):6d} {r['compulsory_bytes'] / MB:13.2f} "
+              f"{width(r):6d} {r['compulsory_bytes'] / MB:13.2f} "
               f"{r['loaded_bytes'] / r['compulsory_bytes']:7.2f} {ratio:>10} "
               f"{r['reuse_distance_bytes'] / MB:9.1f} {r['blocks_per_sm']:6d} "
               f"{r['bytes_in_flight'] / MB:12.2f} {'yes' if r['meets_little_at_650ns'] else 'no':>6} "
@@ -297,6 +340,8 @@ def print_table(rows):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--json", action="store_true", help="print the ledger as JSON")
+    parser.add_argument("--json-out", type=pathlib.Path, default=None,
+                        help="also write the ledger as JSON to this file, for the other scripts")
     parser.add_argument("--emulated-dir", type=pathlib.Path, default=ROOT / "build" / "emulated",
                         help="the emulated build whose launch log counts the loads")
     parser.add_argument("--device-dir", type=pathlib.Path, default=None,
@@ -304,6 +349,8 @@ def main(argv=None):
                              "resource-usage.txt of a device build (default: the installed one)")
     options = parser.parse_args(argv)
     rows = ledger(options.emulated_dir, options.device_dir)
+    if options.json_out:
+        options.json_out.write_text(json.dumps(rows, indent=1) + "\n")
     if options.json:
         json.dump(rows, sys.stdout, indent=1)
         print()
@@ -311,6 +358,13 @@ def main(argv=None):
         print_table(rows)
         print_ptx_counts()
     return 0
+
+
+def load(path=None):
+    """The ledger: from a file --json-out wrote in this run, else computed from the builds."""
+    if path is not None:
+        return json.loads(pathlib.Path(path).read_text())
+    return ledger(ROOT / "build" / "emulated", None)
 
 
 def print_ptx_counts(path=ROOT / "build" / "ptx" / "counts.json"):

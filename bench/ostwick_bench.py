@@ -1,55 +1,25 @@
-"""ostwick's kernels: ptxas resources and theoretical occupancy of each launch on sm_89 and
-sm_90a, the bytes each call must move against the bytes it requests, and (on a GPU) achieved
-bandwidth against torch.nn.functional.layer_norm on the same tensors.
+"""ostwick's kernels: ptxas resources of each kernel on sm_89 and sm_90a; theoretical occupancy
+and the bytes each launch moves against the bytes it must, from the byte ledger
+(bench/bandwidth_model.py); and (on a GPU) achieved bandwidth against
+torch.nn.functional.layer_norm on the same tensors.
 
-Reads build/device/ostwick.resource-usage.txt (written by `make device`).
+Reads build/device/ostwick.resource-usage.txt (written by `make device`), and the ledger from
+--ledger (what `bench/bandwidth_model.py --json-out` wrote) or else computes it.
 
-    .venv/bin/python bench/ostwick_bench.py [--report PATH] [--iterations 50]
+    .venv/bin/python bench/ostwick_bench.py [--report PATH] [--ledger PATH] [--iterations 50]
 """
 
 import argparse
-import dataclasses
-import math
 import pathlib
 import re
+import sys
 
+import bandwidth_model
+import facts
 from measure import cuda_seconds, ptxas_resources
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 REPORT = ROOT / "build" / "device" / "ostwick.resource-usage.txt"
-
-
-@dataclasses.dataclass(frozen=True)
-class Arch:
-    name: str
-    registers: int  # per multiprocessor
-    max_warps: int
-    max_threads: int
-    max_blocks: int
-    shared: int  # bytes usable per multiprocessor
-    reserved_shared: int = 1024  # per block, kept by the system
-    register_unit: int = 256  # registers are given to a warp in units of this many
-    shared_unit: int = 128
-
-
-ARCHES = {
-    "sm_89": Arch("sm_89", 65536, 48, 1536, 24, 100 * 1024),
-    "sm_90a": Arch("sm_90a", 65536, 64, 2048, 32, 228 * 1024),
-}
-
-WARP = "layernorm_bias_bf16_vec8_warp_kernel<32>"
-# kernel -> (threads per block, rows per block, row lengths it serves, how often x is read)
-LAUNCHES = {
-    WARP: (32, 1, "any N, M <= 32", 2),
-    "layernorm_bias_bf16_vec8_rows4_kernel<1152>": (128, 4, "1152", 1),
-    "layernorm_bias_bf16_vec8_rows4_reloadx_kernel<1152>": (128, 4, "1152", 2),
-    "layernorm_bias_bf16_vec8_kernel<128>": (128, 1, "8..1536", 1),
-    "layernorm_bias_bf16_vec8_rows4_kernel<2048>": (128, 4, "2048", 1),
-    "layernorm_bias_bf16_vec8_rows4_reloadx_kernel<2048>": (128, 4, "2048", 2),
-    "layernorm_bias_bf16_vec8_kernel<256>": (256, 1, "1544..3072", 1),
-    "layernorm_bias_bf16_vec8_kernel<512>": (512, 1, "3080..8192", 1),
-}
-BLOCK_RANGES = {128: (8, 1536), 256: (1544, 3072), 512: (3080, 8192)}
 
 
 def kernel_name(mangled):
@@ -63,29 +33,11 @@ def parse_report(text):
             for (mangled, arch), usage in ptxas_resources(text).items()}
 
 
-def blocks_per_sm(arch, threads, registers, shared_bytes):
-    """Resident blocks per multiprocessor and the resource that limits them."""
-    warps = math.ceil(threads / 32)
-    per_warp = math.ceil(registers * 32 / arch.register_unit) * arch.register_unit
-    by_registers = (arch.registers // per_warp) // warps if per_warp else arch.max_blocks
-    per_block = shared_bytes + arch.reserved_shared
-    per_block = math.ceil(per_block / arch.shared_unit) * arch.shared_unit
-    limits = {  # on a tie the hardware's fixed limits are named first
-        "warps": arch.max_warps // warps,
-        "threads": arch.max_threads // threads,
-        "blocks": arch.max_blocks,
-        "shared": arch.shared // per_block,
-        "registers": by_registers,
-    }
-    limiter = min(limits, key=limits.get)
-    return limits[limiter], limiter
-
-
 def print_resources(resources):
     print("ptxas resources per kernel (build/device/ostwick.resource-usage.txt)")
     print(f"{'kernel':54} {'arch':7} {'regs':>5} {'spill st/ld':>12} {'stack':>6} {'smem':>5}")
-    for kernel in LAUNCHES:
-        for arch in ARCHES:
+    for kernel in dict.fromkeys(kernel for kernel, _ in resources):
+        for arch in facts.ARCHES:
             r = resources.get((kernel, arch))
             if r is None:
                 print(f"{kernel:54} {arch:7} missing from the report")
@@ -96,64 +48,31 @@ def print_resources(resources):
     print("spills or stack: " + (", ".join(f"{k} {a}" for k, a in bad) if bad else "none"))
 
 
-def print_occupancy(resources):
-    print("\ntheoretical occupancy per launch (resident warps / maximum warps per multiprocessor)")
-    print(f"{'kernel':54} {'N':>10} {'dyn smem':>9} " + " ".join(f"{a:>22}" for a in ARCHES))
-    for kernel, (threads, _, lengths, _) in LAUNCHES.items():
-        shapes = [(lengths, 0)]
-        if kernel.startswith("layernorm_bias_bf16_vec8_kernel<"):
-            low, high = BLOCK_RANGES[threads]
-            shapes = [(str(low), 2 * low), (str(high), 2 * high)]
-        for n, dynamic in shapes:
-            cells = []
-            for name, arch in ARCHES.items():
-                r = resources.get((kernel, name))
-                if r is None:
-                    cells.append(f"{'-':>22}")
-                    continue
-                shared = r["shared"] + dynamic
-                blocks, limiter = blocks_per_sm(arch, threads, r["registers"], shared)
-                occupancy = blocks * math.ceil(threads / 32) / arch.max_warps
-                cells.append(f"{blocks:3d} blk {occupancy:5.0%} ({limiter:>9})")
-            print(f"{kernel:54} {n:>10} {dynamic:9d} " + " ".join(cells))
+def print_ledger(rows):
+    """Occupancy and bytes per launch, as the byte ledger has them for the largest and the
+    small-batch row count of each row length, entry point and device."""
+    ostwick = [r for r in rows if r["module"] == "ostwick"]
+    largest = max(r["M"] for r in ostwick)
+    print("\noccupancy and bytes per call from the byte ledger (bench/bandwidth_model.py, a model; "
+          "loaded: the emulated build's counts)")
+    print(f"{'gpu':9} {'kernel':54} {'entry':7} {'M':>6} {'N':>5} {'threads':>7} {'blk/SM':>6} "
+          f"{'occupancy':>9} {'limiter':>9} {'compulsory MB':>13} {'loaded':>7} {'DRAM/comp':>10}")
+    for r in ostwick:
+        if r["M"] not in (facts.OSTWICK_SMALL_BATCH_ROWS, largest):
+            continue
+        arch = facts.ARCHES[next(d.arch for d in facts.DEVICES if d.name == r["gpu"])]
+        occupancy = r["max_blocks_per_sm"] * r["threads_per_block"] // 32 / arch.max_warps
+        entry = "reload" if "reload" in r["function"] else "std"
+        dram = (f"{r['dram_bytes_low'] / r['compulsory_bytes']:.2f}-"
+                f"{r['dram_bytes_high'] / r['compulsory_bytes']:.2f}")
+        print(f"{r['gpu'].split()[0]:9} {r['kernel']:54} {entry:7} {r['M']:6d} {r['N']:5d} "
+              f"{r['threads_per_block']:7d} {r['max_blocks_per_sm']:6d} {occupancy:9.0%} "
+              f"{r['occupancy_limiter']:>9} {r['compulsory_bytes'] / 1e6:13.2f} "
+              f"{r['loaded_bytes'] / r['compulsory_bytes']:7.2f} {dram:>10}")
 
 
 SHAPES = [(16, 4096), (4096, 1152), (4096, 1536), (4096, 2048), (4096, 3072), (4096, 4096),
           (8192, 8192)]
-
-
-def kernel_for(rows, cols, reload):
-    if rows <= 32:
-        return WARP
-    if cols in (1152, 2048):
-        kind = "rows4_reloadx" if reload else "rows4"
-        return f"layernorm_bias_bf16_vec8_{kind}_kernel<{cols}>"
-    threads = 128 if cols <= 1536 else 256 if cols <= 3072 else 512
-    return f"layernorm_bias_bf16_vec8_kernel<{threads}>"
-
-
-def compulsory_bytes(rows, cols):
-    return 2 * rows * cols * 2 + 2 * cols * 2  # x in, out back, weight and bias once
-
-
-def requested_bytes(rows, cols, kernel):
-    """Bytes the kernel asks of global memory: x once or twice, weight and bias once per row (after
-    the first row mostly cache hits), out once."""
-    x_reads = LAUNCHES[kernel][3]
-    return (x_reads + 1) * rows * cols * 2 + rows * 2 * cols * 2
-
-
-def print_traffic():
-    print("\nbytes per call: compulsory (x, weight, bias in, out back once) against requested")
-    print(f"{'M x N':>12} {'function':9} {'kernel':54} {'compulsory':>11} {'requested':>11} "
-          f"{'ratio':>6}")
-    for rows, cols in SHAPES:
-        for reload in (False, True):
-            kernel = kernel_for(rows, cols, reload)
-            need, asked = compulsory_bytes(rows, cols), requested_bytes(rows, cols, kernel)
-            function = "reload" if reload else "standard"
-            print(f"{f'{rows}x{cols}':>12} {function:9} {kernel:54} {need:11d} {asked:11d} "
-                  f"{asked / need:6.2f}")
 
 
 def print_bandwidth(iterations):
@@ -171,7 +90,7 @@ def print_bandwidth(iterations):
         weight = torch.randn(cols, device="cuda").bfloat16()
         bias = torch.randn(cols, device="cuda").bfloat16()
         out = torch.empty_like(x)
-        need = compulsory_bytes(rows, cols)
+        need = facts.compulsory_bytes("ostwick", rows, cols)
         cells = []
         for call in (
             lambda: ostwick.layernorm_bias_cuda(out, x, weight, bias, 1e-5),
@@ -183,20 +102,24 @@ def print_bandwidth(iterations):
         print(f"{f'{rows}x{cols}':>12} " + " ".join(f"{c:>14}" for c in cells))
 
 
-def main():
+def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--report", type=pathlib.Path, default=REPORT)
+    parser.add_argument("--ledger", type=pathlib.Path, default=None,
+                        help="the ledger as bench/bandwidth_model.py --json-out wrote it")
     parser.add_argument("--iterations", type=int, default=50)
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
     if args.report.exists():
-        resources = parse_report(args.report.read_text())
-        print_resources(resources)
-        print_occupancy(resources)
+        print_resources(parse_report(args.report.read_text()))
     else:
         print(f"{args.report} not found: run `make device` first")
-    print_traffic()
+    try:
+        print_ledger(bandwidth_model.load(args.ledger))
+    except SystemExit as reason:  # the ledger needs both builds
+        print(f"\nno byte ledger: {reason}")
     print_bandwidth(args.iterations)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -4,9 +4,10 @@ minimum and against PyTorch's eager composition, and (on a GPU) time and bandwid
     .venv/bin/python bench/sarvic_bench.py [--iterations N]
 
 Bytes are counted from the shapes, for element size 2:
-- compulsory: Q and V read and written once, the gates, the positions and one table row per
-  token (K is never touched); the kernel moves this much from memory (the scalars that every
-  lane of a group re-reads come from cache);
+- compulsory: Q and V read and written once, the gates, the positions and one table entry per
+  head (K is never touched; bench/facts.py's rule); the kernel moves this much from memory (the
+  scalars that every lane of a group re-reads come from cache; the byte ledger,
+  bench/bandwidth_model.py, models sarvic's launches);
 - eager: table[pos], tanh, add, and the two in-place multiplies, each op's inputs and outputs.
 """
 
@@ -19,11 +20,12 @@ import sys
 
 import torch
 
+import facts
 from measure import cuda_seconds, ptxas_resources
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 REPORT = ROOT / "build" / "device" / "sarvic.resource-usage.txt"
-ELEMENT = 2
+ELEMENT = facts.BF16
 
 # (label, B, S, H, head_dim): decoder-sized calls, decode steps and prefills
 SHAPES = [
@@ -77,18 +79,8 @@ def print_resources():
 # ---- bytes moved ------------------------------------------------------------------------------
 
 
-def variant(tokens, head_dim):
-    if head_dim % 64 == 0:
-        return "vec16"
-    return "halfwarp" if tokens >= 256 else "basic"
-
-
 def compulsory_bytes(B, S, H, D):
-    tokens, q_dim = B * S, H * D
-    return (4 * tokens * q_dim * ELEMENT  # Q and V, read and written
-            + tokens * 2 * H * ELEMENT  # gates
-            + tokens * 8  # positions
-            + tokens * H * ELEMENT)  # one table row per token
+    return facts.compulsory_bytes("sarvic", B * S, D, heads=H)
 
 
 def eager_bytes(B, S, H, D):
@@ -105,7 +97,7 @@ def print_bytes():
     print(f"  {'shape':26} {'variant':9} {'compulsory':>12} {'eager':>12} {'eager/min':>9}")
     for label, B, S, H, D in SHAPES:
         need, eager = compulsory_bytes(B, S, H, D), eager_bytes(B, S, H, D)
-        print(f"  {label:26} {variant(B * S, D):9} {need:12,d} {eager:12,d} {eager / need:9.2f}")
+        print(f"  {label:26} {facts.sarvic_variant(B * S, D):9} {need:12,d} {eager:12,d} {eager / need:9.2f}")
     print()
 
 

@@ -53,12 +53,19 @@ for tool in memcheck racecheck synccheck initcheck; do
   fi
 done
 
-step "bandwidth model (Little's law)" bash -o pipefail -c "'$PY' bench/bandwidth_model.py | tee '$OUT/bandwidth-model.txt'"
-step "byte ledger as JSON in $OUT/ledger.json" bash -o pipefail -c "'$PY' bench/bandwidth_model.py --json > '$OUT/ledger.json'"
+# The ledger is computed once, here; the benchmarks below read it from ledger.json.
+rm -f "$OUT/ledger.json"
+step "byte ledger and bandwidth model, the ledger as JSON in $OUT/ledger.json" \
+  bash -o pipefail -c "'$PY' bench/bandwidth_model.py --json-out '$OUT/ledger.json' | tee '$OUT/bandwidth-model.txt'"
+ledger=()
+[ -s "$OUT/ledger.json" ] && ledger=(--ledger "$OUT/ledger.json")
 step "LayerNorm machine code beside PyTorch's (static)" bash -o pipefail -c "'$PY' bench/sass.py | tee '$OUT/sass-side-by-side.txt'"
 if [ -n "$gpu" ]; then
-  step "benchmarks: GB/s against size, CSV and plots in $OUT" "$PY" bench/bandwidth.py --out "$OUT"
-  for bench in ostwick_bench sarvic_bench brantle_bench; do
+  step "benchmarks: GB/s against size, CSV and plots in $OUT" \
+    "$PY" bench/bandwidth.py --out "$OUT" "${ledger[@]}"
+  step "bench/ostwick_bench.py" \
+    bash -o pipefail -c "'$PY' bench/ostwick_bench.py ${ledger[*]} | tee '$OUT/ostwick_bench.txt'"
+  for bench in sarvic_bench brantle_bench; do
     step "bench/$bench.py" bash -o pipefail -c "'$PY' bench/$bench.py | tee '$OUT/$bench.txt'"
   done
 else

@@ -478,4 +478,6 @@ PYBIND11_MODULE(ostwick, m) {
         "LayerNorm forward (bf16) with weight+bias (CUDA)");
   m.def("layernorm_bias_reload_cuda", &velkor::layernorm_bias_reload_cuda,
         "LayerNorm forward (bf16) with weight+bias (CUDA, reload-x rows4 variant)");
+  // The widest rows the kernels take; velkor.nn reads it to know where PyTorch takes over.
+  m.attr("MAX_N") = velkor::MAX_N;
 }

@@ -3,6 +3,9 @@ from typing import SupportsFloat
 
 import torch
 
+MAX_N: int
+"""The widest rows (N) the kernels take."""
+
 def layernorm_bias_cuda(
     out: torch.Tensor, x: torch.Tensor, weight: torch.Tensor, bias: torch.Tensor,
     eps: SupportsFloat, /

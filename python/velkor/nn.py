@@ -11,6 +11,7 @@ other dtypes, CPU tensors, rows wider than the kernel's limit.
 
 from __future__ import annotations
 
+import ostwick
 import torch
 import torch.nn.functional as F
 
@@ -18,7 +19,7 @@ from . import ops
 
 __all__ = ["LayerNorm", "replace_layer_norms", "MAX_KERNEL_WIDTH"]
 
-MAX_KERNEL_WIDTH = 8192
+MAX_KERNEL_WIDTH: int = ostwick.MAX_N
 """The widest rows the LayerNorm kernels normalize; wider ones fall back to PyTorch."""
 
 

@@ -1,9 +1,10 @@
-"""The benchmark pipeline (CSV and PNG plots of GB/s against size), the byte ledger and the
-SASS side-by-side, run where there is no GPU: the plots from the emulated build's timings,
-labelled as such."""
+"""The benchmark pipeline (CSV and PNG plots of GB/s against size), the device table, the byte
+ledger and the reports that read it, and the SASS side-by-side, run where there is no GPU: the
+plots from the emulated build's timings, labelled as such."""
 
 import csv
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -12,6 +13,10 @@ import sysconfig
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "bench"))
+import bandwidth  # noqa: E402
+import facts  # noqa: E402
+
 OPERATORS = ["vornet", "ostwick", "ostwick-reload", "sarvic", "brantle"]
 SHAPES = {"vornet": 2 * 2, "ostwick": 2 * 3, "ostwick-reload": 2 * 3, "sarvic": 2, "brantle": 2}
 
@@ -47,8 +52,6 @@ def test_emulated_timings_give_labelled_csv_and_one_plot_per_operator(tmp_path):
 
 
 def test_plot_draws_the_dram_peak_of_a_known_device(tmp_path, monkeypatch):
-    sys.path.insert(0, str(ROOT / "bench"))
-    import bandwidth
     import matplotlib.pyplot as plt
 
     rows = [dict(operator="ostwick", implementation=name, compulsory_bytes=size, gb_per_s=gbps,
@@ -61,46 +64,133 @@ def test_plot_draws_the_dram_peak_of_a_known_device(tmp_path, monkeypatch):
     original = plt.Axes.vlines
     monkeypatch.setattr(plt.Axes, "vlines", lambda self, x, low, high, **kw: (
         ranges.append((list(x), list(low), list(high))), original(self, x, low, high, **kw))[1])
-    [path] = bandwidth.plot(rows, tmp_path, "NVIDIA H100 80GB HBM3", "CUDA events")
+    name = "NVIDIA H100 80GB HBM3"
+    [path] = bandwidth.plot(rows, tmp_path, name, "CUDA events", facts.find_device(name))
     assert path.read_bytes().startswith(b"\x89PNG")
     assert drawn == [(3350, "DRAM peak 3350 GB/s")]
     assert ranges == [([1e6, 1e8], [2000.0, 2000.0], [3082.0, 3082.0])]  # ours only
-    assert bandwidth.peak_of("NVIDIA L40S") == 864
+
+
+@pytest.mark.parametrize("name,capability,multiprocessors,expected", [
+    ("NVIDIA H100 80GB HBM3", (9, 0), 132, "H100 SXM"),
+    ("NVIDIA H100 80GB HBM3", None, None, "H100 SXM"),
+    ("NVIDIA H100 PCIe", (9, 0), 114, "H100 PCIe"),
+    ("NVIDIA H100 PCIe", (9, 0), 132, None),  # the name and the properties disagree
+    ("NVIDIA H100", (9, 0), 132, None),  # a word of a name is not a name
+    ("NVIDIA H100 NVL", (9, 0), 132, None),  # an SXM's properties, another GPU
+    ("nvidia l40s", None, None, "L40S"),
+    ("NVIDIA L4", (8, 9), 58, "L4"),
+    ("NVIDIA GeForce RTX 4090", (8, 9), 128, "RTX 4090"),
+    ("NVIDIA A100-SXM4-80GB", (8, 0), 108, None),
+])
+def test_devices_are_matched_by_full_name_and_properties(name, capability, multiprocessors,
+                                                         expected):
+    device = facts.find_device(name, capability, multiprocessors)
+    assert (device and device.name) == expected
+
+
+def test_only_a_device_the_ledger_models_gets_its_predictions(tmp_path):
+    """An H100 PCIe (2.0 TB/s) is not drawn against the H100 SXM model; the SXM's predictions
+    come from the ledger file of the run, scaled by the SXM's own peak."""
+    row = dict(module="ostwick", function="layernorm_bias_cuda", M=4096, N=2048, gpu="H100 SXM",
+               fraction_of_peak_low=0.5, fraction_of_peak_high=0.75)
+    path = tmp_path / "ledger.json"
+    path.write_text(json.dumps([row, dict(row, gpu="L40S", fraction_of_peak_low=0.1)]))
+    sxm, pcie = facts.find_device("NVIDIA H100 80GB HBM3"), facts.find_device("NVIDIA H100 PCIe")
+    assert bandwidth.predictions(sxm, path) == {
+        ("ostwick", "layernorm_bias_cuda", 4096, 2048): (1675.0, 2512.5)}
+    assert bandwidth.predictions(pcie, tmp_path / "never-read.json") == {}
+    assert bandwidth.predictions(None, tmp_path / "never-read.json") == {}
+
+
+THRESHOLD_PROBE = r"""
+import json, sys, torch
+import hostgpu, ostwick, sarvic, vornet
+d, bf16 = hostgpu.device_tensor, torch.bfloat16
+def kernel(module, rows, cols, heads=32, sms=2):
+    hostgpu.reset(multiprocessors=sms)
+    if module == "vornet":
+        vornet.fp8_e4m3fn_rowwise_quant_cuda(d(torch.empty(rows, cols, dtype=torch.uint8)),
+                                             d(torch.empty(rows)), d(torch.zeros(rows, cols, dtype=bf16)))
+    elif module == "ostwick":
+        w = d(torch.ones(cols, dtype=bf16))
+        ostwick.layernorm_bias_cuda(d(torch.empty(rows, cols, dtype=bf16)),
+                                    d(torch.zeros(rows, cols, dtype=bf16)), w, w, 1e-5)
+    else:
+        sarvic.sarvic_apply_cuda(d(torch.zeros(1, rows, 3 * heads * cols, dtype=bf16)),
+                                 d(torch.zeros(1, rows, 2 * heads, dtype=bf16)),
+                                 d(torch.zeros(4, heads, dtype=bf16)),
+                                 d(torch.zeros(1, rows, dtype=torch.int64)))
+    hostgpu.synchronize()
+    [launch] = hostgpu.launches()
+    return launch["kernel"]
+print(json.dumps([[kernel(*case) for case in pair] for pair in json.loads(sys.argv[1])]))
+"""
+
+
+def test_dispatch_thresholds_are_where_the_build_changes_kernel():
+    """bench/facts.py's copies of the dispatch thresholds: the emulated build takes one kernel
+    on one side of each and another on the other side."""
+    per_sm = facts.VORNET_SMALL_BATCH_ROWS_PER_SM
+    small, tokens = facts.OSTWICK_SMALL_BATCH_ROWS, facts.SARVIC_HALFWARP_TOKENS
+    pairs = [
+        [("vornet", 2 * per_sm - 1, 1024), ("vornet", 2 * per_sm, 1024)],  # on 2 SMs
+        [("ostwick", small, 1024), ("ostwick", small + 1, 1024)],
+        [("sarvic", tokens - 1, 80, 1), ("sarvic", tokens, 80, 1)],
+        [("sarvic", 1, facts.SARVIC_VEC16_HEAD_DIM + 8), ("sarvic", 1, facts.SARVIC_VEC16_HEAD_DIM)],
+    ]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "build" / "emulated"),
+                                                       str(ROOT / "python")]))
+    result = subprocess.run([sys.executable, "-c", THRESHOLD_PROBE, json.dumps(pairs)], env=env,
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    for (below, above), pair in zip(json.loads(result.stdout), pairs):
+        assert below != above, pair
+    variants = [facts.sarvic_variant(t, D) for t, D in ((tokens - 1, 80), (tokens, 80), (1, 64))]
+    assert variants == ["basic", "halfwarp", "vec16"]
+
+
+@pytest.fixture(scope="module")
+def model_run(tmp_path_factory):
+    """One run of the model: (its printed table, the ledger file it wrote)."""
+    path = tmp_path_factory.mktemp("ledger") / "ledger.json"
+    result = subprocess.run([sys.executable, str(ROOT / "bench" / "bandwidth_model.py"),
+                             "--json-out", str(path)], capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stderr
+    return result.stdout, path
 
 
 @needs_both_cubins
-def test_bandwidth_model_prints_both_devices_and_labels_itself():
-    result = subprocess.run([sys.executable, str(ROOT / "bench" / "bandwidth_model.py")],
-                            capture_output=True, text=True, timeout=300)
-    assert result.returncode == 0, result.stderr
-    assert "a model, not a measurement" in result.stdout
+def test_bandwidth_model_prints_both_devices_and_labels_itself(model_run):
+    printed, _ = model_run
+    assert "a model, not a measurement" in printed
     for expected in ("H100 SXM: sm_90a, DRAM peak 3350 GB/s (ceiling 92%), 132 SMs, effective L2 25-50 MB",
                      "L40S: sm_89, DRAM peak 864 GB/s (ceiling 92%), 142 SMs, effective L2 48-96 MB",
                      "layernorm_bias_bf16_vec8_rows4_reloadx_kernel<2048>",
-                     "fp8_e4m3fn_rowwise_quant_warp_kernel<8, 16>", "floor 0.5-1.0 us"):
-        assert expected in result.stdout
-
-
-def ledger():
-    result = subprocess.run([sys.executable, str(ROOT / "bench" / "bandwidth_model.py"), "--json"],
-                            capture_output=True, text=True, timeout=300)
-    assert result.returncode == 0, result.stderr
-    return json.loads(result.stdout)
+                     "fp8_e4m3fn_rowwise_quant_warp_kernel<8, 16>", "sarvic_apply_bf16_vec16_kernel",
+                     "sarvic_apply_bf16_halfwarp_kernel", "floor 0.5-1.0 us", "floor 1.0-2.0 us"):
+        assert expected in printed
 
 
 @needs_both_cubins
-def test_ledger_reads_each_byte_once_and_keeps_enough_in_flight():
-    """What the kernels are built for, as the model sees them: every kernel of vornet and of
-    both LayerNorm entries moves at most 10 % more DRAM bytes than it must at the small end of
-    the L2 (the reload-x kernels by capping their rows in flight), and every launch of at least
-    16 rows per multiprocessor keeps enough bytes in flight at 650 ns."""
-    rows = ledger()
+def test_ledger_reads_each_byte_once_and_keeps_enough_in_flight(model_run):
+    """What the kernels are built for, as the model sees them: every kernel of vornet, of both
+    LayerNorm entries and of sarvic moves at most 10 % more DRAM bytes than it must at the small
+    end of the L2 (the reload-x kernels by capping their rows in flight), and every launch of at
+    least 16 rows per multiprocessor keeps enough bytes in flight at 650 ns. A launch too small
+    to stream waits for one trip to memory per pass that loads (vornet's one, ostwick's two: x,
+    then weight and bias) or per load whose address an earlier load gives (sarvic's position)."""
+    rows = json.loads(model_run[1].read_text())
     multiprocessors = {"H100 SXM": 132, "L40S": 142}
     fields = {"kernel", "M", "gpu", "compulsory_bytes", "dram_bytes_low", "dram_bytes_high",
               "fraction_of_peak_low", "fraction_of_peak_high"}
-    assert all(fields <= set(r) and ("K" in r) != ("N" in r) for r in rows)
+    assert all(fields <= set(r) and ("K" in r) + ("N" in r) + ("D" in r) == 1 for r in rows)
     assert {r["gpu"] for r in rows} == set(multiprocessors)
+    assert {r["module"] for r in rows} == {"vornet", "ostwick", "sarvic"}
     assert {r.get("K") for r in rows if r["module"] == "vornet"} == {1024, 2048, 4096, 8192, 16384}
+    assert {r["kernel"] for r in rows if r["module"] == "sarvic"} == {
+        f"sarvic_apply_bf16_{v}kernel" for v in ("", "halfwarp_", "vec16_")}
+    trips = {"vornet": 1, "ostwick": 2, "sarvic": 2}
     for r in rows:
         assert r["dram_bytes_high"] <= 1.10 * r["compulsory_bytes"], r
         if r["module"] == "vornet":  # the input once, from the emulator's counts
@@ -110,6 +200,26 @@ def test_ledger_reads_each_byte_once_and_keeps_enough_in_flight():
             assert 0 < r["fraction_of_peak_low"] <= r["fraction_of_peak_high"] <= 0.92, r
         if r["M"] == 1:
             assert r["latency_floor_us"] is not None and r["fraction_of_peak_low"] is None, r
+        if r["latency_floor_us"]:  # vornet keeps rows of up to 16384 in registers
+            assert r["latency_floor_us"] == [0.5 * trips[r["module"]], trips[r["module"]]], r
+
+
+@needs_both_cubins
+def test_ostwick_bench_reports_occupancy_and_bytes_from_the_ledger_file(model_run):
+    _, path = model_run
+    result = subprocess.run([sys.executable, str(ROOT / "bench" / "ostwick_bench.py"),
+                             "--ledger", str(path)], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    rows = json.loads(path.read_text())
+    lines = result.stdout.splitlines()
+    assert "spills or stack: none" in lines
+    for r in rows:
+        if r["module"] == "ostwick" and r["M"] == 65536:  # each printed as the ledger has it
+            entry = "reload" if "reload" in r["function"] else "std"
+            ratio = f"{r['loaded_bytes'] / r['compulsory_bytes']:7.2f}"
+            assert any(line.split()[:5] == [r["gpu"].split()[0], r["kernel"], entry, "65536",
+                                            str(r["N"])] and ratio in line for line in lines), r
+    assert "no GPU" in result.stdout
 
 
 @needs_both_cubins

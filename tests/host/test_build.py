@@ -50,6 +50,8 @@ MODULE_TABLE = {
         ("fused_linear_bias_residual_cuda", "Fused linear+bias+residual add (CUDA)", 5 * [TENSOR]),
     ],
 }
+# module -> {constant: value} the binding exports besides its functions
+MODULE_CONSTANTS = {"ostwick": {"MAX_N": 8192}}
 # Kernels each module must carry, by the name their launch uses.
 KERNELS = {
     "vornet": 6,
@@ -74,7 +76,9 @@ def test_imports_from_the_device_build_with_the_module_table(name):
     assert pathlib.Path(module.__file__).parent == SITE
     assert module.__doc__ is None
     public = [n for n in dir(module) if not n.startswith("__")]
-    assert sorted(public) == sorted(f for f, _, _ in MODULE_TABLE[name])
+    constants = MODULE_CONSTANTS.get(name, {})
+    assert sorted(public) == sorted([f for f, _, _ in MODULE_TABLE[name]] + list(constants))
+    assert {c: getattr(module, c) for c in constants} == constants
     for function, docstring, parameters in MODULE_TABLE[name]:
         # pybind11 renders the bound signature template; a double shows as the types it
         # accepts (3.0.2 and later add SupportsIndex).

@@ -840,8 +840,12 @@ def test_stubs_declare_what_the_module_binds(module):
     stub = ast.parse((ROOT / "python" / f"{module}-stubs" / "__init__.pyi").read_text())
     declared = {f.name: f for f in stub.body if isinstance(f, ast.FunctionDef)}
     bound = sys.modules.get(module) or __import__(module)
-    functions = [n for n in dir(bound) if not n.startswith("__")]
+    functions = [n for n in dir(bound) if not n.startswith("__") and callable(getattr(bound, n))]
     assert sorted(declared) == sorted(functions)
+    constants = {a.target.id: ast.unparse(a.annotation) for a in stub.body
+                 if isinstance(a, ast.AnnAssign)}
+    assert constants == {n: type(getattr(bound, n)).__name__ for n in dir(bound)
+                         if not n.startswith("__") and not callable(getattr(bound, n))}
     for name, definition in declared.items():
         signature = getattr(bound, name).__doc__.splitlines()[0]
         parameters = re.findall(r"arg\d+: ([\w.]+)", signature)
