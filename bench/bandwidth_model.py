@@ -93,16 +93,17 @@ out = []
 for module, function, rows, cols, heads, sms in json.loads(sys.argv[1]):
     hostgpu.reset(multiprocessors=sms)
     d = hostgpu.device_tensor
-    x = d(torch.randn(rows, cols).to(torch.bfloat16))
     if module == "sarvic":
         sarvic.sarvic_apply_cuda(d(torch.randn(1, rows, 3 * heads * cols).to(torch.bfloat16)),
                                  d(torch.randn(1, rows, 2 * heads).to(torch.bfloat16)),
                                  d(torch.randn(64, heads).to(torch.bfloat16)),
                                  d(torch.randint(0, 64, (1, rows))))
     elif module == "vornet":
+        x = d(torch.randn(rows, cols).to(torch.bfloat16))
         vornet.fp8_e4m3fn_rowwise_quant_cuda(d(torch.empty(rows, cols, dtype=torch.uint8)),
                                              d(torch.empty(rows)), x)
     else:
+        x = d(torch.randn(rows, cols).to(torch.bfloat16))
         w, b = (d(torch.randn(cols).to(torch.bfloat16)) for _ in range(2))
         getattr(ostwick, function)(d(torch.empty(rows, cols, dtype=torch.bfloat16)), x, w, b, 1e-5)
     hostgpu.synchronize()
@@ -356,7 +357,6 @@ def main(argv=None):
         print()
     else:
         print_table(rows)
-        print_ptx_counts()
     return 0
 
 
@@ -365,24 +365,6 @@ def load(path=None):
     if path is not None:
         return json.loads(pathlib.Path(path).read_text())
     return ledger(ROOT / "build" / "emulated", None)
-
-
-def print_ptx_counts(path=ROOT / "build" / "ptx" / "counts.json"):
-    """The PTX's dynamic counts (bench/ptx_counts.py), where they were made: counts of the PTX
-    nvcc makes, interpreted by the emulator, not of the SASS."""
-    if not path.exists():
-        print("\n  (no PTX counts: bench/ptx_counts.py writes them)")
-        return
-    print("\n  PTX dynamic counts (counts of the PTX, not of the SASS; bench/ptx_counts.py):")
-    print(f"  {'launch':24} {'kernel':50} {'arch':>5} {'load MB':>8} {'store MB':>8} {'sect/req':>8} "
-          f"{'instr/B':>8}")
-    for r in json.loads(path.read_text()):
-        moved = r["global_load_bytes"] + r["global_store_bytes"]
-        instructions = sum(r[c] for c in ("memory", "arithmetic", "conversion", "special_function",
-                                          "control", "synchronisation"))
-        print(f"  {r['label']:24} {r['kernel']:50} {r['arch']:>5} {r['global_load_bytes'] / 1e6:8.2f} "
-              f"{r['global_store_bytes'] / 1e6:8.2f} {r['global_sectors'] / max(1, r['global_requests']):8.2f} "
-              f"{instructions / max(1, moved):8.2f}")
 
 
 if __name__ == "__main__":

@@ -4,8 +4,10 @@ units in the last place (ulp) of the float64 result.
 The kernels take the variance in one pass as E[x^2] - mean^2 (float32), which cancels when a
 row's mean is large against its spread. This prints the error for realistic activations, then for
 rows with a growing mean offset (noise of standard deviation 1 around the offset, rounded to
-bf16), and the offset at which results degrade. For comparison a last column gives the error the
-same float32 pipeline would have with a centred two-pass variance (not what the kernels do).
+bf16), and the offset at which results degrade. For comparison two more columns give the error
+against PyTorch's own LayerNorm of the same bf16 values widened to float32, before its result is
+rounded to bf16 (torch.nn.functional.layer_norm on the CPU), and the error the same float32
+pipeline would have with a centred two-pass variance (not what the kernels do).
 
 By default the figures come from the reference model (tests/reference/layernorm.py), which
 reproduces every kernel bit for bit (the operator tests check that); --emulated runs the emulated
@@ -137,12 +139,26 @@ def describe(errors):
     return worst, np.quantile(finite, 0.999) if finite.size else np.nan, np.mean(errors > 0.5)
 
 
+def torch_float32(x, weight, bias, eps):
+    """PyTorch's LayerNorm of the bf16 values widened to float32, as float64 (unrounded)."""
+    import torch
+
+    def widened(bits):
+        return torch.from_numpy(ref.widen_bf16(bits).astype(np.float32))
+
+    values = widened(x)
+    out = torch.nn.functional.layer_norm(values, values.shape[-1:], widened(weight),
+                                         widened(bias), eps)
+    return out.double().numpy()
+
+
 def figures(out, x, weight, bias):
     exact = ref.layernorm_float64(x, weight, bias, EPS)
     worst, p999, above = describe(ulp_errors(out, exact, FLOOR))
     strict, _, _ = describe(ulp_errors(out, exact))
+    torch_worst, _, _ = describe(ulp_errors(out, torch_float32(x, weight, bias, EPS), FLOOR))
     centred_worst, _, _ = describe(ulp_errors(centred(x, weight, bias, EPS), exact, FLOOR))
-    return f"{worst:>8} {p999:7.2f} {strict:>8} {above:8.2%} {centred_worst:>8}"
+    return f"{worst:>8} {p999:7.2f} {strict:>8} {above:8.2%} {torch_worst:>8} {centred_worst:>8}"
 
 
 def main():
@@ -158,11 +174,12 @@ def main():
 
     print("columns: max and 99.9th percentile of the error in ulps of the exact value with values")
     print(f"below {FLOOR:g} counted in ulps of {FLOOR:g}; 'strict' without that floor; share of")
-    print("elements off by more than 0.5 ulp (not the correctly rounded bf16); the floored max of")
+    print("elements off by more than 0.5 ulp (not the correctly rounded bf16); the floored max")
+    print("against PyTorch's float32 LayerNorm instead of float64 ('torch'); the floored max of")
     print("the same float32 steps with a centred two-pass variance, for comparison")
 
     print("\nrealistic activations (t-distributed rows, per-row scale and mean, outlier channels)")
-    header = (f"{'max':>8} {'99.9%':>7} {'strict':>8} {'>0.5ulp':>8} {'centred':>8}")
+    header = (f"{'max':>8} {'99.9%':>7} {'strict':>8} {'>0.5ulp':>8} {'torch':>8} {'centred':>8}")
     print(f"{'kernel':20} {header}")
     for label, m, n, kernel in KERNELS:
         rng = np.random.default_rng(args.seed)

@@ -49,16 +49,17 @@ def print_resources(resources):
 
 
 def print_ledger(rows):
-    """Occupancy and bytes per launch, as the byte ledger has them for the largest and the
-    small-batch row count of each row length, entry point and device."""
+    """Occupancy and bytes per launch, as the byte ledger has them: the largest row count of
+    each row length, entry point and device, and the small-batch kernel once per device."""
     ostwick = [r for r in rows if r["module"] == "ostwick"]
-    largest = max(r["M"] for r in ostwick)
+    largest, narrowest = max(r["M"] for r in ostwick), min(r["N"] for r in ostwick)
     print("\noccupancy and bytes per call from the byte ledger (bench/bandwidth_model.py, a model; "
           "loaded: the emulated build's counts)")
     print(f"{'gpu':9} {'kernel':54} {'entry':7} {'M':>6} {'N':>5} {'threads':>7} {'blk/SM':>6} "
           f"{'occupancy':>9} {'limiter':>9} {'compulsory MB':>13} {'loaded':>7} {'DRAM/comp':>10}")
     for r in ostwick:
-        if r["M"] not in (facts.OSTWICK_SMALL_BATCH_ROWS, largest):
+        small_batch = r["M"] == facts.OSTWICK_SMALL_BATCH_ROWS and r["N"] == narrowest
+        if r["M"] != largest and not (small_batch and "reload" not in r["function"]):
             continue
         arch = facts.ARCHES[next(d.arch for d in facts.DEVICES if d.name == r["gpu"])]
         occupancy = r["max_blocks_per_sm"] * r["threads_per_block"] // 32 / arch.max_warps

@@ -77,8 +77,10 @@ class LayerNorm(torch.nn.LayerNorm):
     and 16-byte aligned, when no gradient is needed (under ``torch.no_grad()`` or
     ``torch.inference_mode()``, or with parameters and input that do not require grad);
     otherwise it is ``torch.nn.functional.layer_norm``, bit for bit. The kernel's statistics
-    are float32 with an approximate ``rsqrt``: its results may differ from PyTorch's in the
-    last bf16 bit.
+    are float32, the variance taken in one pass, with an approximate ``rsqrt``: its results
+    agree with PyTorch's to the last bf16 bit while a row's mean is up to about 200 standard
+    deviations; beyond, they are up to 1.5 bf16 units off at about 236, 2.6-4.9 at about 520,
+    and far more further out (``bench/ostwick_accuracy.py``).
     """
 
     def forward(self, input: torch.Tensor) -> torch.Tensor:
