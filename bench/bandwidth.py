@@ -34,6 +34,7 @@ sys.path.insert(0, str(ROOT / "bench"))
 import bandwidth_model  # noqa: E402
 import facts  # noqa: E402
 from measure import cuda_median_seconds  # noqa: E402
+from sarvic_bench import eager as sarvic_counterpart  # noqa: E402
 
 EMULATED_LABEL = "emulated build on the CPU (wall clock): not GPU speed"
 
@@ -112,16 +113,6 @@ def fp8_counterpart(x, codes, scales):
     scales.copy_((amax / 448.0).clamp_min(1e-6))
     y = (x.float() / scales[:, None]).clamp(-448.0, 448.0)
     codes.copy_(y.to(torch.float8_e4m3fn).view(torch.uint8))
-
-
-def sarvic_counterpart(qkv, tok, table, positions):
-    B, S, C = qkv.shape
-    H = table.shape[1]
-    D = C // 3 // H
-    factors = torch.tanh(tok).view(B, S, 2, H) + table[positions].unsqueeze(2)
-    heads = qkv.view(B, S, 3, H, D)
-    heads[:, :, 0].mul_(factors[:, :, 0, :, None])
-    heads[:, :, 2].mul_(factors[:, :, 1, :, None])
 
 
 def cases(backend, rows_list, vornet_k, ostwick_n):
