@@ -25,8 +25,9 @@ on the modelled devices of bench/facts.py, an H100 SXM and an L40S):
   effective L2 is a range (H100: 25-50 MB, its two partitions; L40S: 48-96 MB): the smaller
   size gives dram_bytes_high, the larger dram_bytes_low.
 - bytes in flight in the DRAM-bound phase: per thread, the global loads the kernel's machine code
-  issues before the row's first reduction step (a SHFL or BAR: pass 1, which reads the row),
-  capped by the thread's share of the row; times the resident threads of the active
+  issues before the row's first reduction step (a SHFL or BAR: pass 1, which reads the row;
+  sarvic, which reduces nothing, its largest batch of loads), capped by the thread's share of
+  the row; times the resident threads of the active
   multiprocessors.
 - Little's law: the fraction of the nominal DRAM peak P those bytes sustain at latency L is
   min(0.92, in flight / (P x L)), 0.92 being what a streaming copy reaches; L swept over
