@@ -13,7 +13,9 @@
 // thread for the device, and its workspace of the current stream, of its size. brantle keeps
 // only plans, one per problem: the layouts and the heuristic's algorithm, which do not depend
 // on the bias address. Each call describes its matmul, bias address included, in a descriptor
-// of its own. The module has no kernels of its own.
+// of its own. Every matmul is the same operation (alpha and beta 1, the bias epilogue), so a
+// plan depends only on the sizes, the element type, the device, the workspace and the
+// operands' alignments. The module has no kernels of its own.
 #include <frame/blas_lt.h>
 #include <frame/frame.h>
 #include <frame/operators.h>
@@ -32,6 +34,9 @@
 namespace velkor {
 
 constexpr uint32_t LT_MAX_ALIGNMENT = 256;  // what cuBLASLt assumes unless told less
+constexpr int32_t LT_EPILOGUE = CUBLASLT_EPILOGUE_BIAS;
+constexpr float LT_ALPHA = 1.0f;
+constexpr float LT_BETA = 1.0f;  // C is read: residual, or out itself
 
 inline std::string lt_error(cublasStatus_t status) {
   return "cublasLt error: " + std::to_string(static_cast<int>(status));
@@ -108,8 +113,6 @@ struct LtAlignment {
 struct LtPlanKey {
   int32_t device;
   int32_t dtype;
-  int32_t epilogue;
-  int32_t beta_nonzero;
   int32_t m;
   int32_t n;
   int32_t k;
@@ -122,9 +125,25 @@ struct LtPlanKey {
 struct LtPlanKeyHash {
   size_t operator()(const LtPlanKey& key) const noexcept {
     const LtAlignment& a = key.alignment;
-    return c10::get_hash(key.device, key.dtype, key.epilogue, key.beta_nonzero, key.m, key.n,
-                         key.k, key.workspace_bytes, a.a, a.b, a.c, a.d, a.bias);
+    return c10::get_hash(key.device, key.dtype, key.m, key.n, key.k, key.workspace_bytes, a.a,
+                         a.b, a.c, a.d, a.bias);
   }
+};
+
+// One matmul, D = A · B + bias + C in cuBLASLt's column-major terms (see the top): A is w, B
+// is x, C is residual and D is out, which may be C itself; m = out_dim, n = M, k = in_dim.
+struct LtMatmul {
+  const void* a;
+  const void* b;
+  const void* c;
+  void* d;
+  const void* bias;  // m elements of the operands' type
+  int32_t m;
+  int32_t n;
+  int32_t k;
+  int32_t dtype;        // CUDA_R_16F or CUDA_R_16BF, of every operand
+  cudaStream_t stream;  // a stream of `device`, which is current
+  int32_t device;
 };
 
 // Creates a matrix layout and sets its order; the first failing status.
@@ -140,15 +159,14 @@ cublasStatus_t create_layout(LtMatrixLayout& layout, cudaDataType_t type, int32_
 
 // The matmul of one call, described with w laid out as `weight`; the first failing status. A
 // descriptor carries the bias address, so no two calls share one.
-cublasStatus_t describe_matmul(LtMatmulDesc& desc, WeightLayout weight, int32_t epilogue,
-                               const void* bias) {
+cublasStatus_t describe_matmul(LtMatmulDesc& desc, WeightLayout weight, const void* bias) {
   cublasStatus_t status = create(desc, cublasLtMatmulDescCreate, CUBLAS_COMPUTE_32F, CUDA_R_32F);
   const int32_t transa = weight == WeightLayout::row_order ? CUBLAS_OP_N : CUBLAS_OP_T;
   const int32_t transb = CUBLAS_OP_N;
   const std::pair<cublasLtMatmulDescAttributes_t, int32_t> attributes[] = {
       {CUBLASLT_MATMUL_DESC_TRANSA, transa},
       {CUBLASLT_MATMUL_DESC_TRANSB, transb},
-      {CUBLASLT_MATMUL_DESC_EPILOGUE, epilogue},
+      {CUBLASLT_MATMUL_DESC_EPILOGUE, LT_EPILOGUE},
   };
   for (const auto& [attribute, value] : attributes) {
     if (status != CUBLAS_STATUS_SUCCESS) return status;
@@ -171,12 +189,11 @@ LtPlanCache lt_plan_cache;
 // only; the plan is built, and the heuristic queried, with no lock held. Two callers missing
 // on one key may both build; the first to insert wins and the other's plan is destroyed.
 // A failure caches nothing and leaks nothing.
-const LtPlan& get_plan(cublasLtHandle_t handle, int32_t dtype, int32_t epilogue, const void* bias,
-                       int32_t m, int32_t n, float beta, int32_t k, uint64_t workspace_size,
-                       int32_t device, const LtAlignment& alignment) {
-  TORCH_CHECK(bias != nullptr, "bias must be non-null for epilogue ", epilogue);
-  const int32_t beta_nonzero = beta != 0.0f ? 1 : 0;  // NaN counts as non-zero, -0.0 as zero
-  const LtPlanKey key{device, dtype, epilogue, beta_nonzero, m, n, k, workspace_size, alignment};
+const LtPlan& get_plan(cublasLtHandle_t handle, const LtMatmul& mm, uint64_t workspace_size,
+                       const LtAlignment& alignment) {
+  TORCH_CHECK(mm.bias != nullptr, "bias must be non-null for epilogue ", LT_EPILOGUE);
+  const int32_t m = mm.m, n = mm.n, k = mm.k;
+  const LtPlanKey key{mm.device, mm.dtype, m, n, k, workspace_size, alignment};
   {
     std::lock_guard<std::mutex> lock(lt_plan_cache.mutex);
     const auto found = lt_plan_cache.plans.find(key);
@@ -210,10 +227,10 @@ const LtPlan& get_plan(cublasLtHandle_t handle, int32_t dtype, int32_t epilogue,
     plan = std::make_unique<LtPlan>();
     plan->weight = weight;
     LtMatmulDesc desc;
-    LT_CHECK(describe_matmul(desc, weight, epilogue, bias));
+    LT_CHECK(describe_matmul(desc, weight, mm.bias));
 
     // w as stored; x, residual and out read as their transposes.
-    const auto type = static_cast<cudaDataType_t>(dtype);
+    const auto type = static_cast<cudaDataType_t>(mm.dtype);
     if (weight == WeightLayout::row_order) {
       LT_CHECK(create_layout(plan->a_layout, type, m, k, k, CUBLASLT_ORDER_ROW));
     } else {
@@ -237,7 +254,7 @@ const LtPlan& get_plan(cublasLtHandle_t handle, int32_t dtype, int32_t epilogue,
   if (plan == nullptr) {
     std::ostringstream message;
     message << "cublasLtMatmulAlgoGetHeuristic failed: status=" << static_cast<int>(status)
-            << " returned=" << returned << " epilogue=" << epilogue << " dtype=" << dtype
+            << " returned=" << returned << " epilogue=" << LT_EPILOGUE << " dtype=" << mm.dtype
             << " m=" << m << " n=" << n << " k=" << k;
     TORCH_CHECK(false, message.str());
   }
@@ -250,26 +267,23 @@ const LtPlan& get_plan(cublasLtHandle_t handle, int32_t dtype, int32_t epilogue,
 
 // ---- the matmul --------------------------------------------------------------------------------
 
-// Enqueues the matmul on `stream`, a stream of `device`, which must be current.
-void lt_matmul(const void* A, const void* B, const void* C, void* D, int32_t m, int32_t n,
-               float alpha, float beta, int32_t k, int32_t dtype, int32_t epilogue,
-               const void* bias, cudaStream_t stream, int32_t device) {
-  const frame::BlasLt lt = frame::blas_lt(stream);
-  const LtAlignment alignment{alignment_of(A), alignment_of(B), alignment_of(C), alignment_of(D),
-                              alignment_of(bias)};
-  const LtPlan& plan = get_plan(lt.handle, dtype, epilogue, bias, m, n, beta, k,
-                                lt.workspace_bytes, device, alignment);
+// Enqueues the matmul on its stream.
+void lt_matmul(const LtMatmul& mm) {
+  const frame::BlasLt lt = frame::blas_lt(mm.stream);
+  const LtAlignment alignment{alignment_of(mm.a), alignment_of(mm.b), alignment_of(mm.c),
+                              alignment_of(mm.d), alignment_of(mm.bias)};
+  const LtPlan& plan = get_plan(lt.handle, mm, lt.workspace_bytes, alignment);
   LtMatmulDesc desc;
-  LT_CHECK(describe_matmul(desc, plan.weight, epilogue, bias));
+  LT_CHECK(describe_matmul(desc, plan.weight, mm.bias));
   const cublasStatus_t status = cublasLtMatmul(
-      lt.handle, desc.get(), &alpha, A, plan.a_layout.get(), B, plan.b_layout.get(), &beta, C,
-      plan.c_layout.get(), D, plan.d_layout.get(), &plan.algo, lt.workspace, lt.workspace_bytes,
-      stream);
+      lt.handle, desc.get(), &LT_ALPHA, mm.a, plan.a_layout.get(), mm.b, plan.b_layout.get(),
+      &LT_BETA, mm.c, plan.c_layout.get(), mm.d, plan.d_layout.get(), &plan.algo, lt.workspace,
+      lt.workspace_bytes, mm.stream);
   if (status != CUBLAS_STATUS_SUCCESS) {
     std::ostringstream message;
     message << "cublasLtMatmul failed: status=" << static_cast<int>(status)
-            << " epilogue=" << epilogue << " dtype=" << dtype << " m=" << m << " n=" << n
-            << " k=" << k << " beta=" << static_cast<double>(beta);
+            << " epilogue=" << LT_EPILOGUE << " dtype=" << mm.dtype << " m=" << mm.m
+            << " n=" << mm.n << " k=" << mm.k << " beta=" << LT_BETA;
     TORCH_CHECK(false, message.str());
   }
 }
@@ -360,13 +374,19 @@ void fused_linear_bias_residual_cuda(at::Tensor& out, at::Tensor& x, at::Tensor&
   }
   const cudaStream_t stream = frame::current_stream();
 
-  const auto M = static_cast<int32_t>(x.size(0));
-  const auto in_dim = static_cast<int32_t>(x.size(1));
-  const auto out_dim = static_cast<int32_t>(w.size(0));
-  const int32_t dtype = x.scalar_type() == at::kBFloat16 ? CUDA_R_16BF : CUDA_R_16F;
-
-  lt_matmul(w.data_ptr(), x.data_ptr(), residual.data_ptr(), out.data_ptr(), out_dim, M, 1.0f, 1.0f,
-            in_dim, dtype, CUBLASLT_EPILOGUE_BIAS, b.data_ptr(), stream, device);
+  lt_matmul({
+      .a = w.data_ptr(),
+      .b = x.data_ptr(),
+      .c = residual.data_ptr(),
+      .d = out.data_ptr(),
+      .bias = b.data_ptr(),
+      .m = static_cast<int32_t>(w.size(0)),
+      .n = static_cast<int32_t>(x.size(0)),
+      .k = static_cast<int32_t>(x.size(1)),
+      .dtype = x.scalar_type() == at::kBFloat16 ? CUDA_R_16BF : CUDA_R_16F,
+      .stream = stream,
+      .device = device,
+  });
 }
 
 // ---- PyTorch operator ----------------------------------------------------------------------------

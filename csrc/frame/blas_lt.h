@@ -50,6 +50,13 @@ namespace detail {
 
 // The size PyTorch recorded for the workspace at `data` when it allocated it, which may be more
 // than its setting asks for now (a lowered setting keeps the larger workspace), never less.
+//
+// Not at::cuda::getCUDABlasLtWorkspaceSize(): that is the setting (CUBLASLT_WORKSPACE_SIZE or
+// the value set at run time), not the size of a workspace. setCUDABlasLtWorkspaceSize only
+// stores the new value; the workspace grows to it at the stream's next getCUDABlasLtWorkspace.
+// Another thread raising the setting between that call and ours would make the setting larger
+// than the workspace in hand, and cuBLASLt would write past its end. The recorded size belongs
+// to the workspace itself.
 inline size_t recorded_bytes(const void* data) {
   for (at::cuda::WorkspaceMapWithMutex* workspaces :
        {&at::cuda::cublaslt_handle_stream_to_workspace(),

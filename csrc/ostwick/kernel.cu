@@ -66,7 +66,7 @@ __device__ __forceinline__ void accumulate_chunk(const Chunk& chunk, float& sum,
 }
 
 // Tree sum over the warp; only lane 0 ends with the total.
-__device__ __forceinline__ float warp_allreduce_sum(float value) {
+__device__ __forceinline__ float warp_reduce_sum(float value) {
 #pragma unroll
   for (int offset = 16; offset > 0; offset /= 2) {
     value = value + __shfl_down_sync(FULL_MASK, value, offset);
@@ -178,7 +178,8 @@ __global__ void layernorm_bias_bf16_vec8_kernel(__nv_bfloat16* __restrict__ out,
   for (int c = first; c < chunks; c += THREADS) row.normalize(c, s_x_vec[c], stats);
 }
 
-// One 32-thread block per row, for small batches: no shared memory, no barrier.
+// One 32-thread block per row, for small batches: no shared memory, no barrier. THREADS is
+// WARP_THREADS, kept as a template argument because the launch log names the kernel with it.
 template <int THREADS>
 __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* __restrict__ out,
                                                      const __nv_bfloat16* __restrict__ x,
@@ -193,8 +194,8 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* __restrict__
   float sum = 0.0f;
   float sumsq = 0.0f;
   for (int c = lane; c < chunks; c += WARP_THREADS) accumulate_chunk(row.x_chunk(c), sum, sumsq);
-  const float row_sum = warp_allreduce_sum(sum);
-  const float row_sumsq = warp_allreduce_sum(sumsq);
+  const float row_sum = warp_reduce_sum(sum);
+  const float row_sumsq = warp_reduce_sum(sumsq);
   const RowStats stats = from_lane0(row_stats(row_sum, row_sumsq, static_cast<float>(N), eps));
 
   for (int c = lane; c < chunks; c += WARP_THREADS) row.normalize(c, row.x_chunk(c), stats);
@@ -227,8 +228,8 @@ __device__ __forceinline__ void layernorm_rows4_row(__nv_bfloat16* __restrict__ 
       accumulate_chunk(chunk, sum, sumsq);
     }
   }
-  const float row_sum = warp_allreduce_sum(sum);
-  const float row_sumsq = warp_allreduce_sum(sumsq);
+  const float row_sum = warp_reduce_sum(sum);
+  const float row_sumsq = warp_reduce_sum(sumsq);
   const RowStats stats = from_lane0(row_stats_fixed<NC>(row_sum, row_sumsq, eps));
 
   // Reloading, the compiler would merge the second read of each x chunk with the first (the

@@ -10,8 +10,6 @@
 #include <frame/frame.h>
 #include <frame/operators.h>
 
-#include <type_traits>
-
 namespace velkor {
 namespace {
 
@@ -246,35 +244,53 @@ int64_t heads_per_block(Variant variant) {
   }
 }
 
-// The kernel of `variant` for element type T, launched with one block of 256 threads per token.
-template <typename T, typename... Args>
-void launch_sarvic(Variant variant, dim3 grid, cudaStream_t stream, const Args&... args) {
-  const dim3 block(THREADS_PER_BLOCK);
-  if constexpr (std::is_same_v<T, __half>) {
-    switch (variant) {
-      case Variant::vec16:
-        frame::launch<sarvic_apply_fp16_vec16_kernel>(grid, block, 0, stream, args...);
-        break;
-      case Variant::halfwarp:
-        frame::launch<sarvic_apply_fp16_halfwarp_kernel>(grid, block, 0, stream, args...);
-        break;
-      default:
-        frame::launch<sarvic_apply_fp16_kernel>(grid, block, 0, stream, args...);
-        break;
-    }
-  } else {
-    switch (variant) {
-      case Variant::vec16:
-        frame::launch<sarvic_apply_bf16_vec16_kernel>(grid, block, 0, stream, args...);
-        break;
-      case Variant::halfwarp:
-        frame::launch<sarvic_apply_bf16_halfwarp_kernel>(grid, block, 0, stream, args...);
-        break;
-      default:
-        frame::launch<sarvic_apply_bf16_kernel>(grid, block, 0, stream, args...);
-        break;
-    }
+// The entry point of each lane layout for element type T.
+template <typename T>
+struct Kernels;
+
+template <>
+struct Kernels<__half> {
+  static constexpr auto basic = sarvic_apply_fp16_kernel;
+  static constexpr auto halfwarp = sarvic_apply_fp16_halfwarp_kernel;
+  static constexpr auto vec16 = sarvic_apply_fp16_vec16_kernel;
+};
+
+template <>
+struct Kernels<__nv_bfloat16> {
+  static constexpr auto basic = sarvic_apply_bf16_kernel;
+  static constexpr auto halfwarp = sarvic_apply_bf16_halfwarp_kernel;
+  static constexpr auto vec16 = sarvic_apply_bf16_vec16_kernel;
+};
+
+// One launch of Kernel with the call's arguments: a block of 256 threads per token.
+template <auto Kernel, typename T>
+void launch_kernel(dim3 grid, cudaStream_t stream, const Arguments<T>& a) {
+  frame::launch<Kernel>(grid, dim3(THREADS_PER_BLOCK), 0, stream, a.qkv_out, a.tok_qv_lin,
+                        a.tau_pos_table, a.position_ids, a.C, a.n_heads, a.head_dim, a.P);
+}
+
+template <typename T>
+void launch_variant(Variant variant, dim3 grid, cudaStream_t stream, const Arguments<T>& a) {
+  switch (variant) {
+    case Variant::vec16: launch_kernel<Kernels<T>::vec16>(grid, stream, a); break;
+    case Variant::halfwarp: launch_kernel<Kernels<T>::halfwarp>(grid, stream, a); break;
+    default: launch_kernel<Kernels<T>::basic>(grid, stream, a); break;
   }
+}
+
+// The call's tensors as element type T; the checks have fixed their dtypes.
+template <typename T>
+Arguments<T> arguments_of(at::Tensor& qkv_out, const at::Tensor& tok_qv_lin,
+                          const at::Tensor& tau_pos_table, const at::Tensor& position_ids,
+                          int64_t C, int64_t n_heads, int64_t head_dim) {
+  return {static_cast<T*>(qkv_out.data_ptr()),
+          static_cast<const T*>(tok_qv_lin.data_ptr()),
+          static_cast<const T*>(tau_pos_table.data_ptr()),
+          position_ids.data_ptr<int64_t>(),
+          C,
+          n_heads,
+          head_dim,
+          tau_pos_table.size(0)};
 }
 
 // ---- checks and entry (internal to this library, like the kernels) -------------------------
@@ -361,7 +377,6 @@ void sarvic_apply_cuda(at::Tensor& qkv_out, const at::Tensor& tok_qv_lin,
   const int64_t n_heads = tok_qv_lin.size(2) / 2;
   const int64_t head_dim = C / 3 / n_heads;
   const int64_t tokens = qkv_out.size(0) * qkv_out.size(1);
-  const int64_t P = tau_pos_table.size(0);
   frame::DeviceGuard guard(qkv_out.device());
   const cudaStream_t stream = frame::current_stream();
 
@@ -369,20 +384,14 @@ void sarvic_apply_cuda(at::Tensor& qkv_out, const at::Tensor& tok_qv_lin,
   const int64_t per_block = heads_per_block(variant);
   const dim3 grid(static_cast<unsigned>(tokens),
                   static_cast<unsigned>((n_heads + per_block - 1) / per_block), 1);
-  const auto* positions = position_ids.data_ptr<int64_t>();
   if (qkv_out.scalar_type() == at::kHalf) {
-    launch_sarvic<__half>(variant, grid, stream,
-                          reinterpret_cast<__half*>(qkv_out.data_ptr<at::Half>()),
-                          reinterpret_cast<const __half*>(tok_qv_lin.data_ptr<at::Half>()),
-                          reinterpret_cast<const __half*>(tau_pos_table.data_ptr<at::Half>()),
-                          positions, C, n_heads, head_dim, P);
+    launch_variant(variant, grid, stream,
+                   arguments_of<__half>(qkv_out, tok_qv_lin, tau_pos_table, position_ids, C,
+                                        n_heads, head_dim));
   } else {
-    using bf16 = __nv_bfloat16;
-    launch_sarvic<bf16>(variant, grid, stream,
-                        reinterpret_cast<bf16*>(qkv_out.data_ptr<c10::BFloat16>()),
-                        reinterpret_cast<const bf16*>(tok_qv_lin.data_ptr<c10::BFloat16>()),
-                        reinterpret_cast<const bf16*>(tau_pos_table.data_ptr<c10::BFloat16>()),
-                        positions, C, n_heads, head_dim, P);
+    launch_variant(variant, grid, stream,
+                   arguments_of<__nv_bfloat16>(qkv_out, tok_qv_lin, tau_pos_table, position_ids,
+                                               C, n_heads, head_dim));
   }
   VELKOR_KERNEL_LAUNCH_CHECK();
 }

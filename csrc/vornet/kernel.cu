@@ -36,7 +36,7 @@ __device__ __forceinline__ float bf16_to_float(__nv_bfloat16 value) {
 }
 
 // Butterfly maximum; every lane ends with the warp's maximum.
-__device__ __forceinline__ float warp_reduce_max(float value) {
+__device__ __forceinline__ float warp_allreduce_max(float value) {
 #pragma unroll
   for (int offset = 16; offset > 0; offset /= 2) {
     value = fmaxf(value, __shfl_xor_sync(0xffffffffu, value, offset));
@@ -48,10 +48,10 @@ struct DeviceMax {
   __device__ __forceinline__ float operator()(float a, float b) const { return a > b ? a : b; }
 };
 
-// Block-wide maximum over BLOCK_THREADS threads, valid in thread 0 only; all threads call it.
-template <int BLOCK_THREADS>
+// Maximum over a block of THREADS_PER_BLOCK threads, valid in thread 0 only; all threads call it.
 __device__ __forceinline__ float block_reduce_max(float value) {
-  using BlockReduce = cub::BlockReduce<float, BLOCK_THREADS, cub::BLOCK_REDUCE_WARP_REDUCTIONS>;
+  using BlockReduce =
+      cub::BlockReduce<float, THREADS_PER_BLOCK, cub::BLOCK_REDUCE_WARP_REDUCTIONS>;
   VELKOR_SHARED(typename BlockReduce::TempStorage, temp);
   return BlockReduce(temp).Reduce(value, DeviceMax{});
 }
@@ -139,20 +139,23 @@ struct RowShare {
 
 // ---- kernels ---------------------------------------------------------------------------------
 
-// One warp per row, ROWS_PER_BLOCK rows per block; warps past the last row return at once
-// (there is no block barrier for them to hold up).
+// One warp per row, ROWS_PER_BLOCK rows per block, rows of at most WARP_ROW_ELEMENTS
+// elements; warps past the last row return at once (there is no block barrier for them to hold
+// up). ROWS is ROWS_PER_BLOCK, kept as a template argument because the launch log names the
+// kernel with it.
 template <int ROWS, int VEC>
 __global__ void fp8_e4m3fn_rowwise_quant_warp_kernel(const __nv_bfloat16* __restrict__ input,
                                                      __nv_fp8_e4m3* __restrict__ output,
                                                      float* __restrict__ output_scale,
                                                      int64_t K, int64_t M) {
+  static_assert(ROWS == ROWS_PER_BLOCK, "eight rows per block");
   const int warp = threadIdx.x / 32;
   const int lane = threadIdx.x % 32;
-  const int64_t row = static_cast<int64_t>(blockIdx.x) * ROWS + warp;
+  const int64_t row = static_cast<int64_t>(blockIdx.x) * ROWS_PER_BLOCK + warp;
   if (row >= M) return;
 
   RowShare<VEC, WARP_KEPT_ELEMENTS / VEC, 32> share(input + row * K, lane, K / VEC);
-  const float amax = warp_reduce_max(share.load_amax());
+  const float amax = warp_allreduce_max(share.load_amax());
 
   const float scale = row_scale_of(amax);
   const float inv_scale = 1.0f / scale;
@@ -160,7 +163,11 @@ __global__ void fp8_e4m3fn_rowwise_quant_warp_kernel(const __nv_bfloat16* __rest
   share.quantize(output + row * K, lane, inv_scale);
 }
 
-// One block of 256 threads per row; thread 0 forms the scale and hands it over in shared memory.
+// One block of 256 threads per row, for rows of any length: a thread keeps BLOCK_KEPT_ELEMENTS
+// of its row on chip (rows of up to 16384 elements are read once) and reads the rest of a longer
+// row again. One block per row bounds M by the grid's x limit, 2^31 - 1 rows, which the checks
+// enforce for rows longer than the warp kernel takes. Thread 0 forms the scale and hands it over
+// in shared memory.
 template <int VEC>
 __global__ void fp8_e4m3fn_rowwise_quant_small_batch_kernel(
     const __nv_bfloat16* __restrict__ input, __nv_fp8_e4m3* __restrict__ output,
@@ -171,7 +178,7 @@ __global__ void fp8_e4m3fn_rowwise_quant_small_batch_kernel(
 
   RowShare<VEC, BLOCK_KEPT_ELEMENTS / VEC, THREADS_PER_BLOCK> share(input + row * K, threadIdx.x,
                                                                      K / VEC);
-  const float amax = block_reduce_max<THREADS_PER_BLOCK>(share.load_amax());
+  const float amax = block_reduce_max(share.load_amax());
 
   if (threadIdx.x == 0) {
     const float scale = row_scale_of(amax);
@@ -258,6 +265,9 @@ void check_inputs(const at::Tensor& output_bits, const at::Tensor& output_scale,
   }
   TORCH_SYM_CHECK(((M + ROWS_PER_BLOCK - 1) / ROWS_PER_BLOCK).sym_le(INT32_MAX),
                   "input must have at most 17179869176 rows");
+  // A row longer than the warp kernel takes gets a block of its own: one row per grid x index.
+  TORCH_SYM_CHECK(K.sym_le(WARP_ROW_ELEMENTS) | M.sym_le(INT32_MAX),
+                  "input must have at most 2147483647 rows of more than 4096 elements");
   if (!device) return;
   TORCH_CHECK(!frame::overlaps(output_bits, input), "output_bits must not overlap input");
   TORCH_CHECK(!frame::overlaps(output_scale, input), "output_scale must not overlap input");

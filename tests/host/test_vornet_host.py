@@ -254,22 +254,36 @@ def test_documented_checks_come_before_extra_checks(mutate):
     expect_check_failure(quantize, call_arguments(case), CHECKS[-1][0])
 
 
-def test_rows_beyond_the_grid_are_rejected():
-    def call(rows):
-        quantize(
-            unbacked((rows, 4), torch.uint8),
-            unbacked((rows,), torch.float32),
-            unbacked((rows, 4), torch.bfloat16),
-        )
+def huge_call(rows, columns):
+    quantize(
+        unbacked((rows, columns), torch.uint8),
+        unbacked((rows,), torch.float32),
+        unbacked((rows, columns), torch.bfloat16),
+    )
 
+
+# rows of at most 4096 elements share blocks, eight to a block; longer rows get a block each
+@pytest.mark.parametrize(
+    "rows, columns, message",
+    [
+        (ROWS_LIMIT + 1, 4, f"input must have at most {ROWS_LIMIT} rows"),
+        (ROWS_LIMIT + 1, 4100, f"input must have at most {ROWS_LIMIT} rows"),
+        (INT32_MAX + 1, 4100, "input must have at most 2147483647 rows of more than 4096 elements"),
+        (2**32 + 3, 4104, "input must have at most 2147483647 rows of more than 4096 elements"),
+    ],
+    ids=["warp-grid", "warp-grid-long-rows", "block-grid", "block-grid-wrapping-to-3"],
+)
+def test_rows_beyond_the_grid_are_rejected(rows, columns, message):
+    expect_check_failure(huge_call, (rows, columns), message)
+
+
+@pytest.mark.parametrize("rows, columns", [(ROWS_LIMIT, 4096), (INT32_MAX, 4100)],
+                         ids=["warp-grid", "block-grid"])
+def test_largest_grids_pass_the_row_checks(rows, columns):
+    # the tiny buffers under these sizes overlap, so a later check fails instead
     with pytest.raises(RuntimeError) as raised:
-        call(ROWS_LIMIT + 1)
-    assert str(raised.value).startswith(f"input must have at most {ROWS_LIMIT} rows")
-    # the largest grid that fits passes this check (and fails a later one: the tiny buffers
-    # under these sizes overlap)
-    with pytest.raises(RuntimeError) as raised:
-        call(ROWS_LIMIT)
-    assert not str(raised.value).startswith("input must have at most")
+        huge_call(rows, columns)
+    assert "must have at most" not in str(raised.value), str(raised.value)
 
 
 # ---- binding, empty input, valid calls ------------------------------------------------------

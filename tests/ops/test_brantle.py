@@ -4,8 +4,9 @@ the heuristic's queries and the balance of cuBLASLt objects created and destroye
 handles and per-stream workspaces (as the emulator models them); the column-order fallback for
 the weight; every failure of the matmul layer and the state it leaves, and no runtime error
 left behind for other operators; operands that start 16 bytes into their storage; the host
-function called from several native threads; the emulator's cuBLASLt stand-ins themselves.
-Stream capture is in test_capture.py.
+function called from several native threads, and the errors a C++ caller catches. Stream
+capture is in test_capture.py; the emulator's cuBLASLt stand-ins are tested in
+tests/emulator/test_cublaslt_standin.py.
 
 brantle's plan cache and the handles live for the whole process and hostgpu.reset() does not
 clear them, so these tests compare counter deltas and use inner dimensions no other test uses
@@ -14,7 +15,6 @@ when they need a plan that is not cached yet."""
 import collections
 import ctypes
 import itertools
-import pathlib
 
 import numpy as np
 import pytest
@@ -120,18 +120,15 @@ class Problem:
 # ---- references ----------------------------------------------------------------------------------
 
 
-def model(x, w, b, residual, alpha=1.0, beta=1.0):
+def model(x, w, b, residual):
     """The emulator's arithmetic: products of 16-bit values are exact in float32; each element
-    sums them in float32 in order of the inner index, is scaled by alpha, gets beta times the
-    residual element (unless beta is 0), then the bias, rounding to float32 each time, and is
-    rounded to nearest even into x's type."""
+    sums them in float32 in order of the inner index, then gets the residual element, then the
+    bias, rounding to float32 each time, and is rounded to nearest even into x's type."""
     xf, wf = x.float().numpy(), w.float().numpy()
     acc = np.zeros((x.shape[0], w.shape[0]), np.float32)
     for l in range(x.shape[1]):
         acc = acc + np.outer(xf[:, l], wf[:, l])
-    t = np.float32(alpha) * acc
-    if beta != 0:
-        t = t + np.float32(beta) * residual.float().numpy()
+    t = acc + residual.float().numpy()
     t = t + b.float().numpy()[None, :]
     return torch.from_numpy(t).to(x.dtype)
 
@@ -713,37 +710,30 @@ def test_native_threads(gpu, emulated, jobs):
         assert handles.get(device, 0) - handles_before.get(device, 0) <= threads
 
 
-def reporter(text):
-    """The function that raised PyTorch's error, from its whole text."""
-    line = text.split("\n")[1]
-    assert line.startswith("Exception raised from ") and " at csrc/" in line, text
-    return line.split()[3]
-
-
+# a failure at each stage of a call, as a C++ caller sees it: PyTorch's error of the kind the
+# caller may catch, with the message Python sees
 REPORTED = [
-    ("check", None, {}, "residual must have shape (M, out_dim)", "check_inputs"),
+    ("check", None, {}, "Error", "residual must have shape (M, out_dim)"),
     # the device guard's own query passes; the one after it fails
-    ("cudaGetDevice", CUDA_ERROR_INVALID_VALUE, {"skip": 1}, "cudaGetDevice failed",
-     "fused_linear_bias_residual_cuda"),
-    ("getCUDABlasLtWorkspace", 2, {},
-     "CUDA out of memory. Tried to allocate 4194304 bytes for the cuBLASLt workspace", "blas_lt"),
-    ("cublasLtMatrixLayoutCreate", CUBLAS_ALLOC_FAILED, {"skip": 2}, "cublasLt error: 3", "get_plan"),
-    ("cublasLtMatmulAlgoGetHeuristic", 0, {"returned": 0, "times": 2},
-     "cublasLtMatmulAlgoGetHeuristic failed: status=0 returned=0 epilogue=4 dtype=14 m=3 n=2 k={k}",
-     "get_plan"),
+    ("cudaGetDevice", CUDA_ERROR_INVALID_VALUE, {"skip": 1}, "Error", "cudaGetDevice failed"),
+    ("getCUDABlasLtWorkspace", CUDA_ERROR_MEMORY_ALLOCATION, {}, "OutOfMemoryError",
+     "CUDA out of memory. Tried to allocate 4194304 bytes for the cuBLASLt workspace"),
+    ("cublasLtMatrixLayoutCreate", CUBLAS_ALLOC_FAILED, {"skip": 2}, "Error", "cublasLt error: 3"),
+    ("cublasLtMatmulAlgoGetHeuristic", 0, {"returned": 0, "times": 2}, "Error",
+     "cublasLtMatmulAlgoGetHeuristic failed: status=0 returned=0 epilogue=4 dtype=14 m=3 n=2 k={k}"),
     # the call's own descriptor, after the plan's
-    ("cublasLtMatmulDescCreate", CUBLAS_ALLOC_FAILED, {"skip": 1}, "cublasLt error: 3",
-     "lt_matmul"),
-    ("cublasLtMatmul", CUBLAS_EXECUTION_FAILED, {},
-     "cublasLtMatmul failed: status=13 epilogue=4 dtype=14 m=3 n=2 k={k} beta=1", "lt_matmul"),
+    ("cublasLtMatmulDescCreate", CUBLAS_ALLOC_FAILED, {"skip": 1}, "Error", "cublasLt error: 3"),
+    ("cublasLtMatmul", CUBLAS_EXECUTION_FAILED, {}, "Error",
+     "cublasLtMatmul failed: status=13 epilogue=4 dtype=14 m=3 n=2 k={k} beta=1"),
 ]
 
 
-@pytest.mark.parametrize("cause, status, details, message, function", REPORTED,
+@pytest.mark.parametrize("cause, status, details, kind, message", REPORTED,
                          ids=[case[0] for case in REPORTED])
-def test_failures_are_reported_by_their_function(gpu, emulated, cause, status, details, message,
-                                                 function):
-    """Python sees the message only; a native caller also sees which function reported it."""
+def test_native_caller_catches_pytorchs_error(gpu, emulated, cause, status, details, kind,
+                                              message):
+    """A C++ caller of the host function gets PyTorch's exception, out-of-memory as its own
+    kind, with the message Python sees; the call afterwards succeeds."""
     k = fresh_k()
     problem = Problem(gpu, 2, k, 3, device=1)
     arguments = list(problem.arguments())
@@ -751,421 +741,14 @@ def test_failures_are_reported_by_their_function(gpu, emulated, cause, status, d
         arguments[4] = problem.out.dev.as_strided((2, 2), (2, 1))
     else:
         emulated.inject(cause, status, **details)
-    text = threads_module().call(brantle.__file__, *arguments)
-    assert text.split("\n")[0] == message.format(k=k)
-    assert reporter(text) == function
+    caught, text = threads_module().call(brantle.__file__, *arguments)
+    assert (caught, text.split("\n")[0]) == (kind, message.format(k=k))
+    assert threads_module().call(brantle.__file__, *problem.arguments()) == ("", "")
+    problem.check()
 
 
-def test_handle_failure_is_reported_by_its_function(gpu, emulated, new_device):
+def test_native_caller_catches_a_handle_failure(gpu, emulated, new_device):
     problem = Problem(gpu, 2, 8, 3, device=new_device)
     emulated.inject("cublasLtCreate", CUBLAS_ALLOC_FAILED)
-    text = threads_module().call(brantle.__file__, *problem.arguments())
-    assert text.split("\n")[0] == "cublasLt error: 3"
-    assert reporter(text) == "blas_lt"
-
-
-# ---- the matmul layer called directly, as a native caller may ------------------------------------
-
-
-def direct(problem, alpha=1.0, beta=1.0, c=None, epilogue=4, bias=None):
-    """lt_matmul on the problem's tensors: A = w, B = x, C = residual, D = out."""
-    m, n, k = problem.w.host.shape[0], problem.x.host.shape[0], problem.x.host.shape[1]
-    return threads_module().lt_matmul(
-        brantle.__file__, problem.w.dev.data_ptr(), problem.x.dev.data_ptr(),
-        problem.residual.dev.data_ptr() if c is None else c, problem.out.dev.data_ptr(),
-        m, n, alpha, beta, k, DTYPE_CODE[problem.dtype], epilogue,
-        problem.b.dev.data_ptr() if bias is None else bias, 0, problem.device)
-
-
-def test_beta_enters_the_plan_as_zero_or_not(gpu, emulated):
-    problem = Problem(gpu, 3, fresh_k(), 5)
-    made = Calls(emulated)
-
-    def result():
-        return problem.out.read()[0]
-
-    assert direct(problem, beta=1.0) == ""
-    assert made.take() == MISS
-    assert direct(problem, alpha=0.5, beta=2.0) == ""  # another non-zero beta, another alpha
-    assert made.take() == HIT
-    assert same_bits(result(), model(*problem.inputs, alpha=0.5, beta=2.0))
-    assert direct(problem, beta=float("nan")) == ""  # NaN counts as non-zero
-    assert made.take() == HIT
-    assert direct(problem, beta=0.0, c=0) == ""  # C is not read
-    assert made.take() == MISS
-    assert same_bits(result(), model(*problem.inputs, beta=0.0))
-    assert direct(problem, beta=-0.0, c=0) == ""  # -0.0 counts as zero
-    assert made.take() == HIT
-
-
-@pytest.mark.parametrize(
-    "beta, printed",
-    [(0.5, "0.5"), (1e-7, "1e-07"), (123456789.0, "1.23457e+08"), (-0.0, "-0"), (0.1, "0.1"),
-     (2.0**-149, "1.4013e-45"), (float("inf"), "inf")],
-)
-def test_matmul_failure_prints_beta_like_a_stream(gpu, emulated, beta, printed):
-    problem = Problem(gpu, 2, 8, 3)
-    emulated.inject("cublasLtMatmul", CUBLAS_EXECUTION_FAILED)
-    text = direct(problem, beta=beta)
-    assert text.split("\n")[0] == (
-        f"cublasLtMatmul failed: status=13 epilogue=4 dtype=14 m=3 n=2 k=8 beta={printed}")
-    assert reporter(text) == "lt_matmul"
-
-
-@pytest.mark.parametrize("epilogue", [1, 4])
-def test_null_bias_fails_for_any_epilogue_before_any_cublaslt_call(gpu, emulated, epilogue):
-    problem = Problem(gpu, 2, 8, 3)
-    made = Calls(emulated)
-    text = direct(problem, epilogue=epilogue, bias=0)
-    assert text.split("\n")[0] == f"bias must be non-null for epilogue {epilogue}"
-    assert reporter(text) == "get_plan"
-    assert made.take() == calls(0, matmuls=0)
-
-
-# ---- the emulator's cuBLASLt stand-ins -----------------------------------------------------------
-
-
-def destroy_twice(lt):
-    layout = lt.new(lt.MatrixLayoutCreate, CUDA_R_16F, 1, 1, 1)
-    assert lt.MatrixLayoutDestroy(layout) == 0
-    return lt.MatrixLayoutDestroy(layout)
-
-
-class HeuristicResult(ctypes.Structure):
-    _fields_ = [
-        ("algo", ctypes.c_uint64 * 8),
-        ("workspaceSize", ctypes.c_size_t),
-        ("state", ctypes.c_int),
-        ("wavesCount", ctypes.c_float),
-        ("reserved", ctypes.c_int * 4),
-    ]
-
-
-P = ctypes.c_void_p
-DESC_TRANSA, DESC_TRANSB, DESC_EPILOGUE, DESC_BIAS_POINTER = 3, 4, 7, 8
-DESC_FAST_ACCUM = 25
-LAYOUT_ORDER, LAYOUT_PLANE_OFFSET = 1, 7
-PREF_MAX_WORKSPACE, PREF_MIN_ALIGNMENT_A = 1, 5
-ORDER_COL, ORDER_ROW = 0, 1
-EPILOGUE_DEFAULT, EPILOGUE_RELU, EPILOGUE_BIAS = 1, 2, 4
-COMPUTE_32F, COMPUTE_16F = 68, 64
-
-
-class Lt:
-    """The stand-ins of the loaded emulator, called through their C names."""
-
-    def __init__(self, hostgpu):
-        lib = ctypes.CDLL(str(pathlib.Path(hostgpu.__file__).parent / "libhostgpu.so"))
-        signatures = {
-            "cublasLtCreate": [P],
-            "cublasLtDestroy": [P],
-            "cublasLtMatmulDescCreate": [P, ctypes.c_int, ctypes.c_int],
-            "cublasLtMatmulDescDestroy": [P],
-            "cublasLtMatmulDescSetAttribute": [P, ctypes.c_int, P, ctypes.c_size_t],
-            "cublasLtMatrixLayoutCreate":
-                [P, ctypes.c_int, ctypes.c_uint64, ctypes.c_uint64, ctypes.c_int64],
-            "cublasLtMatrixLayoutDestroy": [P],
-            "cublasLtMatrixLayoutSetAttribute": [P, ctypes.c_int, P, ctypes.c_size_t],
-            "cublasLtMatmulPreferenceCreate": [P],
-            "cublasLtMatmulPreferenceDestroy": [P],
-            "cublasLtMatmulPreferenceSetAttribute": [P, ctypes.c_int, P, ctypes.c_size_t],
-            "cublasLtMatmulAlgoGetHeuristic":
-                [P] * 7 + [ctypes.c_int, ctypes.POINTER(HeuristicResult), P],
-            "cublasLtMatmul": [P] * 14 + [ctypes.c_size_t, P],
-        }
-        for name, arguments in signatures.items():
-            function = getattr(lib, name)
-            function.argtypes, function.restype = arguments, ctypes.c_int
-            setattr(self, name[len("cublasLt"):], function)
-
-    def new(self, create, *arguments):
-        out = P()
-        assert create(ctypes.byref(out), *arguments) == 0
-        return out
-
-    @staticmethod
-    def set(setter, obj, attribute, value):
-        return setter(obj, attribute, ctypes.byref(value), ctypes.sizeof(value))
-
-
-class Matrix:
-    """A stored matrix: rows × cols in `order` with leading dimension `ld`, its padding NaN."""
-
-    def __init__(self, values, order, pad, dtype):
-        self.rows, self.cols = values.shape
-        self.order, self.dtype = order, dtype
-        self.ld = (self.rows if order == ORDER_COL else self.cols) + pad
-        outer = self.cols if order == ORDER_COL else self.rows
-        storage = torch.full((outer, self.ld), float("nan"), dtype=dtype)
-        if order == ORDER_COL:
-            storage[:, : self.rows] = values.t().to(dtype)
-        else:
-            storage[:, : self.cols] = values.to(dtype)
-        self.storage = storage
-        self.offset = 0
-
-    def at(self, offset):
-        """The same matrix `offset` bytes further into a larger buffer."""
-        buffer = torch.zeros(self.storage.numel() * 2 + 512, dtype=torch.uint8)
-        start = (-buffer.data_ptr()) % 256 + offset
-        moved = buffer[start : start + self.storage.numel() * 2].view(self.dtype)
-        moved = moved.view(self.storage.shape)
-        moved.copy_(self.storage)
-        self.storage, self.keep = moved, buffer
-        return self
-
-    def values(self):
-        if self.order == ORDER_COL:
-            return self.storage[:, : self.rows].t()
-        return self.storage[:, : self.cols]
-
-    @property
-    def ptr(self):
-        return self.storage.data_ptr()
-
-    def layout(self, lt):
-        layout = lt.new(lt.MatrixLayoutCreate, DTYPE_CODE[self.dtype], self.rows, self.cols,
-                        self.ld)
-        order = ctypes.c_int32(self.order)
-        assert lt.set(lt.MatrixLayoutSetAttribute, layout, LAYOUT_ORDER, order) == 0
-        return layout
-
-
-class LtProblem:
-    """D = alpha · op(A) · op(B) + beta · C (+ bias) set up on the stand-ins."""
-
-    def __init__(self, lt, m=5, n=4, k=6, dtype=torch.bfloat16, transa=0, transb=0,
-                 orders=(ORDER_ROW, ORDER_COL, ORDER_COL, ORDER_COL), pad=0, alpha=1.0,
-                 beta=1.0, epilogue=EPILOGUE_BIAS, seed=0, offsets=(0, 0, 0, 0)):
-        rng = np.random.default_rng(seed)
-        self.lt, self.m, self.n, self.k, self.dtype = lt, m, n, k, dtype
-        op_a = random_values(rng, (m, k), dtype)
-        op_b = random_values(rng, (k, n), dtype)
-        self.A = Matrix(op_a.t() if transa else op_a, orders[0], pad, dtype).at(offsets[0])
-        self.B = Matrix(op_b.t() if transb else op_b, orders[1], pad, dtype).at(offsets[1])
-        self.C = Matrix(random_values(rng, (m, n), dtype), orders[2], pad, dtype).at(offsets[2])
-        self.D = Matrix(torch.zeros(m, n), orders[3], pad, dtype).at(offsets[3])
-        self.bias = random_values(rng, (m,), dtype)
-        self.transa, self.transb, self.epilogue = transa, transb, epilogue
-        self.alpha, self.beta = ctypes.c_float(alpha), ctypes.c_float(beta)
-        self.handle = lt.new(lt.Create)
-        self.desc = lt.new(lt.MatmulDescCreate, COMPUTE_32F, 0)
-        attributes = ((DESC_TRANSA, transa), (DESC_TRANSB, transb), (DESC_EPILOGUE, epilogue))
-        for attribute, value in attributes:
-            value = ctypes.c_int32(value)
-            assert lt.set(lt.MatmulDescSetAttribute, self.desc, attribute, value) == 0
-        assert lt.set(lt.MatmulDescSetAttribute, self.desc, DESC_BIAS_POINTER,
-                      ctypes.c_void_p(self.bias.data_ptr())) == 0
-        self.layouts = [M.layout(lt) for M in (self.A, self.B, self.C, self.D)]
-        self.workspace = torch.zeros(1 << 16, dtype=torch.uint8)
-
-    def heuristic(self, max_workspace=1 << 16, min_alignment=None, handle=None):
-        lt = self.lt
-        preference = lt.new(lt.MatmulPreferenceCreate)
-        assert lt.set(lt.MatmulPreferenceSetAttribute, preference, PREF_MAX_WORKSPACE,
-                      ctypes.c_uint64(max_workspace)) == 0
-        for operand, bytes_ in (min_alignment or {}).items():
-            assert lt.set(lt.MatmulPreferenceSetAttribute, preference, PREF_MIN_ALIGNMENT_A + operand,
-                          ctypes.c_uint32(bytes_)) == 0
-        result, returned = HeuristicResult(), ctypes.c_int(0)
-        status = lt.MatmulAlgoGetHeuristic(handle or self.handle, self.desc, *self.layouts, preference,
-                                           1, ctypes.byref(result), ctypes.byref(returned))
-        assert lt.MatmulPreferenceDestroy(preference) == 0
-        return status, returned.value, result
-
-    def matmul(self, result, workspace_size=1 << 16, c=None):
-        C = self.C.ptr if c is None else c
-        a, b, c, d = self.layouts
-        return self.lt.Matmul(self.handle, self.desc, ctypes.byref(self.alpha), self.A.ptr, a,
-                              self.B.ptr, b, ctypes.byref(self.beta), C, c, self.D.ptr, d,
-                              ctypes.byref(result.algo), self.workspace.data_ptr(),
-                              workspace_size, None)
-
-    def expected(self):
-        a = self.A.values().float().numpy()
-        b = self.B.values().float().numpy()
-        a = a.T if self.transa else a
-        b = b.T if self.transb else b
-        acc = np.zeros((self.m, self.n), np.float32)
-        for l in range(self.k):
-            acc = acc + np.outer(a[:, l], b[l, :])
-        t = np.float32(self.alpha.value) * acc
-        if self.beta.value != 0:
-            t = t + np.float32(self.beta.value) * self.C.values().float().numpy()
-        if self.epilogue == EPILOGUE_BIAS:
-            t = t + self.bias.float().numpy()[:, None]
-        return torch.from_numpy(t).to(self.dtype)
-
-
-@pytest.fixture
-def lt(emulated):
-    return Lt(emulated)
-
-
-LAYOUT_CASES = [
-    dict(transa=ta, transb=tb, orders=orders)
-    for ta, tb in itertools.product([0, 1], repeat=2)
-    for orders in itertools.product([ORDER_COL, ORDER_ROW], repeat=4)
-]
-
-
-def layout_id(case):
-    orders = "".join("CR"[order] for order in case["orders"])
-    return f"trans{case['transa']}{case['transb']}-{orders}"
-
-
-@pytest.mark.parametrize("case", LAYOUT_CASES, ids=layout_id)
-def test_standin_matmul_honours_layouts_and_transposes(lt, case):
-    problem = LtProblem(lt, pad=3, alpha=1.5, beta=-0.75, dtype=torch.float16, **case)
-    status, returned, result = problem.heuristic()
-    assert (status, returned) == (0, 1)
-    assert problem.matmul(result) == 0
-    got = problem.D.values()
-    assert same_bits(got, problem.expected())
-    padding = problem.D.storage[:, problem.D.ld - 3 :]
-    assert torch.all(torch.isnan(padding))  # D's padding is not written
-
-
-@pytest.mark.parametrize(
-    "alpha, beta, epilogue, c_null",
-    [
-        (1.0, 0.0, EPILOGUE_BIAS, True),
-        (2.0, 0.5, EPILOGUE_DEFAULT, False),
-        (-1.0, 1.0, EPILOGUE_BIAS, False),
-    ],
-    ids=["beta0-C-unread", "no-bias", "alpha-1"],
-)
-def test_standin_matmul_scales_and_epilogue(lt, alpha, beta, epilogue, c_null):
-    problem = LtProblem(lt, alpha=alpha, beta=beta, epilogue=epilogue, seed=3)
-    _, _, result = problem.heuristic()
-    assert problem.matmul(result, c=0 if c_null else None) == 0
-    assert same_bits(problem.D.values(), problem.expected())
-
-
-@pytest.mark.parametrize("operand", range(4), ids=["A", "B", "C", "D"])
-def test_standin_algorithm_assumes_the_preferred_alignment(lt, operand):
-    offsets = [0, 0, 0, 0]
-    offsets[operand] = 16
-    problem = LtProblem(lt, offsets=tuple(offsets))
-    _, _, assumes_256 = problem.heuristic()
-    assert problem.matmul(assumes_256) == CUBLAS_NOT_SUPPORTED
-    _, _, assumes_16 = problem.heuristic(min_alignment={operand: 16})
-    assert problem.matmul(assumes_16) == 0
-    assert same_bits(problem.D.values(), problem.expected())
-
-
-def destroyed_handle(lt, problem, emulated):
-    handle = lt.new(lt.Create)
-    assert lt.Destroy(handle) == 0
-    return problem.heuristic(handle=handle)[0]
-
-
-def handle_of_another_device(lt, problem, emulated):
-    emulated.set_current_device(1)
-    try:
-        return problem.heuristic()[0]
-    finally:
-        emulated.set_current_device(0)
-
-
-def algorithm_of_another_problem(lt, problem, emulated):
-    _, _, result = LtProblem(lt, m=problem.m + 1).heuristic()
-    return problem.matmul(result)
-
-
-def no_requested_algorithm(lt, problem, emulated):
-    preference = lt.new(lt.MatmulPreferenceCreate)
-    return lt.MatmulAlgoGetHeuristic(problem.handle, problem.desc, *problem.layouts, preference,
-                                     0, ctypes.byref(HeuristicResult()), ctypes.byref(ctypes.c_int()))
-
-
-def workspace_too_small(lt, problem, emulated):
-    status, _, result = problem.heuristic()
-    assert status == 0 and result.workspaceSize == problem.m * problem.n * 4  # an accumulator each
-    return problem.matmul(result, workspace_size=result.workspaceSize - 1)
-
-
-def set_desc(attribute, value):
-    return lambda lt, problem, emulated: lt.set(lt.MatmulDescSetAttribute, problem.desc, attribute,
-                                                value)
-
-
-def set_layout(attribute, value):
-    return lambda lt, problem, emulated: lt.set(lt.MatrixLayoutSetAttribute, problem.layouts[0],
-                                                attribute, value)
-
-
-REJECTED = [
-    ("unknown-desc-attribute", set_desc(DESC_FAST_ACCUM, ctypes.c_int8(1)), CUBLAS_INVALID_VALUE),
-    ("wrong-size", set_desc(DESC_TRANSA, ctypes.c_int64(0)), CUBLAS_INVALID_VALUE),
-    ("bad-transpose", set_desc(DESC_TRANSA, ctypes.c_int32(7)), CUBLAS_INVALID_VALUE),
-    ("null-value", lambda lt, p, e: lt.MatmulDescSetAttribute(p.desc, DESC_TRANSA, None, 4),
-     CUBLAS_INVALID_VALUE),
-    ("null-desc", lambda lt, p, e: lt.set(lt.MatmulDescSetAttribute, None, DESC_TRANSA,
-                                          ctypes.c_int32(0)), CUBLAS_INVALID_VALUE),
-    ("unknown-layout-attribute", set_layout(LAYOUT_PLANE_OFFSET, ctypes.c_int64(0)),
-     CUBLAS_INVALID_VALUE),
-    ("bad-order", set_layout(LAYOUT_ORDER, ctypes.c_int32(9)), CUBLAS_INVALID_VALUE),
-    ("alignment-not-a-power-of-two",
-     lambda lt, p, e: lt.set(lt.MatmulPreferenceSetAttribute, lt.new(lt.MatmulPreferenceCreate),
-                             PREF_MIN_ALIGNMENT_A, ctypes.c_uint32(24)), CUBLAS_INVALID_VALUE),
-    ("no-requested-algorithm", no_requested_algorithm, CUBLAS_INVALID_VALUE),
-    ("workspace-too-small", workspace_too_small, CUBLAS_INVALID_VALUE),
-    ("algorithm-of-another-problem", algorithm_of_another_problem, CUBLAS_NOT_SUPPORTED),
-    ("null-alpha", lambda lt, p, e: lt.Matmul(p.handle, p.desc, None, *[0] * 11, 0, None),
-     CUBLAS_INVALID_VALUE),
-    ("destroyed-handle", destroyed_handle, 1),  # CUBLAS_STATUS_NOT_INITIALIZED
-    ("destroyed-twice", lambda lt, p, e: destroy_twice(lt), CUBLAS_INVALID_VALUE),
-    ("handle-of-another-device", handle_of_another_device, CUBLAS_INVALID_VALUE),
-]
-
-
-@pytest.mark.parametrize("action, status", [c[1:] for c in REJECTED], ids=[c[0] for c in REJECTED])
-def test_standin_rejects_what_a_library_would(lt, emulated, action, status):
-    assert action(lt, LtProblem(lt), emulated) == status
-
-
-@pytest.mark.parametrize(
-    "change, status",
-    [
-        (lambda p, lt: lt.set(lt.MatmulDescSetAttribute, p.desc, DESC_EPILOGUE, ctypes.c_int32(EPILOGUE_RELU)),
-         CUBLAS_NOT_SUPPORTED),
-        (lambda p, lt: lt.set(lt.MatrixLayoutSetAttribute, p.layouts[2], 2, ctypes.c_uint64(p.m + 1)),
-         CUBLAS_INVALID_VALUE),  # C's rows differ from D's
-        (lambda p, lt: lt.set(lt.MatrixLayoutSetAttribute, p.layouts[1], 4, ctypes.c_int64(1)),
-         CUBLAS_INVALID_VALUE),  # B's leading dimension below its row count
-        (lambda p, lt: lt.set(lt.MatrixLayoutSetAttribute, p.layouts[0], 0, ctypes.c_uint32(0)),
-         CUBLAS_NOT_SUPPORTED),  # A float32, the rest bf16
-        (lambda p, lt: lt.set(lt.MatmulDescSetAttribute, p.desc, DESC_BIAS_POINTER, ctypes.c_void_p(0)),
-         CUBLAS_INVALID_VALUE),
-    ],
-    ids=["relu", "C-rows", "B-ld", "mixed-types", "null-bias"],
-)
-def test_standin_heuristic_refuses_problems_it_cannot_run(lt, change, status):
-    problem = LtProblem(lt)
-    assert change(problem, lt) == 0
-    assert problem.heuristic()[0] == status
-
-
-def test_standin_injected_row_order_refusal_spares_column_order_problems(lt, emulated):
-    """Each call uses up one injection; only problems with a ROW-order operand are refused."""
-    emulated.inject("cublasLtMatmulAlgoGetHeuristic", CUBLAS_NOT_SUPPORTED, times=2, row_order=1)
-    row = LtProblem(lt)  # A is ROW-ordered
-    column = LtProblem(lt, transa=1, orders=(ORDER_COL,) * 4)
-    assert row.heuristic()[0] == CUBLAS_NOT_SUPPORTED
-    status, returned, result = column.heuristic()
-    assert (status, returned) == (0, 1)
-    assert column.matmul(result) == 0
-    assert same_bits(column.D.values(), column.expected())
-    assert row.heuristic()[:2] == (0, 1)
-
-
-def test_standin_in_place_needs_identical_layouts(lt):
-    problem = LtProblem(lt, orders=(ORDER_ROW, ORDER_COL, ORDER_COL, ORDER_ROW), m=4, n=4)
-    _, _, result = problem.heuristic()
-    assert problem.matmul(result, c=problem.D.ptr) == CUBLAS_INVALID_VALUE
-    same = LtProblem(lt, m=4, n=4)
-    _, _, result = same.heuristic()
-    same.D.storage.copy_(same.C.storage)
-    assert same.matmul(result, c=same.D.ptr) == 0
-    assert same_bits(same.D.values(), same.expected())
+    caught, text = threads_module().call(brantle.__file__, *problem.arguments())
+    assert (caught, text.split("\n")[0]) == ("Error", "cublasLt error: 3")

@@ -6,7 +6,7 @@ Per row (x, weight, bias widened exactly from bf16; n = N as float32):
   accumulation  every thread of the row's kernel walks its chunks of 8 elements (chunk c goes to
                 thread c mod T, in increasing c), elements 0..7 in order:
                     sum = sum + v;  sumsq = fmaf(v, v, sumsq)          (from +0, +0)
-  reduction     "warp":  warp_allreduce_sum: offsets 16, 8, 4, 2, 1; v = v + shfl_down(v), a lane
+  reduction     "warp":  warp_reduce_sum: offsets 16, 8, 4, 2, 1; v = v + shfl_down(v), a lane
                          whose source lies past lane 31 receiving its own value; lane 0's total
                 "block": CUB's warp reductions: in each warp offsets 1, 2, 4, 8, 16, a lane adding
                          its peer only when the peer is within the warp; then warp totals folded
@@ -110,7 +110,7 @@ def thread_partials(values, threads):
     return total, squares
 
 
-def warp_allreduce_sum(lanes):
+def warp_reduce_sum(lanes):
     """[..., 32] float32 -> [..., 32] after the shuffle-down tree 16, 8, 4, 2, 1 (lane 0 holds
     the total). A lane whose source lies past lane 31 gets its own value back and adds it."""
     lane = np.arange(WARP)
@@ -143,7 +143,7 @@ def row_totals(values, family):
     """(S, Q) float32 [M] of a float32 matrix, in the family's summation order."""
     total, squares = thread_partials(values, family.threads)
     if family.reduction == "warp":
-        return warp_allreduce_sum(total)[:, 0], warp_allreduce_sum(squares)[:, 0]
+        return warp_reduce_sum(total)[:, 0], warp_reduce_sum(squares)[:, 0]
     return cub_block_sum(total), cub_block_sum(squares)
 
 

@@ -1,10 +1,9 @@
 // Test support for the emulated build: brantle called the way a C++ program linking the library
 // would call it (no interpreter lock, no Python): the exported host function from several
-// threads at once, each with the current device and stream of the call it makes; the host
-// function and the matmul layer's lt_matmul once, returning the whole error text (which names
-// the function that reported it, something Python's message leaves out).
+// threads at once, each with the current device and stream of the call it makes; and once,
+// returning the kind of PyTorch's error a C++ caller catches, with its message.
 //
-// Functions are looked up by their mangled names in the brantle library Python has already
+// The host function is looked up by its mangled name in the brantle library Python has already
 // loaded; the emulator's device and stream of each thread are set through libhostgpu, the same
 // instance brantle uses.
 #include <dlfcn.h>
@@ -16,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <ATen/ATen.h>
@@ -32,16 +32,11 @@ namespace py = pybind11;
 namespace {
 
 using HostFunction = void (*)(at::Tensor&, at::Tensor&, at::Tensor&, at::Tensor&, at::Tensor&);
-using LtMatmul = void (*)(const void*, const void*, const void*, void*, int32_t, int32_t, float,
-                          float, int32_t, int32_t, int32_t, const void*, cudaStream_t, int32_t);
 
 // velkor::fused_linear_bias_residual_cuda(at::Tensor&, at::Tensor&, at::Tensor&, at::Tensor&,
 // at::Tensor&)
 constexpr const char* kHostFunction =
     "_ZN6velkor31fused_linear_bias_residual_cudaERN2at6TensorES2_S2_S2_S2_";
-// velkor::lt_matmul(const void*, const void*, const void*, void*, int, int, float, float, int,
-// int, int, const void*, cudaStream_t, int)
-constexpr const char* kLtMatmul = "_ZN6velkor9lt_matmulEPKvS1_S1_PviiffiiiS1_P11CUstream_sti";
 
 template <typename Function>
 Function resolve(const std::string& library, const char* name) {
@@ -53,39 +48,20 @@ Function resolve(const std::string& library, const char* name) {
   return reinterpret_cast<Function>(symbol);
 }
 
-// "" on success, else the whole text of PyTorch's error.
-template <typename Call>
-std::string error_text(Call call) {
-  try {
-    call();
-  } catch (const c10::Error& error) {
-    return error.what();
-  }
-  return "";
-}
-
-std::string call(const std::string& library, at::Tensor out, at::Tensor x, at::Tensor w,
-                 at::Tensor b, at::Tensor residual) {
+// ("", "") on success, else the kind of PyTorch's error ("OutOfMemoryError" or "Error") and its
+// message without the back-trace.
+std::pair<std::string, std::string> call(const std::string& library, at::Tensor out,
+                                         at::Tensor x, at::Tensor w, at::Tensor b,
+                                         at::Tensor residual) {
   const auto function = resolve<HostFunction>(library, kHostFunction);
-  return error_text([&] { function(out, x, w, b, residual); });
-}
-
-// lt_matmul on `device`, made current for the call as the host function's device guard would.
-std::string lt_matmul(const std::string& library, uintptr_t A, uintptr_t B, uintptr_t C,
-                      uintptr_t D, int32_t m, int32_t n, float alpha, float beta, int32_t k,
-                      int32_t dtype, int32_t epilogue, uintptr_t bias, int64_t stream,
-                      int32_t device) {
-  const auto function = resolve<LtMatmul>(library, kLtMatmul);
-  const int previous = hostgpu::current_device();
-  (void)hostgpu::set_current_device(device);
-  const std::string text = error_text([&] {
-    function(reinterpret_cast<const void*>(A), reinterpret_cast<const void*>(B),
-             reinterpret_cast<const void*>(C), reinterpret_cast<void*>(D), m, n, alpha, beta, k,
-             dtype, epilogue, reinterpret_cast<const void*>(bias),
-             reinterpret_cast<cudaStream_t>(static_cast<intptr_t>(stream)), device);
-  });
-  (void)hostgpu::set_current_device(previous);
-  return text;
+  try {
+    function(out, x, w, b, residual);
+  } catch (const c10::OutOfMemoryError& error) {
+    return {"OutOfMemoryError", error.what_without_backtrace()};
+  } catch (const c10::Error& error) {
+    return {"Error", error.what_without_backtrace()};
+  }
+  return {"", ""};
 }
 
 // device, stream, out, x, w, b, residual, expected out (a CPU tensor)
@@ -151,8 +127,8 @@ py::list run(const std::string& library, std::vector<Job> jobs, int iterations) 
 }  // namespace
 
 PYBIND11_MODULE(brantle_threads, m) {
-  m.def("call", &call, "The host function once: \"\" or the whole error text.");
-  m.def("lt_matmul", &lt_matmul, "lt_matmul once on a device: \"\" or the whole error text.");
+  m.def("call", &call,
+        "The host function once: (\"\", \"\") or the kind of PyTorch's error and its message.");
   m.def("run", &run, py::arg("library"), py::arg("jobs"), py::arg("iterations"),
         "Call brantle's host function from one native thread per job, each taking its job's "
         "calls in turn; per job, the errors and the calls whose out differed from the expected "
