@@ -127,6 +127,12 @@ class LayerNorm(torch.nn.LayerNorm):
     otherwise it is ``torch.nn.functional.layer_norm``, bit for bit. The kernel's statistics
     are float32 with an approximate ``rsqrt``: its results may differ from PyTorch's in the
     last bf16 bit.
+
+    Under PyTorch's modes it is what ``torch.nn.LayerNorm`` is (``kernel_mode``): autocast for
+    the input's device type, function transforms (``torch.func.vmap``, ``grad``), tensor
+    subclasses and fake tensors take PyTorch's ``layer_norm`` (float32 out under autocast);
+    torch.compile traces the kernel as one custom operator without a graph break;
+    ``torch.jit.script`` scripts it, with the same custom operator on CUDA input.
     """
 
     def forward(self, input: torch.Tensor) -> torch.Tensor:
