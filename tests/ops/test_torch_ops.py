@@ -844,6 +844,9 @@ def test_stubs_declare_what_the_module_binds(module):
     assert sorted(declared) == sorted(functions)
     constants = {a.target.id: ast.unparse(a.annotation) for a in stub.body
                  if isinstance(a, ast.AnnAssign)}
+    # the build the module says it is, declared as the literal it can be
+    assert constants.pop("__build__") == "Literal['device', 'emulated']"
+    assert bound.__build__ in ("device", "emulated")
     assert constants == {n: type(getattr(bound, n)).__name__ for n in dir(bound)
                          if not n.startswith("__") and not callable(getattr(bound, n))}
     for name, definition in declared.items():
