@@ -3,7 +3,8 @@
 //
 // Every kernel makes one pass for the row's sum and sum of squares and one that normalizes;
 // all global traffic moves in 16-byte chunks of eight elements. Which kernel runs:
-// - at most 32 rows: one warp per row, a 32-thread block each, x read twice;
+// - at most 32 rows: one warp per row, a 32-thread block each, the whole row requested at once
+//   and kept in shared memory for the second pass;
 // - N = 1152 or 2048: four rows per 128-thread block, one warp per row, the row length fixed
 //   at compile time; x stays in registers, or is read again in the reload-x variants, whose
 //   grid is capped to keep the rows in flight well inside the L2;
@@ -178,8 +179,18 @@ __global__ void layernorm_bias_bf16_vec8_kernel(__nv_bfloat16* __restrict__ out,
   for (int c = first; c < chunks; c += THREADS) row.normalize(c, s_x_vec[c], stats);
 }
 
-// One 32-thread block per row, for small batches: no shared memory, no barrier. THREADS is
-// WARP_THREADS, kept as a template argument because the launch log names the kernel with it.
+// The warp kernel's bound on the chunks a lane holds: a whole row of MAX_N, in halves for
+// weight and bias.
+constexpr int WARP_LANE_CHUNKS = MAX_N / CHUNK_ELEMENTS / WARP_THREADS;
+constexpr int WARP_PARAM_BATCH = WARP_LANE_CHUNKS / 2;
+
+// One 32-thread block per row, for small batches, where a row's latency is the cost: lane L
+// owns chunks L, L + 32, ... and requests all of them at once, so x comes in one round trip.
+// Its 32 chunks take 128 registers, so the lane parks them in shared memory as it sums (its
+// own chunks only: no barrier) and fetches weight and bias in at most two batches of
+// overlapping loads; the row takes three round trips at N = 8192, two up to 4096.
+// THREADS is WARP_THREADS, kept as a template argument because the launch log names the
+// kernel with it.
 template <int THREADS>
 __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* __restrict__ out,
                                                      const __nv_bfloat16* __restrict__ x,
@@ -187,18 +198,52 @@ __global__ void layernorm_bias_bf16_vec8_warp_kernel(__nv_bfloat16* __restrict__
                                                      const __nv_bfloat16* __restrict__ bias,
                                                      int N, float eps) {
   static_assert(THREADS == WARP_THREADS, "one warp per row");
+  VELKOR_SHARED(Chunk[WARP_LANE_CHUNKS * WARP_THREADS], s_row);
   const int chunks = N / CHUNK_ELEMENTS;
   const RowChunks row(out, x, weight, bias, static_cast<int64_t>(blockIdx.x) * N);
   const int lane = static_cast<int>(threadIdx.x) % WARP_THREADS;
 
+  Chunk kept[WARP_LANE_CHUNKS];
+#pragma unroll
+  for (int k = 0; k < WARP_LANE_CHUNKS; ++k) {
+    const int c = lane + WARP_THREADS * k;
+    if (c < chunks) kept[k] = row.x_chunk(c);
+  }
   float sum = 0.0f;
   float sumsq = 0.0f;
-  for (int c = lane; c < chunks; c += WARP_THREADS) accumulate_chunk(row.x_chunk(c), sum, sumsq);
+#pragma unroll
+  for (int k = 0; k < WARP_LANE_CHUNKS; ++k) {
+    const int c = lane + WARP_THREADS * k;
+    if (c < chunks) {
+      accumulate_chunk(kept[k], sum, sumsq);
+      s_row[c] = kept[k];
+    }
+  }
   const float row_sum = warp_reduce_sum(sum);
   const float row_sumsq = warp_reduce_sum(sumsq);
   const RowStats stats = from_lane0(row_stats(row_sum, row_sumsq, static_cast<float>(N), eps));
 
-  for (int c = lane; c < chunks; c += WARP_THREADS) row.normalize(c, row.x_chunk(c), stats);
+#pragma unroll 1
+  for (int first = 0; first < WARP_LANE_CHUNKS && lane + WARP_THREADS * first < chunks;
+       first += WARP_PARAM_BATCH) {
+    Chunk w[WARP_PARAM_BATCH];
+    Chunk b[WARP_PARAM_BATCH];
+#pragma unroll
+    for (int k = 0; k < WARP_PARAM_BATCH; ++k) {
+      const int c = lane + WARP_THREADS * (first + k);
+      if (c < chunks) {
+        w[k] = Chunk::load_read_only(weight, c);
+        b[k] = Chunk::load_read_only(bias, c);
+      }
+    }
+#pragma unroll
+    for (int k = 0; k < WARP_PARAM_BATCH; ++k) {
+      const int c = lane + WARP_THREADS * (first + k);
+      if (c < chunks) {
+        normalize_chunk(s_row[c], w[k], b[k], stats.mean, stats.inv_std).store(row.out, c);
+      }
+    }
+  }
 }
 
 // One row of length NC (fixed) by one warp of a four-row block: lane L owns chunks L, L + 32,

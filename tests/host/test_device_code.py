@@ -190,3 +190,18 @@ def test_fp8_uses_the_saturating_e4m3_conversion_and_ieee_divisions():
         kinds = reciprocal_kinds(instructions)
         assert kinds["newton"] >= 1 and kinds["approximate"] == 0, (kernel, arch, kinds)
         assert not mufu(instructions, "RSQ") and not mufu(instructions, "EX2"), (kernel, arch)
+
+
+def test_layernorm_warp_kernel_loads_x_before_its_first_reduction_only():
+    """The small-batch kernel requests a lane's whole share of x (32 chunks at N = 8192) before
+    the first shuffle of its reduction, and keeps it; after it, only weight and bias are loaded,
+    one batch of 16 chunks each in the loop's body. A second read of x would add loads there."""
+    code = machine_code("ostwick")
+    lane_chunks = 8192 // 8 // 32
+    for arch in ARCHES:
+        instructions = code["layernorm_bias_bf16_vec8_warp_kernel<32>", arch]
+        first_shuffle = next(n for n, i in enumerate(instructions) if i.base == "SHFL")
+        loads_before = sum(i.base == "LDG" for i in instructions[:first_shuffle])
+        loads_after = sum(i.base == "LDG" for i in instructions[first_shuffle:])
+        assert loads_before >= lane_chunks, (arch, loads_before)
+        assert loads_after <= lane_chunks, (arch, loads_after)

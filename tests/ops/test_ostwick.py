@@ -181,8 +181,8 @@ def test_each_case_runs_its_kernel_and_matches_reference(
     got = run(gpu, FUNCTIONS[function], x, weight, bias)
     if gpu.emulated:
         # x read once where the kernel keeps the row on chip (registers or shared memory),
-        # twice by the small-batch and reload kernels; weight and bias once per row; out written
-        x_reads = 2 if kernel in (WARP, ROWS4_RELOAD.format(cols)) else 1
+        # twice by the reload kernels; weight and bias once per row; out written
+        x_reads = 2 if kernel == ROWS4_RELOAD.format(cols) else 1
         assert gpu.hostgpu.launches() == [
             {"kernel": kernel, "grid": (grid, 1, 1), "block": (block, 1, 1),
              "shared_bytes": shared, "stream": 5, "device": 0,
