@@ -310,7 +310,7 @@ void shuffle_handover_kernel(unsigned* out) {
   if (threadIdx.x == 1) *out = static_cast<unsigned>(value);
 }
 
-// Every thread reads its word of the input, then thread 5 faults: by a device assertion (thrown),
+// Every thread reads its word of the input, then (once all have) thread 5 faults: by a device assertion (thrown),
 // or (`Stopped`) by a shared store out of range, which the checks of the sanitizer builds find in
 // compiled code and stop the thread where it stands. The host writes the input afterwards; the
 // twin synchronises first, which waits for the work before it reports the fault.
@@ -319,6 +319,7 @@ unsigned g_fault_input[64], g_fault_output[64];
 template <bool Stopped>
 void reads_then_faults_kernel(const unsigned* in, unsigned* out) {
   out[threadIdx.x] = in[threadIdx.x];
+  __syncthreads();
   if (threadIdx.x != 5) return;
   if (Stopped) {
     HOSTGPU_SHARED(unsigned[4], small);
