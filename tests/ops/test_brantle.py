@@ -164,6 +164,7 @@ def assert_close_to_exact(out, x, w, b, residual):
 # ---- results -------------------------------------------------------------------------------------
 
 
+@pytest.mark.thread_sanitizer
 @fixture_settings
 @given(
     m=st.integers(1, 6),
@@ -670,6 +671,7 @@ def threads_module():
     return brantle_threads
 
 
+@pytest.mark.thread_sanitizer
 @pytest.mark.parametrize(
     "jobs",
     [

@@ -125,7 +125,7 @@ def test_counts_in_ptx_mode(gpu, emulated):
                            "synchronisation", "global_load_bytes", "global_store_bytes",
                            "global_requests", "global_sectors"}
     assert counts["global_store_bytes"] == rows * cols + 4 * rows  # codes and scales, once
-    assert counts["global_load_bytes"] % (2 * rows * cols) == 0  # whole passes over the input
+    assert counts["global_load_bytes"] == 2 * rows * cols  # the bf16 input, read once
     assert counts["global_sectors"] * 32 >= counts["global_load_bytes"] + counts["global_store_bytes"]
     assert counts["conversion"] >= rows * cols  # at least one per element
 
