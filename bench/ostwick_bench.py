@@ -11,7 +11,6 @@ import argparse
 import dataclasses
 import math
 import pathlib
-import re
 
 from measure import cuda_seconds, ptxas_resources
 
@@ -53,8 +52,9 @@ BLOCK_RANGES = {128: (8, 1536), 256: (1544, 3072), 512: (3080, 8192)}
 
 
 def kernel_name(mangled):
-    match = re.search(r"(layernorm_bias_bf16_vec8_(?:\w+?_)?kernel)ILi(\d+)EE", mangled)
-    return f"{match.group(1)}<{match.group(2)}>" if match else mangled
+    from sass import launch_name
+
+    return launch_name(mangled)
 
 
 def parse_report(text):
