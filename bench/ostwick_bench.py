@@ -11,6 +11,7 @@ import argparse
 import dataclasses
 import math
 import pathlib
+import re
 
 from measure import cuda_seconds, ptxas_resources
 
