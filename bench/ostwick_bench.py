@@ -23,8 +23,9 @@ REPORT = ROOT / "build" / "device" / "ostwick.resource-usage.txt"
 
 
 def kernel_name(mangled):
-    match = re.search(r"(layernorm_bias_bf16_vec8_(?:\w+?_)?kernel)ILi(\d+)EE", mangled)
-    return f"{match.group(1)}<{match.group(2)}>" if match else mangled
+    from sass import launch_name
+
+    return launch_name(mangled)
 
 
 def parse_report(text):

@@ -13,9 +13,6 @@ Bytes are counted from the shapes, for element size 2:
 
 import argparse
 import pathlib
-import re
-import shutil
-import subprocess
 import sys
 
 import torch
@@ -41,26 +38,13 @@ SHAPES = [
 # ---- ptxas resources --------------------------------------------------------------------------
 
 
-def demangle(names):
-    if not names or shutil.which("c++filt") is None:
-        return list(names)
-    out = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True, text=True)
-    return out.stdout.splitlines()
-
-
-def short_name(demangled):
-    """velkor::(anonymous namespace)::sarvic_apply_fp16_kernel(...) -> sarvic_apply_fp16_kernel"""
-    m = re.search(r"(?:^|::)(\w+)\(", demangled)
-    return m.group(1) if m else demangled
-
-
 def resource_table(text):
     """[(kernel, arch, registers, spill stores, spill loads, stack bytes)] from ptxas' report."""
-    resources = ptxas_resources(text)
-    names = demangle([mangled for mangled, _ in resources])
+    from sass import launch_name
+
     return sorted(
-        (short_name(name), arch, r["registers"], r["spill_stores"], r["spill_loads"], r["stack"])
-        for name, ((_, arch), r) in zip(names, resources.items()))
+        (launch_name(mangled), arch, r["registers"], r["spill_stores"], r["spill_loads"], r["stack"])
+        for (mangled, arch), r in ptxas_resources(text).items())
 
 
 def print_resources():

@@ -144,16 +144,18 @@ def reciprocals(code):
     return found
 
 
-def launch_name(mangled):
+def launch_name(symbol):
     """A kernel's name as the launch log writes it ("fp8_e4m3fn_rowwise_quant_warp_kernel<8, 16>")
-    from its mangled symbol."""
-    match = re.search(r"\d+((?:fp8|layernorm|sarvic)\w*?_kernel)(?:I((?:Li\d+E)+)E)?", mangled)
-    if match is None:
-        return mangled
-    name, arguments = match.groups()
-    if arguments:
-        name += "<" + ", ".join(re.findall(r"Li(\d+)E", arguments)) + ">"
-    return name
+    from its symbol, mangled or demangled: the emulator's rule, read from the emulated build."""
+    import sys
+
+    folder = os.environ.get("VELKOR_EMULATED_DIR", str(pathlib.Path(__file__).resolve().parents[1] / "build" / "emulated"))
+    if folder not in sys.path:
+        sys.path.insert(0, folder)
+    import torch  # noqa: F401  (loads the libraries hostgpu links against)
+    import hostgpu
+
+    return hostgpu.launch_name(symbol)
 
 
 def load_width(opcode):

@@ -24,13 +24,13 @@ run env VELKOR_BACKEND=emulated VELKOR_SCHEDULE_SEED=3 VELKOR_HYPOTHESIS_PROFILE
   "$PY" -m pytest tests/ops -q -p no:cacheprovider
 
 # The PTX nvcc made from the same sources (build/ptx), interpreted, for both architectures: the
-# dispatch cases of every operator suite, which reach every kernel variant (test_ptx_mode.py,
-# in the runs above, also compares PTX and native runs directly). `make test-ptx` runs the
-# whole suites so.
-ptx_selection="(dispatch or each_case_runs or families_and_vector or position_outside) and not M2111"
+# tests marked `ptx` (pytest.ini), the dispatch cases of every operator suite, which reach every
+# kernel variant (test_ptx_mode.py, in the runs above, also compares PTX and native runs
+# directly). `make test-ptx` runs the whole suites so.
+ptx_selection="ptx and not long_grid"
 for arch in 89 90a; do
   run env VELKOR_BACKEND=emulated VELKOR_EXECUTE=ptx:$arch VELKOR_HYPOTHESIS_PROFILE=quick "$PY" -m pytest \
-    tests/ops/test_vornet.py tests/ops/test_ostwick.py tests/ops/test_sarvic.py -q -p no:cacheprovider -k "$ptx_selection"
+    tests/ops/test_vornet.py tests/ops/test_ostwick.py tests/ops/test_sarvic.py -q -p no:cacheprovider -m "$ptx_selection"
 done
 
 # Python itself is not instrumented: the sanitizer runtime is preloaded (with the C++ runtime,
@@ -51,13 +51,14 @@ run "${asan_env[@]}" VELKOR_BACKEND=emulated VELKOR_EMULATED_DIR=build/emulated-
 # as on a GPU, and PyTorch on a GPU never touches device memory from the host itself.
 tsan_preload="$(g++ -print-file-name=libtsan.so) $(g++ -print-file-name=libstdc++.so)"
 tsan_env=(env TSAN_OPTIONS="exitcode=66 ignore_noninstrumented_modules=1" LD_PRELOAD="$tsan_preload")
-# A quick profile: every kernel of every module (their dispatch tests and a reference check)
-# and brantle's native thread test, the side-stream probe and its twin (test_stream_order.py),
-# without vornet's 2111-row grid (80 s alone). The whole operator suite under ThreadSanitizer
-# takes over half an hour and more memory than CI has.
-tsan_selection="(dispatch or each_case_runs or random_problems_match or families_and_vector or native_threads or stream_order) and not M2111"
+# A quick profile, the tests marked `thread_sanitizer`: every kernel of every module (their
+# dispatch tests and a reference check) and brantle's native thread test, the side-stream probe
+# and its twin (test_stream_order.py), without the long grids (vornet's 2111 blocks: 80 s
+# alone). The whole operator suite under ThreadSanitizer takes over half an hour and more memory
+# than CI has.
+tsan_selection="thread_sanitizer and not long_grid"
 run build/emulated-tsan/emulator_tests --gtest_brief=1
 run "${tsan_env[@]}" VELKOR_BACKEND=emulated VELKOR_EMULATED_DIR=build/emulated-tsan VELKOR_SCHEDULE_SEED=2 \
-  VELKOR_HYPOTHESIS_PROFILE=quick "$PY" -m pytest tests/ops -q -p no:cacheprovider -k "$tsan_selection"
+  VELKOR_HYPOTHESIS_PROFILE=quick "$PY" -m pytest tests/ops -q -p no:cacheprovider -m "$tsan_selection"
 
 exit $status

@@ -261,6 +261,9 @@ PYBIND11_MODULE(hostgpu, m) {
   m.def("allocated_bytes", &hostgpu::allocated_bytes,
         "Bytes allocated with cudaMalloc and not freed yet.");
   m.def("clear_launches", &hostgpu::clear_launches);
+  m.def(
+      "launch_name", [](const std::string& symbol) { return hostgpu::launch_name(symbol); }, py::arg("symbol"),
+      "A kernel's name in the launch log from its symbol, mangled (PTX entries, SASS) or demangled.");
   m.def("synchronize", &synchronize, "Raise the pending device error, if any, as PyTorch's CUDA error.");
   m.def("counters", &hostgpu::counters, "Calls made to the runtime and cuBLASLt stand-ins, by function.");
   m.def("inject", &inject, py::arg("function"), py::arg("status"), py::arg("times") = 1,

@@ -63,14 +63,14 @@ cudaError_t begin_capture(std::int64_t stream, int device) {
   if (device < 0 || device >= device_count()) return cudaErrorInvalidDevice;
   if (stream == 0) return cudaErrorStreamCaptureUnsupported;  // the legacy default stream
   Captures& c = captures();
-  std::lock_guard<std::mutex> lock(c.mutex);
+  const internal::InvisibleLock lock(c.mutex);
   if (!c.by_stream.try_emplace({device, stream}).second) return cudaErrorIllegalState;
   return cudaSuccess;
 }
 
 cudaError_t end_capture(std::int64_t stream, int device, std::shared_ptr<const Graph>* graph) {
   Captures& c = captures();
-  std::lock_guard<std::mutex> lock(c.mutex);
+  const internal::InvisibleLock lock(c.mutex);
   const auto found = c.by_stream.find({device, stream});
   if (found == c.by_stream.end()) return cudaErrorIllegalState;
   Capture capture = std::move(found->second);
@@ -103,7 +103,7 @@ namespace internal {
 bool record_if_capturing(int device, cudaStream_t stream, std::function<void()> work) {
   if (tls_replaying) return false;
   Captures& c = captures();
-  std::lock_guard<std::mutex> lock(c.mutex);
+  const internal::InvisibleLock lock(c.mutex);
   if (c.by_stream.empty()) return false;
   const auto found =
       c.by_stream.find({device, static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(stream))});
@@ -114,14 +114,14 @@ bool record_if_capturing(int device, cudaStream_t stream, std::function<void()> 
 
 bool capture_forbids() {
   Captures& c = captures();
-  std::lock_guard<std::mutex> lock(c.mutex);
+  const internal::InvisibleLock lock(c.mutex);
   for (auto& [stream, capture] : c.by_stream) capture.invalidated = true;
   return !c.by_stream.empty();
 }
 
 void reset_captures() {
   Captures& c = captures();
-  std::lock_guard<std::mutex> lock(c.mutex);
+  const internal::InvisibleLock lock(c.mutex);
   c.by_stream.clear();
 }
 

@@ -63,6 +63,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <cxxabi.h>
+
 #include <boost/context/detail/fcontext.hpp>
 
 #include <hostgpu/control.h>
@@ -81,8 +83,6 @@
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
-extern "C" void __tsan_ignore_thread_begin();
-extern "C" void __tsan_ignore_thread_end();
 #define HOSTGPU_TSAN 1
 #else
 #define HOSTGPU_TSAN 0
@@ -121,9 +121,7 @@ class StackPool {
   StackPool(const StackPool&) = delete;
   StackPool& operator=(const StackPool&) = delete;
   ~StackPool() {
-#if HOSTGPU_TSAN
-    __tsan_ignore_thread_begin();  // the simulated threads read these records; they are done
-#endif
+    const internal::Bookkeeping bookkeeping;  // the simulated threads read these records; they are done
     for (Stack& s : stacks_) {
       munmap(s.mapping, s.mapping_bytes);
 #if HOSTGPU_TSAN
@@ -131,9 +129,6 @@ class StackPool {
 #endif
     }
     std::deque<Stack>().swap(stacks_);
-#if HOSTGPU_TSAN
-    __tsan_ignore_thread_end();
-#endif
   }
 
   Stack& at(std::size_t i) {
@@ -208,7 +203,7 @@ class ArenaRange {
   unsigned char* end() const { return base_ + kArenaSlots * kArenaBytes; }
 
   unsigned char* take() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const internal::InvisibleLock lock(mutex_);
     if (free_.empty()) throw std::runtime_error("hostgpu: more than 1024 host threads run kernels");
     unsigned char* arena = free_.back();
     free_.pop_back();
@@ -216,7 +211,7 @@ class ArenaRange {
   }
 
   void give_back(unsigned char* arena) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const internal::InvisibleLock lock(mutex_);
     free_.push_back(arena);
   }
 
@@ -350,27 +345,9 @@ class SharedArena {
   std::size_t top_ = 0;           // end of the last region
   std::size_t used_ = 0;          // the furthest any block has reached
 };
-// ---- what ThreadSanitizer sees ----------------------------------------------------------------
-
-#if HOSTGPU_TSAN
-// What the calling thread did so far happens before whatever a later happens_after(slot)
-// caller does next.
-void happens_before(const void* slot) { __tsan_release(const_cast<void*>(slot)); }
-void happens_after(const void* slot) { __tsan_acquire(const_cast<void*>(slot)); }
-// The emulator's own state is not kernel memory: accesses within this scope are not tracked.
-struct Bookkeeping {
-  Bookkeeping() { __tsan_ignore_thread_begin(); }
-  ~Bookkeeping() { __tsan_ignore_thread_end(); }
-  Bookkeeping(const Bookkeeping&) = delete;
-  Bookkeeping& operator=(const Bookkeeping&) = delete;
-};
-#else
-inline void happens_before(const void*) {}
-inline void happens_after(const void*) {}
-struct Bookkeeping {
-  Bookkeeping() {}
-};
-#endif
+using internal::Bookkeeping;
+using internal::happens_after;
+using internal::happens_before;
 
 // Unwinds a fiber of an aborted launch; thrown at its suspension point.
 struct Unwind {};
@@ -789,8 +766,7 @@ std::set<std::string>& names() {
 }
 
 bool identifier_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '{' || c == '}';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 }  // namespace
@@ -863,26 +839,26 @@ std::pair<const void*, const void*> internal::shared_range() noexcept {
   return {ArenaRange::get().begin(), ArenaRange::get().end()};
 }
 
-void internal::shared_access(const void* address, std::size_t bytes, bool write) noexcept {
+internal::AccessFault internal::shared_access(const void* address, std::size_t bytes, bool write) noexcept {
   Run* L = tls_launch;
-  if (L == nullptr || tls_fiber == nullptr) return;
-  cudaError_t error = cudaSuccess;
-  char text[300];
+  AccessFault fault;
+  if (L == nullptr || tls_fiber == nullptr) return fault;
+  cudaError_t& error = fault.error;
   {  // the emulator's own state, not kernel memory; nothing on the heap may outlive the thread
     const Bookkeeping bookkeeping;
     std::size_t begin = 0, end = 0;
-    if (L->faulted || !tls_arena.clip(address, bytes, begin, end)) return;
+    if (L->faulted || !tls_arena.clip(address, bytes, begin, end)) return fault;
     unsigned char* state = tls_arena.state();
     for (std::size_t i = begin; i < end && error == cudaSuccess; ++i) {
       if (state[i] != kOutside && (write || state[i] != kUnwritten)) continue;
       const std::string region = tls_arena.describe(i, L->shared_bytes);
       if (state[i] == kOutside) {
         error = cudaErrorIllegalAddress;
-        std::snprintf(text, sizeof text, "out-of-bounds shared memory %s: %zu bytes at %p reach %s",
+        std::snprintf(fault.what, sizeof fault.what, "out-of-bounds shared memory %s: %zu bytes at %p reach %s",
                       write ? "store" : "load", bytes, address, region.c_str());
       } else {
         error = cudaErrorLaunchFailure;
-        std::snprintf(text, sizeof text,
+        std::snprintf(fault.what, sizeof fault.what,
                       "read of uninitialised shared memory: %zu-byte load at %p reads byte %zu of %s, "
                       "which no thread of the block has written",
                       bytes, address, tls_arena.offset_in_region(i, L->shared_bytes), region.c_str());
@@ -890,7 +866,7 @@ void internal::shared_access(const void* address, std::size_t bytes, bool write)
     }
     if (error == cudaSuccess && write) std::memset(state + begin, kWritten, end - begin);
   }
-  if (error != cudaSuccess) stop_thread(error, text);
+  return fault;
 }
 
 // ---- the read-only path ----------------------------------------------------------------------
@@ -999,19 +975,23 @@ void internal::stop_thread(cudaError_t error, const char* what) noexcept {
 // ---- barriers and warp operations ---------------------------------------------------------------
 
 void sync_block(const std::source_location& where) {
+  internal::sync_block_at("__syncthreads", where.file_name(), where.line(), where.column());
+}
+
+void internal::sync_block_at(const char* barrier, const char* file, unsigned line, unsigned column) {
   Run* L = tls_launch;
   Fiber* f = tls_fiber;
-  if (L == nullptr || f == nullptr) throw std::logic_error("hostgpu: __syncthreads outside a kernel");
+  if (L == nullptr || f == nullptr) throw std::logic_error(std::string("hostgpu: ") + barrier + " outside a kernel");
   const Bookkeeping bookkeeping;
   if (L->aborting) {
     if (std::uncaught_exceptions() > 0) return;  // a destructor during unwinding
     throw Unwind{};
   }
-  const BarrierSite site{where.file_name(), where.line(), where.column()};
+  const BarrierSite site{file, line, column};
   if (L->barrier_arrivals == 0) {
     L->barrier = site;
   } else if (!(site == L->barrier)) {
-    const std::string what = "threads of one block wait at different __syncthreads: " +
+    const std::string what = std::string("threads of one block wait at different ") + barrier + ": " +
                              L->barrier.text() + " and " + site.text();
     fault(cudaErrorIllegalInstruction, what.c_str());
   }
@@ -1251,14 +1231,17 @@ void run_launch(const char* name, dim3 grid, dim3 block, std::size_t shared_byte
     offset = L.rng() % blocks;
     do stride = L.rng() % blocks | 1u; while (std::gcd(stride, blocks) != 1);
   }
-  for (std::uint64_t i = 0; i < blocks && !L.faulted; ++i) {
+  std::uint64_t blocks_run = 0;
+  for (; blocks_run < blocks && !L.faulted; ++blocks_run) {
+    const std::uint64_t i = blocks_run;
     const auto b = static_cast<std::uint64_t>((static_cast<unsigned __int128>(stride) * i + offset) % blocks);
     L.block_idx = uint3{static_cast<unsigned>(b % grid.x), static_cast<unsigned>(b / grid.x % grid.y),
                         static_cast<unsigned>(b / (std::uint64_t{grid.x} * grid.y))};
     run_block(L, i);
   }
-  // The stream's context is ordered after every block now, and with it the stream's later work.
-  for (std::uint64_t g = 0; g < std::min<std::uint64_t>(blocks, kThreadGroups); ++g)
+  // The stream's context is ordered after every block that ran (all of them, unless one
+  // faulted), and with it the stream's later work.
+  for (std::uint64_t g = 0; g < std::min<std::uint64_t>(blocks_run, kThreadGroups); ++g)
     for (unsigned i = 0; i < L.threads; ++i) happens_after(&L.pool->groups[g].at(i).arrive);
   internal::record_traffic(serial, L.global_load_bytes, L.global_store_bytes);
   if (ptx_run) internal::set_launch_ptx_counts(serial, ptx::counts(*ptx_run));
@@ -1266,6 +1249,42 @@ void run_launch(const char* name, dim3 grid, dim3 block, std::size_t shared_byte
     internal::set_last_fault(L.what);
     internal::make_sticky(device, L.error);
   }
+}
+
+std::string launch_name(std::string_view symbol) {
+  std::string s(symbol);
+  if (symbol.starts_with("_Z")) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(s.c_str(), nullptr, nullptr, &status);
+    if (status != 0 || demangled == nullptr) return s;
+    s = demangled;
+    std::free(demangled);
+  }
+  // A signature: drop the parameter list (the last top-level parentheses) and the return type.
+  if (!s.empty() && s.back() == ')') {
+    int depth = 0;
+    for (std::size_t i = s.size(); i-- > 0;) {
+      if (s[i] == ')') ++depth;
+      if (s[i] == '(' && --depth == 0) {
+        s.resize(i);
+        break;
+      }
+    }
+    if (s.starts_with("void ")) s.erase(0, 5);
+  }
+  for (const std::string_view anonymous : {"(anonymous namespace)::", "{anonymous}::"})
+    for (std::size_t at; (at = s.find(anonymous)) != std::string::npos;) s.erase(at, anonymous.size());
+  // Drop every namespace or class qualifier, template arguments' included.
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == ':' && i + 1 < s.size() && s[i + 1] == ':') {
+      while (!out.empty() && identifier_char(out.back())) out.pop_back();
+      ++i;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
 }
 
 namespace detail {
@@ -1291,17 +1310,9 @@ const char* kernel_name(const char* pretty_function) {
     }
     s = s.substr(0, end);
     while (!s.empty() && (s.front() == '&' || s.front() == ' ')) s.remove_prefix(1);
-    // Drop every namespace or class qualifier, "{anonymous}::" included.
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == ':' && i + 1 < s.size() && s[i + 1] == ':') {
-        while (!out.empty() && identifier_char(out.back())) out.pop_back();
-        ++i;
-        continue;
-      }
-      out += s[i];
-    }
+    out = launch_name(s);
   }
-  std::lock_guard<std::mutex> lock(names_mutex());
+  const internal::InvisibleLock lock(names_mutex());
   return names().insert(std::move(out)).first->c_str();
 }
 

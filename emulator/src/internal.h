@@ -21,29 +21,67 @@ extern "C" void AnnotateIgnoreSyncEnd(const char* file, int line);
 
 namespace hostgpu::internal {
 
-// A lock on the emulator's own state that ThreadSanitizer does not see, as it does not see the
-// real runtime's: it orders nothing between the caller's threads, so it cannot hide a race in
-// the code that calls the runtime.
-class InvisibleLock {
+// ---- what ThreadSanitizer sees -------------------------------------------------------------------
+// Only what orders work on a GPU may order it for ThreadSanitizer: the emulator's own state and
+// locks are invisible to it (as the real runtime's are), so that they cannot hide a race in the
+// code that calls the runtime, nor between simulated threads.
+
+// What the calling context did so far happens before whatever a later happens_after(slot) caller
+// does next (no-ops in the other builds).
+#if defined(__SANITIZE_THREAD__)
+inline void happens_before(const void* slot) { __tsan_release(const_cast<void*>(slot)); }
+inline void happens_after(const void* slot) { __tsan_acquire(const_cast<void*>(slot)); }
+#else
+inline void happens_before(const void*) {}
+inline void happens_after(const void*) {}
+#endif
+
+// While one lives, ThreadSanitizer sees neither the memory accesses of the calling context (the
+// emulator's own records) nor, with `Synchronisation::hidden`, the synchronisation it performs
+// (the emulator's own locks). happens_before/happens_after stay visible under the default.
+class Bookkeeping {
  public:
-  explicit InvisibleLock(std::mutex& mutex) : mutex_(mutex) {
+  enum class Synchronisation { seen, hidden };
+  explicit Bookkeeping(Synchronisation synchronisation = Synchronisation::seen)
+      : hides_synchronisation_(synchronisation == Synchronisation::hidden) {
 #if defined(__SANITIZE_THREAD__)
     __tsan_ignore_thread_begin();
-    AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
+    if (hides_synchronisation_) AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
 #endif
-    mutex_.lock();
   }
-  ~InvisibleLock() {
-    mutex_.unlock();
+  ~Bookkeeping() {
 #if defined(__SANITIZE_THREAD__)
-    AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
+    if (hides_synchronisation_) AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
     __tsan_ignore_thread_end();
 #endif
   }
+  Bookkeeping(const Bookkeeping&) = delete;
+  Bookkeeping& operator=(const Bookkeeping&) = delete;
+
+ private:
+  [[maybe_unused]] bool hides_synchronisation_;
+};
+
+// Every lock on the emulator's own state: ThreadSanitizer does not see it, nor what is done
+// while it is held. lock_invisibly/unlock_invisibly are for a lock held across a change of
+// context (internal::OnStream); each runs in the context that calls it.
+inline void lock_invisibly(std::mutex& mutex) {
+  const Bookkeeping unseen(Bookkeeping::Synchronisation::hidden);
+  mutex.lock();
+}
+inline void unlock_invisibly(std::mutex& mutex) {
+  const Bookkeeping unseen(Bookkeeping::Synchronisation::hidden);
+  mutex.unlock();
+}
+class InvisibleLock {
+ public:
+  explicit InvisibleLock(std::mutex& mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~InvisibleLock() { mutex_.unlock(); }
   InvisibleLock(const InvisibleLock&) = delete;
   InvisibleLock& operator=(const InvisibleLock&) = delete;
 
  private:
+  Bookkeeping unseen_{Bookkeeping::Synchronisation::hidden};  // constructed first, destroyed last
   std::mutex& mutex_;
 };
 
@@ -56,10 +94,15 @@ void record_traffic(std::uint64_t serial, std::uint64_t load_bytes, std::uint64_
 // Sets the PTX counts of the log entry `serial` (nothing if the log was cleared since).
 void set_launch_ptx_counts(std::uint64_t serial, std::map<std::string, std::int64_t> counts);
 
-// Checks of the sanitizer builds (kernel_checks.cpp), called for every kernel access: a shared
-// memory access outside every region, or a read of a byte no thread of the block has written,
-// stops the thread with a fault; a write marks its bytes written.
-void shared_access(const void* address, std::size_t bytes, bool write) noexcept;
+// The check of the sanitizer builds for every shared memory access of a kernel (kernel_checks.cpp
+// and the PTX interpreter): an access outside every region, or a read of a byte no thread of the
+// block has written, is a fault, which the caller raises (compiled code stops the thread where it
+// stands, interpreted code throws as for any other fault); a write marks its bytes written.
+struct AccessFault {
+  cudaError_t error = cudaSuccess;  // none
+  char what[300] = {};
+};
+AccessFault shared_access(const void* address, std::size_t bytes, bool write) noexcept;
 // Every kernel store outside shared memory (sanitizer builds): records the bytes the running
 // launch has written, for the read-only path's check (hostgpu::check_read_only).
 void global_write(const void* address, std::size_t bytes) noexcept;
@@ -68,14 +111,16 @@ std::pair<const void*, const void*> shared_range() noexcept;
 // Records the fault and abandons the running simulated thread where it stands (for faults found
 // where unwinding is impossible); outside a kernel, prints `what` and aborts the process.
 [[noreturn]] void stop_thread(cudaError_t error, const char* what) noexcept;
+// The block barrier (hostgpu::sync_block) at a site of the kernel's code: `barrier` names the
+// instruction in faults. Every thread of a block must wait at the same site (file, line,
+// column): the barrier is aligned, as __syncthreads and bar.sync are.
+void sync_block_at(const char* barrier, const char* file, unsigned line, unsigned column);
 // The fault that made `device` unusable until reset() (cudaSuccess: none), and recording one;
 // the first fault stays.
 cudaError_t sticky_error(int device);
 void make_sticky(int device, cudaError_t error);
 // The seed of the next launch's schedule; none without a schedule seed.
 std::optional<std::uint64_t> launch_schedule_seed();
-// Held while work runs on a stream: what is enqueued on one stream runs in order.
-std::mutex& stream_lock(int device, cudaStream_t stream);
 
 // ---- streams and the order of work (streams.cpp) ----------------------------------------------
 // The work of one piece enqueued on a stream (a launch, a library call's work) runs while an
@@ -105,15 +150,6 @@ void host_waits_for_stream(int device, cudaStream_t stream);
 void host_waits_for_device(int device);
 void host_waits_for_all();
 
-// ThreadSanitizer's view of an ordering: what the calling context did so far happens before
-// whatever a later acquire_from(slot) caller does next (no-ops in the other builds).
-#if defined(__SANITIZE_THREAD__)
-inline void release_to(const void* slot) { __tsan_release(const_cast<void*>(slot)); }
-inline void acquire_from(const void* slot) { __tsan_acquire(const_cast<void*>(slot)); }
-#else
-inline void release_to(const void*) {}
-inline void acquire_from(const void*) {}
-#endif
 // Stream capture (capture.cpp). When `stream` of `device` captures, `work` is recorded to run
 // at replay and the result is true; otherwise (and while a graph replays) false.
 bool record_if_capturing(int device, cudaStream_t stream, std::function<void()> work);

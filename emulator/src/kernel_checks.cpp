@@ -43,7 +43,8 @@ HOSTGPU_UNCHECKED inline bool may_be_shared(
 HOSTGPU_UNCHECKED inline void check_shared(
     const void* address, std::size_t bytes, bool write) {
   if (may_be_shared(address, bytes)) {
-    hostgpu::internal::shared_access(address, bytes, write);
+    if (const auto fault = hostgpu::internal::shared_access(address, bytes, write); fault.error != cudaSuccess)
+      hostgpu::internal::stop_thread(fault.error, fault.what);
   } else if (write) {
     hostgpu::internal::global_write(address, bytes);  // for the read-only path's check
   }

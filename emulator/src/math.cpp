@@ -32,7 +32,7 @@ ApproximateMath perturbation;                 // guarded by perturbation_mutex
 std::atomic<bool> perturbed{false};           // fast path: any choice other than Model
 
 ApproximateMath current_perturbation() {
-  std::lock_guard<std::mutex> lock(perturbation_mutex);
+  const internal::InvisibleLock lock(perturbation_mutex);
   return perturbation;
 }
 
@@ -113,7 +113,7 @@ float internal::approximate_ex2(float x) { return hostgpu::approximate_ex2(x); }
 float internal::approximate_rcp(float x) { return hostgpu::approximate_rcp(x); }
 
 void set_approximate_math(const ApproximateMath& choices) {
-  std::lock_guard<std::mutex> lock(perturbation_mutex);
+  const internal::InvisibleLock lock(perturbation_mutex);
   perturbation = choices;
   perturbed.store(choices.rsqrt != ApproximateMath::Choice::Model ||
                       choices.ex2 != ApproximateMath::Choice::Model ||

@@ -61,7 +61,7 @@ namespace hostgpu {
 
 std::size_t allocated_bytes() {
   Allocations& a = allocations();
-  std::lock_guard<std::mutex> lock(a.mutex);
+  const hostgpu::internal::InvisibleLock lock(a.mutex);
   std::size_t total = 0;
   for (const auto& [pointer, size] : a.sizes) total += size;
   return total;
@@ -173,20 +173,26 @@ cudaError_t cudaFree(void* pointer) {
   return cudaSuccess;
 }
 
-// Work has run by the time it is enqueued: synchronising reports (and clears) the pending
-// device error, and orders the calling thread after the work (streams.cpp).
+// Work has run by the time it is enqueued: synchronising orders the calling thread after the
+// work (streams.cpp), then reports (and clears) the pending device error. On a device that has
+// faulted it still waits first and then reports the fault, as on a GPU (the runtime entry
+// leaves these calls to report it themselves).
 cudaError_t cudaDeviceSynchronize(void) {
   HOSTGPU_RUNTIME_ENTRY();
-  if (hostgpu::internal::capture_forbids()) return report(cudaErrorStreamCaptureUnsupported);
-  hostgpu::internal::host_waits_for_device(hostgpu::current_device());
-  return report(hostgpu::take_pending_error());
+  const int device = hostgpu::current_device();
+  const cudaError_t fault = hostgpu::internal::sticky_error(device);
+  if (fault == cudaSuccess && hostgpu::internal::capture_forbids()) return report(cudaErrorStreamCaptureUnsupported);
+  hostgpu::internal::host_waits_for_device(device);
+  return report(fault != cudaSuccess ? fault : hostgpu::take_pending_error());
 }
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   HOSTGPU_RUNTIME_ENTRY();
-  if (hostgpu::internal::capture_forbids()) return report(cudaErrorStreamCaptureUnsupported);
-  hostgpu::internal::host_waits_for_stream(hostgpu::current_device(), stream);
-  return report(hostgpu::take_pending_error());
+  const int device = hostgpu::current_device();
+  const cudaError_t fault = hostgpu::internal::sticky_error(device);
+  if (fault == cudaSuccess && hostgpu::internal::capture_forbids()) return report(cudaErrorStreamCaptureUnsupported);
+  hostgpu::internal::host_waits_for_stream(device, stream);
+  return report(fault != cudaSuccess ? fault : hostgpu::take_pending_error());
 }
 
 // ---- events ------------------------------------------------------------------------------------
@@ -287,7 +293,7 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
       point = &e.points.emplace_back(0);
       state->point = point;
     }
-    hostgpu::internal::release_to(point);
+    hostgpu::internal::happens_before(point);
   });
   return cudaSuccess;
 }
@@ -300,18 +306,20 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
   // The point the event holds now: a later record does not change what this waits for.
   const char* const point = point_of(state);
   on_stream(hostgpu::current_device(), stream, [point] {
-    if (point != nullptr) hostgpu::internal::acquire_from(point);
+    if (point != nullptr) hostgpu::internal::happens_after(point);
   });
   return cudaSuccess;
 }
 
+// Waits first and reports a fault of the device after, as the synchronisations above.
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   HOSTGPU_RUNTIME_ENTRY();
+  const cudaError_t fault = hostgpu::internal::sticky_error(hostgpu::current_device());
   const EventState* const state = find_event(event);
-  if (state == nullptr) return report(cudaErrorInvalidResourceHandle);
-  if (hostgpu::internal::capture_forbids()) return report(cudaErrorStreamCaptureUnsupported);
-  if (const char* point = point_of(state)) hostgpu::internal::acquire_from(point);
-  return cudaSuccess;
+  if (state == nullptr) return report(fault != cudaSuccess ? fault : cudaErrorInvalidResourceHandle);
+  if (fault == cudaSuccess && hostgpu::internal::capture_forbids()) return report(cudaErrorStreamCaptureUnsupported);
+  if (const char* point = point_of(state)) hostgpu::internal::happens_after(point);
+  return report(fault);
 }
 
 // Complete as soon as recorded; a host thread that sees it complete is ordered after it.
@@ -319,7 +327,7 @@ cudaError_t cudaEventQuery(cudaEvent_t event) {
   HOSTGPU_RUNTIME_ENTRY();
   const EventState* const state = find_event(event);
   if (state == nullptr) return report(cudaErrorInvalidResourceHandle);
-  if (const char* point = point_of(state)) hostgpu::internal::acquire_from(point);
+  if (const char* point = point_of(state)) hostgpu::internal::happens_after(point);
   return cudaSuccess;
 }
 

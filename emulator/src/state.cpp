@@ -44,7 +44,6 @@ struct State {
   // Launches run in an order drawn from this, combined with the launch's serial number.
   std::optional<std::uint64_t> schedule_seed;
   std::uint64_t launch_serial = 0;
-  std::map<std::pair<int, std::intptr_t>, std::unique_ptr<std::mutex>> stream_locks;
   // Bumped by reset(); a host thread whose view is older starts afresh on device 0.
   std::atomic<std::uint64_t> generation{1};
   std::atomic<int> devices{2};
@@ -250,6 +249,14 @@ bool needs_no_context(const char* function) {
   return false;
 }
 
+// Synchronisation waits for the work first and reports the fault after it (runtime.cpp), as on
+// a GPU: the host is ordered after a faulted kernel's work by synchronising, as after any other.
+bool waits_before_reporting(const char* function) {
+  for (const char* name : {"cudaDeviceSynchronize", "cudaStreamSynchronize", "cudaEventSynchronize"})
+    if (std::strcmp(function, name) == 0) return true;
+  return false;
+}
+
 }  // namespace
 
 std::optional<Injection> enter_call(const char* function) {
@@ -258,7 +265,7 @@ std::optional<Injection> enter_call(const char* function) {
   const hostgpu::internal::InvisibleLock lock(s.mutex);
   ++s.counters[function];
   // After a fault every runtime call on the device reports it, as a GPU's context does.
-  if (std::strncmp(function, "cuda", 4) == 0 && !needs_no_context(function)) {
+  if (std::strncmp(function, "cuda", 4) == 0 && !needs_no_context(function) && !waits_before_reporting(function)) {
     if (const cudaError_t sticky = sticky_locked(s, device); sticky != cudaSuccess)
       return Injection{static_cast<int>(sticky), {}};
   }
@@ -328,14 +335,6 @@ std::optional<std::uint64_t> launch_schedule_seed() {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
   return z ^ (z >> 31);
-}
-
-std::mutex& stream_lock(int device, cudaStream_t stream) {
-  State& s = state();
-  const hostgpu::internal::InvisibleLock lock(s.mutex);
-  auto& slot = s.stream_locks[{device, reinterpret_cast<std::intptr_t>(stream)}];
-  if (slot == nullptr) slot = std::make_unique<std::mutex>();
-  return *slot;
 }
 
 }  // namespace internal

@@ -33,7 +33,7 @@ extern "C" void __tsan_write_range(void* address, unsigned long bytes);
 namespace hostgpu::internal {
 
 struct Stream {
-  std::mutex* lock = nullptr;
+  std::mutex lock;          // held while a piece of the stream's work runs
   void* context = nullptr;  // the stream's ThreadSanitizer fiber, made on first use
   char enqueue = 0, tail = 0;
 };
@@ -55,47 +55,30 @@ Stream& stream_of(int device, cudaStream_t stream) {
   Streams& s = streams();
   const InvisibleLock lock(s.mutex);
   auto& slot = s.by_key[{device, reinterpret_cast<std::intptr_t>(stream)}];
-  if (slot == nullptr) {
-    slot = std::make_unique<Stream>();
-    slot->lock = &stream_lock(device, stream);
-  }
+  if (slot == nullptr) slot = std::make_unique<Stream>();
   return *slot;
-}
-
-// The stream lock orders the pieces of work, as the device does; ThreadSanitizer must not
-// take it for an ordering of the host threads that enqueue them.
-void invisibly(std::mutex& mutex, bool lock) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_ignore_thread_begin();
-  AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
-#endif
-  if (lock) {
-    mutex.lock();
-  } else {
-    mutex.unlock();
-  }
-#if defined(__SANITIZE_THREAD__)
-  AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
-  __tsan_ignore_thread_end();
-#endif
 }
 
 }  // namespace
 
 // The OnStream object and the Stream record are the emulator's own state: read and written
 // with ThreadSanitizer looking away, in whichever context (host or stream) runs at the time.
+// The stream lock orders the pieces of work, as the device does; ThreadSanitizer must not take
+// it for an ordering of the host threads that enqueue them.
 OnStream::OnStream(int device, cudaStream_t stream) : stream_(&stream_of(device, stream)) {
-  invisibly(*stream_->lock, true);
+  lock_invisibly(stream_->lock);
 #if defined(__SANITIZE_THREAD__)
-  __tsan_ignore_thread_begin();
   Stream* const s = stream_;
-  if (s->context == nullptr) s->context = __tsan_create_fiber(0);
-  void* const context = s->context;
-  host_context_ = __tsan_get_current_fiber();
-  __tsan_ignore_thread_end();
-  release_to(&s->enqueue);
+  void* context = nullptr;
+  {
+    const Bookkeeping bookkeeping;
+    if (s->context == nullptr) s->context = __tsan_create_fiber(0);
+    context = s->context;
+    host_context_ = __tsan_get_current_fiber();
+  }
+  happens_before(&s->enqueue);
   __tsan_switch_to_fiber(context, __tsan_switch_to_fiber_no_sync);
-  acquire_from(&s->enqueue);
+  happens_after(&s->enqueue);
   // What the stream's context itself touches is bookkeeping (kernels run as simulated threads
   // of their own; a library's work declares its operands with reads and writes).
   __tsan_ignore_thread_begin();
@@ -127,11 +110,11 @@ OnStream::~OnStream() {
   Stream* const s = stream_;
   void* const host = host_context_;
   __tsan_ignore_thread_end();
-  release_to(&s->tail);
+  happens_before(&s->tail);
   __tsan_switch_to_fiber(host, __tsan_switch_to_fiber_no_sync);
-  invisibly(*s->lock, false);
+  unlock_invisibly(s->lock);
 #else
-  invisibly(*stream_->lock, false);
+  unlock_invisibly(stream_->lock);
 #endif
 }
 
@@ -147,7 +130,7 @@ void host_waits_for(Which which) {
     for (const auto& [key, stream] : s.by_key)
       if (which(key.first, key.second)) tails.push_back(&stream->tail);
   }
-  for (const void* tail : tails) acquire_from(tail);
+  for (const void* tail : tails) happens_after(tail);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 
 #include <hostgpu/control.h>
 
+#include "internal.h"
+
 namespace hostgpu {
 namespace {
 
@@ -54,7 +56,7 @@ struct ThreadHandles {
   std::map<int, cublasLtHandle_t> by_device;
   ~ThreadHandles() {
     HandlePool& pool = handle_pool();
-    std::lock_guard<std::mutex> lock(pool.mutex);
+    const internal::InvisibleLock lock(pool.mutex);
     for (const auto& [device, handle] : by_device) pool.free[device].push_back(handle);
   }
 };
@@ -63,7 +65,7 @@ struct ThreadHandles {
 
 BlasLtWorkspace blas_lt_workspace(cudaStream_t stream) {
   Workspaces& w = workspaces();
-  std::lock_guard<std::mutex> lock(w.mutex);
+  const internal::InvisibleLock lock(w.mutex);
   if (enter_call("getCUDABlasLtWorkspace")) return {nullptr, w.size};
   Workspace& slot = w.by_stream[{current_device(), reinterpret_cast<std::intptr_t>(stream)}];
   if (slot.bytes < w.size || (slot.data == nullptr && w.size > 0)) {
@@ -76,19 +78,19 @@ BlasLtWorkspace blas_lt_workspace(cudaStream_t stream) {
 
 void set_blas_lt_workspace_size(std::size_t bytes) {
   Workspaces& w = workspaces();
-  std::lock_guard<std::mutex> lock(w.mutex);
+  const internal::InvisibleLock lock(w.mutex);
   w.size = bytes;
 }
 
 std::size_t blas_lt_workspace_size() {
   Workspaces& w = workspaces();
-  std::lock_guard<std::mutex> lock(w.mutex);
+  const internal::InvisibleLock lock(w.mutex);
   return w.size;
 }
 
 std::map<std::pair<int, std::int64_t>, std::uintptr_t> blas_lt_workspaces() {
   Workspaces& w = workspaces();
-  std::lock_guard<std::mutex> lock(w.mutex);
+  const internal::InvisibleLock lock(w.mutex);
   std::map<std::pair<int, std::int64_t>, std::uintptr_t> out;
   for (const auto& [key, workspace] : w.by_stream)
     if (workspace.data != nullptr)
@@ -106,7 +108,7 @@ int blas_lt_handle(cublasLtContext** handle) {
   }
   HandlePool& pool = handle_pool();
   {
-    std::lock_guard<std::mutex> lock(pool.mutex);
+    const internal::InvisibleLock lock(pool.mutex);
     std::vector<cublasLtHandle_t>& free = pool.free[device];
     if (!free.empty()) {
       *handle = mine.by_device[device] = free.back();
@@ -118,7 +120,7 @@ int blas_lt_handle(cublasLtContext** handle) {
   const cublasStatus_t status = cublasLtCreate(&made);
   if (status != CUBLAS_STATUS_SUCCESS) return status;
   {
-    std::lock_guard<std::mutex> lock(pool.mutex);
+    const internal::InvisibleLock lock(pool.mutex);
     ++pool.made[device];
   }
   *handle = mine.by_device[device] = made;
@@ -127,7 +129,7 @@ int blas_lt_handle(cublasLtContext** handle) {
 
 std::map<int, std::int64_t> blas_lt_handles() {
   HandlePool& pool = handle_pool();
-  std::lock_guard<std::mutex> lock(pool.mutex);
+  const internal::InvisibleLock lock(pool.mutex);
   return pool.made;
 }
 

@@ -135,6 +135,9 @@ class Faults : public Execution, public ::testing::WithParamInterface<FaultCase>
 // reports the fault, until reset. Other devices, and calls that need no context, carry on.
 TEST_P(Faults, StayWithTheirDeviceUntilReset) {
   const FaultCase& c = GetParam();
+  cudaEvent_t before = nullptr;
+  ASSERT_EQ(cudaEventCreate(&before), cudaSuccess);
+  ASSERT_EQ(cudaEventRecord(before, nullptr), cudaSuccess);
   c.launch();
   EXPECT_EQ(hostgpu::launches().size(), 1u) << "a faulting launch is still a launch";
   EXPECT_NE(hostgpu::last_fault().find(c.description), std::string::npos) << hostgpu::last_fault();
@@ -144,6 +147,10 @@ TEST_P(Faults, StayWithTheirDeviceUntilReset) {
   void* memory = nullptr;
   EXPECT_EQ(cudaMalloc(&memory, 16), c.expected);
   EXPECT_EQ(cudaFree(nullptr), c.expected);
+  // Synchronisation waits for the work, then reports the fault.
+  EXPECT_EQ(cudaDeviceSynchronize(), c.expected);
+  EXPECT_EQ(cudaStreamSynchronize(nullptr), c.expected);
+  EXPECT_EQ(cudaEventSynchronize(before), c.expected);
   g_threads_run = 0;
   hostgpu::launch<counting_kernel>(1, 32, 0, nullptr)();
   EXPECT_EQ(g_threads_run, 0) << "nothing runs on a faulted device";

@@ -167,3 +167,27 @@ def test_capture_misuse_raises_cuda_errors():
     for bad in (lambda: hostgpu.begin_capture(-1), lambda: hostgpu.begin_capture(1, device=2)):
         with pytest.raises(ValueError):
             bad()
+
+
+@pytest.mark.parametrize(
+    "symbol, name",
+    [
+        # mangled, as PTX entries and SASS name kernels: nvcc's anonymous namespace, templates
+        ("_ZN6velkor41_GLOBAL__N__73eaf80a_9_kernel_cu_47e0b89837layernorm_bias_bf16_vec8_rows4_kernelILi2048EEEv"
+         "P13__nv_bfloat16PKS2_S5_S5_if", "layernorm_bias_bf16_vec8_rows4_kernel<2048>"),
+        ("_ZN6velkor36fp8_e4m3fn_rowwise_quant_warp_kernelILi8ELi16EEEvPK13__nv_bfloat16P13__nv_fp8_e4m3Pfll",
+         "fp8_e4m3fn_rowwise_quant_warp_kernel<8, 16>"),
+        ("_ZN6velkor41_GLOBAL__N__ae3c8c00_9_kernel_cu_085b559f24sarvic_apply_fp16_kernelEP6__halfPKS1_S4_PKlllll",
+         "sarvic_apply_fp16_kernel"),
+        # demangled, with or without return type and parameters
+        ("velkor::(anonymous namespace)::sarvic_apply_bf16_kernel(__nv_bfloat16*, long const*)",
+         "sarvic_apply_bf16_kernel"),
+        ("void velkor::(anonymous namespace)::kernel<8, 16>(float const*, int)", "kernel<8, 16>"),
+        ("velkor::{anonymous}::kernel<velkor::Tile, 4>", "kernel<Tile, 4>"),
+        # not a symbol: unchanged
+        ("_Znot_a_symbol", "_Znot_a_symbol"),
+        ("vectorized_layer_norm_kernel", "vectorized_layer_norm_kernel"),
+    ],
+)
+def test_launch_name_is_the_launch_logs_name_of_a_symbol(symbol, name):
+    assert hostgpu.launch_name(symbol) == name

@@ -251,6 +251,21 @@ const char* kProbeKernels = R"(
   ret;
 }
 
+// Threads of the first warp wait at one bar.sync, the others at another.
+.visible .entry divergent_barriers()
+{
+  .reg .pred %p<2>;
+  .reg .b32 %r<2>;
+  mov.u32 %r1, %tid.x;
+  setp.lt.u32 %p1, %r1, 32;
+  @%p1 bra $L__low;
+  bar.sync 0;
+  ret;
+$L__low:
+  bar.sync 0;
+  ret;
+}
+
 .visible .entry misaligned_load(.param .u64 base)
 {
   .reg .b32 %r<2>;
@@ -326,11 +341,6 @@ class Ptx : public ::testing::Test {
   template <typename... Args>
   static void launch(const char* name, unsigned threads, Args... args) {
     auto parameters = std::make_shared<std::tuple<Args...>>(args...);
-    // Kept to the end of the process: under ThreadSanitizer, the host is not ordered after the
-    // parameter reads of a launch whose threads a fault stopped in place, so freeing them here
-    // would be reported although the host has waited.
-    static auto* const kept = new std::vector<std::shared_ptr<void>>;
-    kept->push_back(parameters);
     std::vector<hostgpu::KernelArgument> arguments = std::apply(
         [](const auto&... a) { return std::vector<hostgpu::KernelArgument>{hostgpu::KernelArgument{&a, sizeof(a)}...}; },
         *parameters);
@@ -439,6 +449,28 @@ TEST_F(Ptx, CheckedBuildsFaultOnUnwrittenAndOutOfRangeSharedMemory) {
   EXPECT_NE(hostgpu::last_fault().find("thread (32, 0, 0): out-of-bounds shared memory store: 4 bytes at"),
             std::string::npos)
       << hostgpu::last_fault();
+}
+
+// A check that fails in interpreted code throws as every interpreted fault does: the stopped
+// thread's instructions still count (thread 32 stores out of range, after its arithmetic).
+TEST_F(Ptx, CheckedBuildsCountTheInstructionsOfTheFaultingThread) {
+  if (!kAccessesChecked) GTEST_SKIP() << "only the sanitizer builds check every access";
+  launch("shared_store_out_of_range", 32);
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess) << hostgpu::last_fault();
+  const std::int64_t per_thread = hostgpu::launches().at(0).ptx_counts.at("arithmetic") / 32;
+  ASSERT_GT(per_thread, 0);
+  use_ptx(std::nullopt);
+  launch("shared_store_out_of_range", 33);
+  ASSERT_EQ(cudaGetLastError(), cudaErrorIllegalAddress);
+  EXPECT_EQ(hostgpu::launches().at(0).ptx_counts.at("arithmetic"), 33 * per_thread);
+}
+
+TEST_F(Ptx, ThreadsAtDifferentBarSyncInstructionsFault) {
+  launch("divergent_barriers", 64);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalInstruction);
+  const std::string fault = hostgpu::last_fault();
+  EXPECT_NE(fault.find("threads of one block wait at different bar.sync: "), std::string::npos) << fault;
+  EXPECT_NE(fault.find("cases.90a.ptx:"), std::string::npos) << "names the PTX lines: " << fault;
 }
 
 TEST_F(Ptx, MisalignedAccessAndAssertionFaultAsNatively) {

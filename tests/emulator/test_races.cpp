@@ -151,6 +151,7 @@ struct RaceCase {
   const char* name;
   void (*racy)();
   void (*twin)();
+  cudaError_t synchronised = cudaSuccess;  // what synchronising reports after them
 };
 
 std::ostream& operator<<(std::ostream& os, const RaceCase& c) { return os << c.name; }
@@ -198,8 +199,9 @@ TEST_P(Races, ResultDependsOnTheScheduleUnlessOrdered) {
 }
 
 // Runs `work` in a child process (a report fails the whole run) and expects ThreadSanitizer to
-// report a data race there, or (`reported` false) nothing, once the host has synchronised.
-void expect_race_report(void (*work)(), bool reported) {
+// report a data race there, or (`reported` false) nothing, once the host has synchronised (which
+// reports `synchronised`).
+void expect_race_report(void (*work)(), bool reported, cudaError_t synchronised = cudaSuccess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   if (reported) {
     EXPECT_EXIT(
@@ -214,7 +216,7 @@ void expect_race_report(void (*work)(), bool reported) {
         {
           hostgpu::reset();
           work();
-          std::exit(cudaDeviceSynchronize() == cudaSuccess ? 0 : 1);
+          std::exit(cudaDeviceSynchronize() == synchronised ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
   }
@@ -308,6 +310,33 @@ void shuffle_handover_kernel(unsigned* out) {
   if (threadIdx.x == 1) *out = static_cast<unsigned>(value);
 }
 
+// Every thread reads its word of the input, then (once all have) thread 5 faults: by a device assertion (thrown),
+// or (`Stopped`) by a shared store out of range, which the checks of the sanitizer builds find in
+// compiled code and stop the thread where it stands. The host writes the input afterwards; the
+// twin synchronises first, which waits for the work before it reports the fault.
+unsigned g_fault_input[64], g_fault_output[64];
+
+template <bool Stopped>
+void reads_then_faults_kernel(const unsigned* in, unsigned* out) {
+  out[threadIdx.x] = in[threadIdx.x];
+  __syncthreads();
+  if (threadIdx.x != 5) return;
+  if (Stopped) {
+    HOSTGPU_SHARED(unsigned[4], small);
+    small[threadIdx.x] = 1;
+  } else {
+    hostgpu::device_assert_fail("threadIdx.x != 5", __FILE__, __LINE__);
+  }
+}
+
+template <bool Stopped, bool Synchronize>
+void host_writes_a_faulted_kernels_input() {
+  const auto stream = reinterpret_cast<cudaStream_t>(3);
+  hostgpu::launch<reads_then_faults_kernel<Stopped>>(1, 64, 0, stream)(g_fault_input, g_fault_output);
+  if (Synchronize) (void)cudaStreamSynchronize(stream);
+  g_fault_input[7] = 1;
+}
+
 const RaceCase kOrderings[] = {
     {"two_streams_of_one_host_thread", two_streams_one_buffer<false>, two_streams_one_buffer<true>},
     {"host_reads_without_synchronising", host_reads_kernel_output<false>, host_reads_kernel_output<true>},
@@ -316,6 +345,10 @@ const RaceCase kOrderings[] = {
     {"shared_memory_handed_over_by_a_shuffle",
      [] { hostgpu::launch<shuffle_handover_kernel<false>>(1, 32, 0, nullptr)(g_word); },
      [] { hostgpu::launch<shuffle_handover_kernel<true>>(1, 32, 0, nullptr)(g_word); }},
+    {"host_writes_the_input_of_an_asserting_kernel", host_writes_a_faulted_kernels_input<false, false>,
+     host_writes_a_faulted_kernels_input<false, true>, cudaErrorAssert},
+    {"host_writes_the_input_of_a_kernel_stopped_by_a_check", host_writes_a_faulted_kernels_input<true, false>,
+     host_writes_a_faulted_kernels_input<true, true>, cudaErrorIllegalAddress},
 };
 
 class Orderings : public Schedules, public ::testing::WithParamInterface<RaceCase> {};
@@ -323,7 +356,7 @@ class Orderings : public Schedules, public ::testing::WithParamInterface<RaceCas
 TEST_P(Orderings, ThreadSanitizerReportsTheProbeAndNotItsTwin) {
   if (!kThreadSanitizer) GTEST_SKIP() << "needs the ThreadSanitizer build (build/emulated-tsan)";
   expect_race_report(GetParam().racy, true);
-  expect_race_report(GetParam().twin, false);
+  expect_race_report(GetParam().twin, false, GetParam().synchronised);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedules, Orderings, ::testing::ValuesIn(kOrderings),

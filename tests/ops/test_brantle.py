@@ -161,6 +161,7 @@ def assert_close_to_exact(out, x, w, b, residual):
 # ---- results -------------------------------------------------------------------------------------
 
 
+@pytest.mark.thread_sanitizer
 @fixture_settings
 @given(
     m=st.integers(1, 6),
@@ -667,6 +668,7 @@ def threads_module():
     return brantle_threads
 
 
+@pytest.mark.thread_sanitizer
 @pytest.mark.parametrize(
     "jobs",
     [

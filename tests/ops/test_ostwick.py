@@ -165,6 +165,8 @@ DISPATCH = [
 ]
 
 
+@pytest.mark.ptx
+@pytest.mark.thread_sanitizer
 @pytest.mark.parametrize(
     "rows, cols, function, kernel, grid, block, shared",
     DISPATCH,

@@ -150,7 +150,7 @@ def test_counts_in_ptx_mode(gpu, emulated):
                            "global_requests", "global_sectors", "global_rounds_max",
                            "global_rounds_total", "global_rounds_mean"}
     assert counts["global_store_bytes"] == rows * cols + 4 * rows  # codes and scales, once
-    assert counts["global_load_bytes"] % (2 * rows * cols) == 0  # whole passes over the input
+    assert counts["global_load_bytes"] == 2 * rows * cols  # the bf16 input, read once
     assert counts["global_sectors"] * 32 >= counts["global_load_bytes"] + counts["global_store_bytes"]
     assert counts["conversion"] >= rows * cols  # at least one per element
 

@@ -223,6 +223,8 @@ def test_matches_reference(gpu, case, element, data, heads, P, input_offset, spe
 # ---- dispatch ---------------------------------------------------------------------------------
 
 
+@pytest.mark.ptx
+@pytest.mark.thread_sanitizer
 @pytest.mark.parametrize("element", ["fp16", "bf16"])
 @pytest.mark.parametrize(
     "batch, seq, heads, head_dim, qkv_offset, variant, grid_y",
@@ -362,6 +364,7 @@ def test_every_gate_value(gpu, element):
 # ---- positions outside the table --------------------------------------------------------------
 
 
+@pytest.mark.ptx
 @pytest.mark.parametrize("element", ["fp16", "bf16"])
 @pytest.mark.parametrize(
     "tokens, head_dim",

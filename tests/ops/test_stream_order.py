@@ -48,6 +48,7 @@ def run_side_stream(order):
     return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
 
 
+@pytest.mark.thread_sanitizer
 def test_stream_order_a_side_stream_without_an_event_is_a_race():
     if not UNDER_THREAD_SANITIZER:
         pytest.skip("needs the ThreadSanitizer build (VELKOR_EMULATED_DIR=build/emulated-tsan)")
@@ -57,6 +58,7 @@ def test_stream_order_a_side_stream_without_an_event_is_a_race():
     assert "fp8_e4m3fn_rowwise_quant" in result.stderr
 
 
+@pytest.mark.thread_sanitizer
 @pytest.mark.parametrize("order", ["wait_stream", "synchronize"])
 def test_stream_order_wait_stream_or_a_synchronisation_orders_the_side_stream(gpu, emulated, order):
     """In this process: under ThreadSanitizer any report would fail the run."""

@@ -297,6 +297,8 @@ def test_unaligned_views_fall_back_to_narrower_vectors(gpu, family):
         assert_matches_reference(bits, codes, scales)
 
 
+@pytest.mark.ptx
+@pytest.mark.thread_sanitizer
 def test_families_and_vector_widths_give_identical_bytes(emulated, gpu):
     """The same input through all six kernels (family by multiprocessor count, width by
     alignment) gives the same bytes and scales."""
@@ -340,8 +342,12 @@ DISPATCH = [
 ]
 
 
+@pytest.mark.ptx
+@pytest.mark.thread_sanitizer
 @pytest.mark.parametrize(
-    "sms, rows, cols, kernel, grid", DISPATCH, ids=[f"S{d[0]}-M{d[1]}-K{d[2]}" for d in DISPATCH]
+    "sms, rows, cols, kernel, grid",
+    [pytest.param(*d, id=f"S{d[0]}-M{d[1]}-K{d[2]}", marks=[pytest.mark.long_grid] if d[4] > 1000 else [])
+     for d in DISPATCH],
 )
 def test_dispatch(emulated, gpu, sms, rows, cols, kernel, grid):
     emulated.set_multiprocessors(sms)

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,11 @@ Execution execution();
 
 std::vector<LaunchRecord> launches();
 void clear_launches();
+// The launch log's name of a kernel (template arguments kept; return type, parameters, namespaces
+// and classes dropped) from its symbol, mangled as in PTX entries and SASS or demangled:
+// "_Z36fp8_e4m3fn_rowwise_quant_warp_kernelILi8ELi16EEvPhPfPK13__nv_bfloat16ii" ->
+// "fp8_e4m3fn_rowwise_quant_warp_kernel<8, 16>". A symbol that does not demangle comes back as is.
+std::string launch_name(std::string_view symbol);
 
 // Returns and clears the pending device error (cudaSuccess if none). After a fault the
 // calling thread's current device reports that fault here until reset().

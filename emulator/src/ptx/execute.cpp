@@ -527,7 +527,11 @@ Access locate(Thread& t, const Instruction& in, const Operand& a, std::size_t by
   if (in.space == Space::global && shared) fail(t, in, cudaErrorIllegalAddress, "global access to shared memory");
   if (host == nullptr) fail(t, in, cudaErrorIllegalAddress, "null address");
 #if HOSTGPU_CHECKED_BUILD
-  if (shared) internal::shared_access(host, bytes, store);
+  if (shared) {
+    // Thrown as every interpreted fault, so that the thread's counts still count.
+    if (const auto fault = internal::shared_access(host, bytes, store); fault.error != cudaSuccess)
+      fail(t, in, fault.error, fault.what);
+  }
 #endif
   return {host, !shared};
 }
@@ -1023,7 +1027,9 @@ void execute(Thread& t) {
       case Op::trap:
         fail(t, in, cudaErrorLaunchFailure, "trap");
       case Op::bar:
-        sync_block(std::source_location::current());
+        // Its site is its PTX line, so that threads at two different bar.sync instructions
+        // fault as at two __syncthreads (bar.sync is barrier.sync.aligned).
+        internal::sync_block_at("bar.sync", t.module.path.c_str(), static_cast<unsigned>(in.line), 0);
         break;
       case Op::shfl:
         shuffle_step(t, in);

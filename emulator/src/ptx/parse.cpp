@@ -1,8 +1,6 @@
 // PTX text to the interpreter's form: statements split, registers numbered per scope,
 // instructions decoded into an opcode, types and modifiers. What the decoder does not know is
 // kept as a reason with its line, so that a launch of that entry is refused, never guessed.
-#include <cxxabi.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +9,8 @@
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
+
+#include <hostgpu/control.h>
 
 #include "program.h"
 
@@ -288,7 +288,7 @@ class Parser {
     const std::size_t at = t.find(".entry");
     const std::size_t open = t.find('(', at);
     e->mangled = trim(t.substr(at + 6, open - at - 6));
-    e->name = launch_name(e->mangled);
+    e->name = hostgpu::launch_name(e->mangled);
     entry_ = e.get();
     module_.entries.push_back(std::move(e));
     labels_.clear();
@@ -687,40 +687,6 @@ class Parser {
 };
 
 }  // namespace
-
-std::string launch_name(const std::string& mangled) {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
-  if (status != 0 || demangled == nullptr) return mangled;
-  std::string s(demangled);
-  std::free(demangled);
-  // Drop the parameter list (the last top-level parentheses) and the return type.
-  int depth = 0;
-  std::size_t params = s.size();
-  for (std::size_t i = s.size(); i-- > 0;) {
-    if (s[i] == ')') ++depth;
-    if (s[i] == '(' && --depth == 0) {
-      params = i;
-      break;
-    }
-  }
-  s = s.substr(0, params);
-  if (s.rfind("void ", 0) == 0) s = s.substr(5);
-  for (const std::string anon : {"(anonymous namespace)::", "{anonymous}::"}) {
-    for (std::size_t at; (at = s.find(anon)) != std::string::npos;) s.erase(at, anon.size());
-  }
-  // Drop every namespace or class qualifier, as the launch log does.
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == ':' && i + 1 < s.size() && s[i + 1] == ':') {
-      while (!out.empty() && (std::isalnum(static_cast<unsigned char>(out.back())) || out.back() == '_')) out.pop_back();
-      ++i;
-      continue;
-    }
-    out += s[i];
-  }
-  return out;
-}
 
 std::unique_ptr<Module> parse(const std::string& path) {
   std::ifstream file(path);

@@ -115,10 +115,6 @@ struct Module {
 // Parses the file; std::runtime_error for a file it cannot read or a statement it cannot split.
 std::unique_ptr<Module> parse(const std::string& path);
 
-// "void velkor::(anonymous namespace)::kernel<8, 16>(float const*, ...)" of a mangled entry,
-// as the launch log names it: "kernel<8, 16>".
-std::string launch_name(const std::string& mangled);
-
 std::size_t type_bytes(Type t);
 
 }  // namespace hostgpu::ptx
