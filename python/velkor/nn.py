@@ -167,6 +167,17 @@ class Fp8Linear(torch.nn.Module):
             module.bias = linear.bias.detach().clone()
         return module
 
+    def _apply(self, fn, recurse=True):
+        # model.to(dtype), .half(), .bfloat16() convert every floating-point buffer: the codes
+        # and their float32 scales keep their dtypes and only follow the device.
+        kept = {"weight": self.weight, "weight_scale": self.weight_scale}
+        super()._apply(fn, recurse)
+        for name, old in kept.items():
+            new = getattr(self, name)
+            if new.dtype != old.dtype:
+                setattr(self, name, old.to(new.device))
+        return self
+
     def extra_repr(self) -> str:
         return (f"in_features={self.in_features}, out_features={self.out_features}, "
                 f"bias={self.bias is not None}")

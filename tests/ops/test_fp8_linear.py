@@ -23,6 +23,7 @@ accumulation term; the reference is the exact float64 x w^T + b of the unquantiz
 """
 
 import contextlib
+import copy
 import ctypes
 import math
 
@@ -348,6 +349,11 @@ def test_fp8_linear_module_state_dict_round_trip_and_no_grad():
     fresh.load_state_dict(state)
     x = activations((3, 64), seed=3)
     assert torch.equal(fresh(x), module(x))
+    # dtype conversions of a whole model leave the codes and their scales alone
+    converted = copy.deepcopy(module).to(torch.float16)
+    assert converted.weight.dtype == torch.float8_e4m3fn and torch.equal(
+        converted.weight_scale, module.weight_scale)
+    assert converted.bias.dtype == torch.float16
     without_bias = velkor.nn.Fp8Linear.from_linear(linear(64, 32, bias=False))
     assert without_bias.bias is None and "bias" not in without_bias.state_dict()
 
