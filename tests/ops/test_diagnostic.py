@@ -22,8 +22,8 @@ def corrupted(tensor):
     """The tensor with its first element far off."""
     tensor = tensor.clone()
     flat = tensor.view(-1)
-    if tensor.dtype == torch.uint8:
-        flat[0] ^= 0x40  # eight binades away
+    if tensor.dtype in (torch.uint8, torch.float8_e4m3fn):
+        flat.view(torch.uint8)[0] ^= 0x40  # eight binades away
     else:
         flat[0] += 1 + 2 * flat[0].abs()
     return tensor
