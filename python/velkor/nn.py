@@ -183,13 +183,44 @@ class Fp8Linear(torch.nn.Module):
                 f"bias={self.bias is not None}")
 
     def forward(self, input: torch.Tensor) -> torch.Tensor:
+        if torch.is_grad_enabled() and input.requires_grad:
+            # The codes carry no gradient: refused rather than silently detached, as the
+            # quantization operator refuses such an input.
+            raise RuntimeError("Fp8Linear is inference-only: input must not require grad (run "
+                               "it under torch.no_grad() or torch.inference_mode())")
+        device_type = input.device.type
+        if torch.is_autocast_enabled(device_type):
+            # autocast runs linear layers in its lower precision; so does this one, on the input
+            # cast to it, with the same arithmetic as without autocast
+            input = input.to(torch.get_autocast_dtype(device_type))
+            with torch.autocast(device_type, enabled=False):
+                return self._forward(input)
+        return self._forward(input)
+
+    def _forward(self, input: torch.Tensor) -> torch.Tensor:
         from . import fp8_linear
 
-        if input.is_cuda and input.dtype == torch.bfloat16:
+        if _fp8_kernel_mode(input, self.weight, self.weight_scale, self.bias) \
+                and input.is_cuda and input.dtype == torch.bfloat16:
             bias = None if self.bias is None else self.bias.to(torch.bfloat16)
             return fp8_linear(input.contiguous(), self.weight, self.weight_scale, bias,
                               out_dtype=torch.bfloat16)
         return _fp8_linear_torch(input, self.weight, self.weight_scale, self.bias)
+
+
+def _fp8_kernel_mode(*tensors: torch.Tensor | None) -> bool:
+    """Whether the quantization kernel may run on these tensors under PyTorch's modes: plain
+    tensors with memory (not fake, not under function transforms), or torch.compile tracing."""
+    present = [t for t in tensors if t is not None]
+    if torch._C._are_functorch_transforms_active():
+        return False
+    if not all(type(t) is torch.Tensor for t in present):
+        return False
+    if torch.compiler.is_compiling():
+        return True
+    if torch._C._get_dispatch_mode(torch._C._TorchDispatchModeKey.FAKE) is not None:
+        return False
+    return all(torch._C._has_storage(t) for t in present)
 
 
 def _fp8_linear_torch(x: torch.Tensor, weight: torch.Tensor, weight_scale: torch.Tensor,

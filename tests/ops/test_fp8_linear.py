@@ -527,3 +527,93 @@ def test_emulated_scaled_matmul_runs_pytorch_cpu_kernel(gpu, emulated):
     assert torch.equal(out, torch._scaled_mm(a, b.t(), sa, sb, out_dtype=torch.bfloat16))
     with pytest.raises(RuntimeError, match="same device"):
         torch._scaled_mm(d(a), d(b, 1).t(), d(sa), d(sb), out_dtype=torch.bfloat16)
+
+
+# ---- Fp8Linear under PyTorch's modes -----------------------------------------------------------
+
+
+def fp8_under(context):
+    def run(module, x):
+        with context():
+            return module(x)
+    return run
+
+
+def fp8_on_inference_tensor(module, x):
+    with torch.inference_mode():
+        x = x.clone()
+    with torch.no_grad():
+        return module(x)
+
+
+def fp8_cpu_autocast(module, x):
+    with torch.no_grad(), torch.autocast("cpu", dtype=torch.bfloat16):
+        return module(x.float())
+
+
+def fp8_vmapped(module, x):
+    with torch.no_grad():
+        return torch.func.vmap(module)(x.unflatten(0, (2, -1))).flatten(0, 1)
+
+
+def fp8_compiled(module, x):
+    torch._dynamo.reset()
+    with torch.no_grad():
+        return torch.compile(module, fullgraph=True, backend="aot_eager")(x)
+
+
+def fp8_faked(module, x):
+    """Under FakeTensorMode, buffers and input made fake; returns the fake result."""
+    from torch._subclasses.fake_tensor import FakeTensorMode
+
+    with FakeTensorMode() as mode, torch.no_grad():
+        fakes = {name: mode.from_tensor(b) for name, b in module.named_buffers()}
+        return torch.func.functional_call(module, fakes, (mode.from_tensor(x),))
+
+
+# mode: how the layer is called. Every mode gives the plain call's result bit for bit (autocast:
+# the bf16 input's), under fake tensors its metadata.
+FP8_MODES = {
+    "no_grad": fp8_under(torch.no_grad),
+    "inference_mode": fp8_under(torch.inference_mode),
+    "inference tensor": fp8_on_inference_tensor,
+    "autocast": fp8_cpu_autocast,
+    "vmap": fp8_vmapped,
+    "compile": fp8_compiled,
+    "fake": fp8_faked,
+}
+
+
+@pytest.mark.parametrize("mode", FP8_MODES)
+def test_fp8_linear_module_under_modes_on_the_cpu(mode):
+    module = velkor.nn.Fp8Linear.from_linear(linear(64, 32, seed=3))
+    x = activations((4, 64), seed=12)
+    with torch.no_grad():
+        want = module(x)
+    got = FP8_MODES[mode](module, x)
+    assert (got.shape, got.dtype, got.device) == (want.shape, want.dtype, want.device)
+    if mode != "fake":
+        assert torch.equal(got, want)
+
+
+@pytest.mark.parametrize("run", [
+    lambda module, x: module(x.requires_grad_()),
+    lambda module, x: torch.func.grad(lambda x: module(x).float().sum())(x),
+], ids=["grad", "func.grad"])
+def test_fp8_linear_module_refuses_inputs_that_need_grad(run):
+    module = velkor.nn.Fp8Linear.from_linear(linear(64, 32))
+    with pytest.raises(RuntimeError, match="Fp8Linear is inference-only"):
+        run(module, activations((4, 64), seed=13))
+
+
+def test_fp8_linear_module_under_fake_tensors_on_the_device_launches_nothing(gpu):
+    module = velkor.nn.Fp8Linear.from_linear(linear(64, 32))
+    on_device = velkor.nn.Fp8Linear(64, 32)
+    for name, buffer in module.named_buffers():
+        setattr(on_device, name, gpu.put(buffer))
+    if gpu.emulated:
+        gpu.hostgpu.clear_launches()
+    got = fp8_faked(on_device, gpu.put(activations((4, 64), seed=14)))
+    assert got.shape == (4, 32) and got.dtype == torch.bfloat16 and got.is_cuda
+    if gpu.emulated:
+        assert gpu.hostgpu.launches() == []
