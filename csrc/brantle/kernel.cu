@@ -398,7 +398,7 @@ void define_operators(torch::Library& m) {
 }  // namespace velkor
 
 PYBIND11_MODULE(brantle, m) {
-  VELKOR_REGISTER_OPERATORS("brantle", &velkor::define_operators);
+  VELKOR_REGISTER_OPERATORS(m, &velkor::define_operators);
   m.def("fused_linear_bias_residual_cuda", &velkor::fused_linear_bias_residual_cuda,
         "Fused linear+bias+residual add (CUDA)");
 }

@@ -46,12 +46,15 @@ inline bool build_registered(const char* build) {
       .has_value();
 }
 
-// Defines `module`'s operators in namespace velkor through `define`. Throws ImportError,
-// registering nothing, if this process has loaded the other build or another copy of an
-// operator. The libraries stay registered until the process ends (they are never freed:
-// extension modules are never unloaded, and nothing must deregister during interpreter exit).
-inline void register_operators(const char* module, void (*define)(torch::Library&),
+// Defines the operators of pybind11 module `m` in namespace velkor through `define`, and
+// gives `m` the attribute __build__, "device" or "emulated", so that tools ask the module which
+// build it is. Throws ImportError, registering nothing, if this process has loaded the other
+// build or another copy of an operator. The libraries stay registered until the process ends
+// (they are never freed: extension modules are never unloaded, and nothing must deregister
+// during interpreter exit).
+inline void register_operators(pybind11::module_& m, void (*define)(torch::Library&),
                                const char* file, uint32_t line) {
+  const std::string module = pybind11::str(m.attr("__name__"));
   if (build_registered(OTHER_BUILD)) {
     throw pybind11::import_error(
         std::string("cannot load the ") + BUILD + " build of " + module + ": this process has "
@@ -73,6 +76,7 @@ inline void register_operators(const char* module, void (*define)(torch::Library
 #endif
     }
     operators.release();
+    m.attr("__build__") = BUILD;
   } catch (const c10::Error& error) {
     throw pybind11::import_error(std::string("cannot load ") + module + ": " +
                                  error.what_without_backtrace());
@@ -143,6 +147,7 @@ inline void impl_inplace_kernels(torch::Library& m, const char* name) {
 
 }  // namespace velkor::frame
 
-// From a pybind11 module definition: registers the module's operators or raises ImportError.
-#define VELKOR_REGISTER_OPERATORS(module, define) \
-  ::velkor::frame::register_operators((module), (define), __FILE__, __LINE__)
+// From a pybind11 module definition: registers the module's operators and sets its __build__,
+// or raises ImportError.
+#define VELKOR_REGISTER_OPERATORS(m, define) \
+  ::velkor::frame::register_operators((m), (define), __FILE__, __LINE__)

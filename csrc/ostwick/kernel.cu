@@ -473,7 +473,7 @@ void define_operators(torch::Library& m) {
 }  // namespace velkor
 
 PYBIND11_MODULE(ostwick, m) {
-  VELKOR_REGISTER_OPERATORS("ostwick", &velkor::define_operators);
+  VELKOR_REGISTER_OPERATORS(m, &velkor::define_operators);
   m.def("layernorm_bias_cuda", &velkor::layernorm_bias_cuda,
         "LayerNorm forward (bf16) with weight+bias (CUDA)");
   m.def("layernorm_bias_reload_cuda", &velkor::layernorm_bias_reload_cuda,

@@ -412,7 +412,7 @@ void define_operators(torch::Library& m) {
 }  // namespace velkor
 
 PYBIND11_MODULE(sarvic, m) {
-  VELKOR_REGISTER_OPERATORS("sarvic", &velkor::define_operators);
+  VELKOR_REGISTER_OPERATORS(m, &velkor::define_operators);
   m.def("sarvic_apply_cuda", &velkor::sarvic_apply_cuda,
         "Sarvic fused tanh+gather+Q/V scaling (CUDA)");
 }

@@ -320,7 +320,7 @@ void define_operators(torch::Library& m) {
 }  // namespace velkor
 
 PYBIND11_MODULE(vornet, m) {
-  VELKOR_REGISTER_OPERATORS("vornet", &velkor::define_operators);
+  VELKOR_REGISTER_OPERATORS(m, &velkor::define_operators);
   m.def("fp8_e4m3fn_rowwise_quant_cuda", &velkor::fp8_e4m3fn_rowwise_quant_cuda,
         "Row-wise FP8(E4M3FN) quantization (CUDA)");
 }

@@ -1,7 +1,10 @@
 # Importing the module registers torch.ops.velkor.layernorm_bias and layernorm_bias_reload.
-from typing import SupportsFloat
+from typing import Literal, SupportsFloat
 
 import torch
+
+__build__: Literal["device", "emulated"]
+"""Which build this module is: the device build (nvcc) or the emulated one (CPU emulator)."""
 
 def layernorm_bias_cuda(
     out: torch.Tensor, x: torch.Tensor, weight: torch.Tensor, bias: torch.Tensor,

@@ -4,11 +4,15 @@ Prints the package and its build record (architectures, the PyTorch and CUDA it 
 against), the PyTorch and CUDA it runs with, the architectures in each module's image, every
 GPU with its compute capability and whether each module has an image for it (and what to
 rebuild with when not) and, on a GPU, a short check of every operator against PyTorch's own
-computation. Exits with 1 when a GPU lacks an image or a check fails.
+computation. Each module says which build it is (its ``__build__``, "device" or "emulated").
+
+Exit status: 0 when every GPU here has an image in every module and every check passes (or no
+GPU is visible), 1 when a GPU lacks an image or a check fails, 2 for a bad command line.
 """
 
 from __future__ import annotations
 
+import argparse
 import json
 import os
 import re
@@ -56,13 +60,18 @@ def image_of(path: Path, cuobjdump: Path) -> list[str]:
 
 
 def module_images(record: dict | None) -> dict[str, tuple[str, list[str] | None]]:
-    """{module: (how it was built, its images or None when they cannot be read)}."""
+    """{module: (how it was built, its images or None when they cannot be read)}, each module
+    asked which build it is."""
     cuobjdump = find_cuobjdump()
     found = {}
     for name in MODULES:
-        path = Path(sys.modules[name].__file__)
-        if (path.parent / "libhostgpu.so").exists():
+        module = sys.modules[name]
+        path = Path(module.__file__)
+        build = getattr(module, "__build__", None)
+        if build == "emulated":
             found[name] = (f"emulated build (CPU emulator, no GPU code) {path}", [])
+        elif build != "device":
+            found[name] = (f"unknown build (the module has no __build__) {path}", None)
         elif cuobjdump:
             found[name] = (f"device build {path}", image_of(path, cuobjdump))
         elif record:
@@ -157,7 +166,33 @@ def self_check(place, fetch) -> list[tuple[str, bool, str]]:
     want = x.float() @ w.float().T + b.float() + residual.float()
     results.append(("fused_linear_bias_residual",
                     *compare(got, want, 2 * 2**-7 * want.abs().max().item())))
+
+    # FP8 linear layer: the quantizer's codes into PyTorch's row-wise scaled matmul, against the
+    # same codes dequantized and multiplied in float32 on the host
+    x, w, b = randn(32, 64), randn(48, 64), randn(48)
+    reason = rowwise_scaled_mm_missing(place)
+    if reason:
+        results.append(("fp8_linear", False, f"not run: {reason}"))
+    else:
+        w_codes, w_scales = velkor.quantize_weight_fp8(place(w))
+        got = fetch(velkor.fp8_linear(place(x), w_codes, w_scales, place(b)))
+        x_codes, x_scales = velkor.quantize_fp8_rowwise(place(x))
+        want = ((fetch(x_codes).float() * fetch(x_scales)[:, None])
+                @ (fetch(w_codes).float() * fetch(w_scales)[:, None]).T + b.float())
+        results.append(("fp8_linear", *compare(got, want, 2 * 2**-7 * want.abs().max().item())))
     return results
+
+
+def rowwise_scaled_mm_missing(place) -> str | None:
+    """Why this PyTorch cannot run its row-wise FP8 scaled matmul on the device `place` puts
+    tensors on, or None if a small one runs."""
+    a = place(torch.ones(16, 16).to(torch.float8_e4m3fn))
+    try:
+        torch._scaled_mm(a, a.t(), place(torch.ones(16, 1)), place(torch.ones(1, 16)),
+                         out_dtype=torch.bfloat16)
+    except RuntimeError as error:
+        return str(error).splitlines()[0]
+    return None
 
 
 # ---- the report ----------------------------------------------------------------------------------
@@ -168,9 +203,14 @@ def report(out=sys.stdout) -> int:
         print(line, file=out)
 
     record = build_record()
+    builds = {getattr(sys.modules[name], "__build__", None) for name in MODULES}
     say(f"velkor {record['version'] if record else '(no build record)'}: "
         f"{Path(velkor.__file__).parent}")
     if record:
+        if builds != {"device"}:
+            # an installed wheel beside modules that came first on the path
+            say("  the build record below is the installed device build's; the modules loaded "
+                "here are not all that build (see modules)")
         say(f"  built for    VELKOR_CUDA_ARCHS={record['cuda_archs']}: cubins "
             f"{' '.join(record['cubins'])}, PTX {' '.join(record['ptx']) or 'none'}")
         say(f"  built with   PyTorch {record['torch']} (CUDA {record['torch_cuda']}), "
@@ -209,11 +249,23 @@ def report(out=sys.stdout) -> int:
             return tensor.cpu()
 
         with torch.inference_mode(), torch.cuda.device(device):
+            missing_mm = rowwise_scaled_mm_missing(lambda t: t.to(device))
+            say(f"    row-wise FP8 scaled matmul in this PyTorch: "
+                f"{'no (' + missing_mm + ')' if missing_mm else 'yes'}")
             for operator, ok, detail in self_check(lambda t: t.to(device), fetch):
                 status |= not ok
                 say(f"    {operator:32} {'ok' if ok else 'FAILED'}  {detail}")
     return status
 
 
+def main(argv: list[str] | None = None) -> int:
+    summary, _, details = __doc__.partition("\n\n")
+    parser = argparse.ArgumentParser(
+        prog="python -m velkor", description=summary.split(": ", 1)[1],
+        epilog=details.replace("``", ""), formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.parse_args(argv)
+    return report()
+
+
 if __name__ == "__main__":
-    sys.exit(report())
+    sys.exit(main())

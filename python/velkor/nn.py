@@ -12,34 +12,82 @@ other dtypes, CPU tensors, rows wider than the kernel's limit.
 from __future__ import annotations
 
 from collections.abc import Callable
+from typing import List, Optional
 
 import torch
 import torch.nn.functional as F
 
 from . import ops
 
-__all__ = ["LayerNorm", "replace_layer_norms", "MAX_KERNEL_WIDTH", "Fp8Linear", "quantize_linears"]
+__all__ = ["LayerNorm", "replace_layer_norms", "MAX_KERNEL_WIDTH", "kernel_mode", "EAGER",
+           "COMPILED", "FALLBACK", "Fp8Linear", "quantize_linears"]
 
 MAX_KERNEL_WIDTH = 8192
 """The widest rows the LayerNorm kernels normalize; wider ones fall back to PyTorch."""
 
 
-def _kernel_applies(x: torch.Tensor, weight: torch.Tensor | None, bias: torch.Tensor | None,
-                    normalized_shape: tuple[int, ...]) -> bool:
-    """What ``velkor.layer_norm`` accepts, as far as metadata tells (torch.compile traces it):
-    bf16 CUDA tensors on one device, weight and bias over the last dimension, rows of a multiple
-    of 8 up to the limit, contiguous, and no gradient needed. The 16-byte alignment of the
-    addresses is ``_aligned``'s."""
+EAGER = "eager"
+"""``kernel_mode``: plain tensors in eager mode; the kernel may run on them, addresses known."""
+COMPILED = "compiled"
+"""``kernel_mode``: torch.compile is tracing; the kernel goes through a custom operator that
+chooses between it and PyTorch when the graph runs."""
+FALLBACK = "fallback"
+"""``kernel_mode``: PyTorch's own operator, exactly what the torch.nn module does here."""
+
+
+def kernel_mode(*tensors: torch.Tensor | None) -> str:
+    """How a ``velkor.nn`` module may run its kernel on ``tensors`` (the input first; ``None``
+    for absent parameters), given PyTorch's modes: ``EAGER``, ``COMPILED`` or ``FALLBACK``.
+
+    The kernel computes what the torch.nn module computes only on plain tensors in plain modes,
+    so it falls back:
+    - under autocast for the input's device type (PyTorch's operator then applies autocast's
+      policy for it, e.g. float32 for ``layer_norm``);
+    - under function transforms (``torch.func.vmap``, ``grad``, ...), whose tensors have no
+      storage, and under a fake tensor mode, whose tensors have no memory;
+    - for tensor subclasses (fake tensors among them) and tensors without storage.
+    Nothing here reads a data pointer; the caller checks its own addresses in ``EAGER`` mode.
+    Under torch.compile only what Dynamo traces without a graph break is asked.
+    """
+    present = [t for t in tensors if t is not None]
+    if torch.is_autocast_enabled(present[0].device.type):
+        return FALLBACK
+    if torch._C._are_functorch_transforms_active():
+        return FALLBACK
+    if not all(type(t) is torch.Tensor or type(t) is torch.nn.Parameter for t in present):
+        return FALLBACK
+    if torch.compiler.is_compiling():
+        return COMPILED
+    if torch._C._get_dispatch_mode(torch._C._TorchDispatchModeKey.FAKE) is not None:
+        return FALLBACK
+    if not all(torch._C._has_storage(t) and not torch._C._functorch.is_functorch_wrapped_tensor(t)
+               for t in present):
+        return FALLBACK
+    return EAGER
+
+
+def _kernel_applies(x: torch.Tensor, weight: Optional[torch.Tensor],
+                    bias: Optional[torch.Tensor], normalized_shape: List[int],
+                    max_width: int = MAX_KERNEL_WIDTH) -> bool:
+    """What ``velkor.layer_norm`` accepts, as far as metadata tells (torch.compile traces it,
+    TorchScript compiles it): bf16 CUDA tensors on one device, weight and bias over the last
+    dimension, rows of a multiple of 8 up to the limit, contiguous, and no gradient needed. The
+    16-byte alignment of the addresses is ``_aligned``'s. (TorchScript reads no globals: the
+    width limit comes in as an argument.)"""
     if weight is None or bias is None or len(normalized_shape) != 1 or x.dim() < 1:
         return False
     width = normalized_shape[0]
-    tensors = (x, weight, bias)
-    if not all(t.is_cuda and t.dtype == torch.bfloat16 and t.device == x.device
-               and t.is_contiguous() for t in tensors):
+    for t in [x, weight, bias]:
+        if not (t.is_cuda and t.dtype == torch.bfloat16 and t.device == x.device
+                and t.is_contiguous()):
+            return False
+    if x.shape[-1] != width or width == 0 or width % 8 != 0 or width > max_width:
         return False
-    if x.shape[-1] != width or width == 0 or width % 8 or width > MAX_KERNEL_WIDTH:
-        return False
-    return not (torch.is_grad_enabled() and any(t.requires_grad for t in tensors))
+    if torch.is_grad_enabled():
+        for t in [x, weight, bias]:
+            if t.requires_grad:
+                return False
+    return True
 
 
 def _aligned(*tensors: torch.Tensor) -> bool:
@@ -55,8 +103,8 @@ def _kernel(out: torch.Tensor, x: torch.Tensor, weight: torch.Tensor, bias: torc
 @torch.library.custom_op("velkor_nn::layer_norm_into", mutates_args=("out",))
 def _layer_norm_into(out: torch.Tensor, x: torch.Tensor, weight: torch.Tensor,
                      bias: torch.Tensor, eps: float) -> None:
-    """For compiled graphs, where addresses are known only when the graph runs: the kernel
-    where all four tensors are 16-byte aligned, PyTorch's layer_norm otherwise."""
+    """For compiled graphs and TorchScript, where addresses are known only when the graph runs:
+    the kernel where all four tensors are 16-byte aligned, PyTorch's layer_norm otherwise."""
     if _aligned(out, x, weight, bias):
         _kernel(out, x, weight, bias, eps)
     else:
@@ -80,15 +128,36 @@ class LayerNorm(torch.nn.LayerNorm):
     otherwise it is ``torch.nn.functional.layer_norm``, bit for bit. The kernel's statistics
     are float32 with an approximate ``rsqrt``: its results may differ from PyTorch's in the
     last bf16 bit.
+
+    Under PyTorch's modes it is what ``torch.nn.LayerNorm`` is (``kernel_mode``): autocast for
+    the input's device type, function transforms (``torch.func.vmap``, ``grad``), tensor
+    subclasses and fake tensors take PyTorch's ``layer_norm`` (float32 out under autocast);
+    torch.compile traces the kernel as one custom operator without a graph break;
+    ``torch.jit.script`` scripts it, with the same custom operator on CUDA input.
     """
 
     def forward(self, input: torch.Tensor) -> torch.Tensor:
-        if _kernel_applies(input, self.weight, self.bias, self.normalized_shape):
-            if torch.compiler.is_compiling():
+        if torch.jit.is_scripting():
+            # No transforms or fake tensors reach TorchScript, and it cannot read addresses: the
+            # custom operator checks them when it runs. The legacy autocast query is CUDA's.
+            weight, bias = self.weight, self.bias
+            if (weight is not None and bias is not None and not torch.is_autocast_enabled()
+                    and _kernel_applies(input, weight, bias, list(self.normalized_shape))):
+                out = torch.empty_like(input)
+                torch.ops.velkor_nn.layer_norm_into(out, input, weight, bias, self.eps)
+                return out
+            return F.layer_norm(input, self.normalized_shape, self.weight, self.bias, self.eps)
+        return self._forward(input)
+
+    @torch.jit.unused
+    def _forward(self, input: torch.Tensor) -> torch.Tensor:
+        if _kernel_applies(input, self.weight, self.bias, list(self.normalized_shape)):
+            mode = kernel_mode(input, self.weight, self.bias)
+            if mode == COMPILED:
                 out = torch.empty_like(input)
                 _layer_norm_into(out, input, self.weight, self.bias, self.eps)
                 return out
-            if _aligned(input, self.weight, self.bias):
+            if mode == EAGER and _aligned(input, self.weight, self.bias):
                 out = torch.empty_like(input)
                 _kernel(out, input, self.weight, self.bias, self.eps)
                 return out
@@ -200,27 +269,12 @@ class Fp8Linear(torch.nn.Module):
     def _forward(self, input: torch.Tensor) -> torch.Tensor:
         from . import fp8_linear
 
-        if _fp8_kernel_mode(input, self.weight, self.weight_scale, self.bias) \
+        if kernel_mode(input, self.weight, self.weight_scale, self.bias) != FALLBACK \
                 and input.is_cuda and input.dtype == torch.bfloat16:
             bias = None if self.bias is None else self.bias.to(torch.bfloat16)
             return fp8_linear(input.contiguous(), self.weight, self.weight_scale, bias,
                               out_dtype=torch.bfloat16)
         return _fp8_linear_torch(input, self.weight, self.weight_scale, self.bias)
-
-
-def _fp8_kernel_mode(*tensors: torch.Tensor | None) -> bool:
-    """Whether the quantization kernel may run on these tensors under PyTorch's modes: plain
-    tensors with memory (not fake, not under function transforms), or torch.compile tracing."""
-    present = [t for t in tensors if t is not None]
-    if torch._C._are_functorch_transforms_active():
-        return False
-    if not all(type(t) is torch.Tensor for t in present):
-        return False
-    if torch.compiler.is_compiling():
-        return True
-    if torch._C._get_dispatch_mode(torch._C._TorchDispatchModeKey.FAKE) is not None:
-        return False
-    return all(torch._C._has_storage(t) for t in present)
 
 
 def _fp8_linear_torch(x: torch.Tensor, weight: torch.Tensor, weight_scale: torch.Tensor,

@@ -73,6 +73,7 @@ def test_imports_from_the_device_build_with_the_module_table(name):
     module = importlib.import_module(name)
     assert pathlib.Path(module.__file__).parent == SITE
     assert module.__doc__ is None
+    assert module.__build__ == "device"
     public = [n for n in dir(module) if not n.startswith("__")]
     assert sorted(public) == sorted(f for f, _, _ in MODULE_TABLE[name])
     for function, docstring, parameters in MODULE_TABLE[name]:

@@ -1,10 +1,15 @@
 """`python -m velkor` on the backend: every operator's self-check against PyTorch passes, and
-fails when a result is off; on the emulated build the report names the emulated modules."""
+fails when a result is off; the report asks each module which build it is (the emulated ones
+say so, also under an installed wheel's package); --help and the exit statuses."""
 
+import importlib
+import json
+import ctypes
 import os
 import pathlib
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 import torch
@@ -15,7 +20,8 @@ from support import HostAllocations
 main = pytest.importorskip("velkor.__main__")
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 OPERATORS = ["fp8_e4m3fn_rowwise_quant", "layernorm_bias (width 1024)",
-             "layernorm_bias (width 2048)", "sarvic_apply", "fused_linear_bias_residual"]
+             "layernorm_bias (width 2048)", "sarvic_apply", "fused_linear_bias_residual",
+             "fp8_linear"]
 
 
 def corrupted(tensor):
@@ -41,8 +47,17 @@ def test_self_check_compares_every_operator_with_pytorch(gpu, corrupt):
 
     def fetch(device):
         gpu.synchronize()
-        host = ({**hosts, **allocations.hosts}[device.data_ptr()] if gpu.emulated
-                else device.cpu())
+        if not gpu.emulated:
+            host = device.cpu()
+        elif device.data_ptr() in {**hosts, **allocations.hosts}:
+            host = {**hosts, **allocations.hosts}[device.data_ptr()]
+        else:
+            # PyTorch's scaled matmul in the emulator allocates its output in host memory of
+            # its own: read it through its address
+            raw = (ctypes.c_uint8 * (device.numel() * device.element_size())).from_address(
+                device.data_ptr())
+            host = torch.frombuffer(bytearray(raw), dtype=torch.uint8).view(device.dtype) \
+                .view(device.shape)
         return corrupted(host) if corrupt else host
 
     with torch.inference_mode(), allocations or torch.no_grad():
@@ -51,17 +66,56 @@ def test_self_check_compares_every_operator_with_pytorch(gpu, corrupt):
     assert [ok for _, ok, _ in results] == [not corrupt] * len(OPERATORS), results
 
 
-def test_report_of_the_emulated_build(emulated):
+def run_main(*arguments, velkor_from_source=True):
+    """`python -m velkor` with the emulated modules first on the path and the package velkor
+    from the source tree, or else the one installed in the venv."""
     folder = (ROOT / os.environ.get("VELKOR_EMULATED_DIR", "build/emulated")).resolve()
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "python"), str(folder)]))
-    result = subprocess.run([sys.executable, "-m", "velkor"], capture_output=True, text=True,
-                            env=env, cwd=ROOT / "tests", timeout=300)
+    path = [str(ROOT / "python"), str(folder)] if velkor_from_source else [str(folder)]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
+    return folder, subprocess.run([sys.executable, "-m", "velkor", *arguments],
+                                  capture_output=True, text=True, env=env, cwd=ROOT / "tests",
+                                  timeout=300)
+
+
+def assert_modules_are_emulated(lines, folder):
+    for name in main.MODULES:
+        assert importlib.import_module(name).__build__ == "emulated"
+        [line] = [line for line in lines if line.split()[0] == name]
+        assert "emulated build (CPU emulator, no GPU code)" in line, line
+        assert pathlib.Path(line.split()[-1]).parent == folder, line
+
+
+def test_report_of_the_emulated_build(emulated):
+    folder, result = run_main()
     assert result.returncode == 0, result.stdout + result.stderr
     lines = result.stdout.splitlines()
     assert lines[0] == f"velkor (no build record): {ROOT / 'python' / 'velkor'}"
     assert f"running with PyTorch {torch.__version__}" in result.stdout
-    for name in main.MODULES:
-        [line] = [line for line in lines if line.split()[0] == name]
-        assert "emulated build (CPU emulator, no GPU code)" in line, line
-        assert pathlib.Path(line.split()[-1]).parent == folder, line
+    assert_modules_are_emulated(lines, folder)
     assert lines[-1].startswith("  none visible to PyTorch")
+
+
+def test_report_says_when_the_modules_are_not_the_installed_build(emulated):
+    """The installed wheel's package over emulated modules that come first on the path: the
+    modules are asked, not the files beside the package."""
+    record = pathlib.Path(sysconfig.get_paths()["platlib"]) / "velkor" / "build.json"
+    if not record.exists():
+        pytest.skip("no device build installed in this environment")
+    folder, result = run_main(velkor_from_source=False)
+    assert result.returncode == 0, result.stdout + result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == f"velkor {json.loads(record.read_text())['version']}: {record.parent}"
+    assert "the modules loaded here are not all that build" in lines[1]
+    assert_modules_are_emulated(lines, folder)
+
+
+@pytest.mark.parametrize("arguments, status, says", [
+    (["--help"], 0, "Exit status: 0 when every GPU"),
+    (["-h"], 0, "usage: python -m velkor"),
+    (["--no-such-option"], 2, "unrecognized arguments: --no-such-option"),
+])
+def test_command_line(emulated, arguments, status, says):
+    _, result = run_main(*arguments)
+    assert result.returncode == status, result.stdout + result.stderr
+    assert says in result.stdout + result.stderr
+    assert "modules:" not in result.stdout  # no report

@@ -4,6 +4,7 @@ and training through the fallback."""
 
 import contextlib
 import copy
+import warnings
 
 import numpy as np
 import pytest
@@ -291,3 +292,202 @@ def test_trains_through_the_fallback():
     assert ours[1].weight.grad is not None
     for a, b in zip(theirs.parameters(), ours.parameters()):
         assert torch.equal(a, b)
+
+
+# ---- PyTorch's modes and transforms ----------------------------------------------------------
+
+
+@contextlib.contextmanager
+def autocast(device_type):
+    """torch.autocast to bf16 for a device type. Where no GPU is visible torch.autocast turns
+    itself off for CUDA, so the dispatcher's autocast state is set directly (it applies to
+    tensors that report a CUDA device, fake ones among them)."""
+    if device_type == "cpu" or torch.cuda.is_available():
+        with torch.autocast(device_type, dtype=torch.bfloat16):
+            yield
+        return
+    enabled, dtype = torch.is_autocast_enabled(device_type), torch.get_autocast_dtype(device_type)
+    torch.set_autocast_enabled(device_type, True)
+    torch.set_autocast_dtype(device_type, torch.bfloat16)
+    try:
+        yield
+    finally:
+        torch.set_autocast_enabled(device_type, enabled)
+        torch.set_autocast_dtype(device_type, dtype)
+        torch.clear_autocast_cache()
+
+
+def under(context, call):
+    def run(module, x):
+        with context():
+            return call(module, x)
+    return run
+
+
+def call(module, x):
+    return module(x)
+
+
+def on_inference_tensor(module, x):
+    with torch.inference_mode():
+        x = x.clone()
+    with torch.no_grad():
+        return module(x)
+
+
+def vmapped(module, x):
+    return torch.func.vmap(module)(x.unflatten(0, (2, -1)))
+
+
+def input_grad(module, x):
+    """The gradient of the output's sum with respect to x, by torch.func.grad."""
+    return torch.func.grad(lambda x: module(x).float().sum())(x)
+
+
+def scripted(module, x):
+    return torch.jit.script(module)(x)
+
+
+def compiled(module, x):
+    torch._dynamo.reset()
+    return torch.compile(module, fullgraph=True, backend="aot_eager")(x)
+
+
+# mode: (how the module is called, whether the kernel may run there on an input it takes).
+# The parameters require grad, as a freshly built module's do.
+MODES = {
+    "grad": (call, False),
+    "no_grad": (under(torch.no_grad, call), True),
+    "inference_mode": (under(torch.inference_mode, call), True),
+    "inference tensor": (on_inference_tensor, True),
+    "autocast": (None, False),  # for the input's device type: filled in per device below
+    "vmap": (under(torch.no_grad, vmapped), False),
+    "func.grad": (input_grad, False),
+    "jit.script": (under(torch.no_grad, scripted), True),
+    "compile": (under(torch.no_grad, compiled), True),
+}
+
+
+def how(mode, device_type):
+    if mode == "autocast":
+        return under(lambda: autocast(device_type), under(torch.no_grad, call)), False
+    return MODES[mode]
+
+
+def fake(run, module, x, parameters):
+    """run(module, x) under FakeTensorMode, x and the parameters made fake, with PyTorch's
+    warnings (reading a fake tensor's data pointer among them) as errors."""
+    from torch._subclasses.fake_tensor import FakeTensorMode
+    with FakeTensorMode() as mode, warnings.catch_warnings():
+        warnings.simplefilter("error")
+        fakes = {name: mode.from_tensor(p) for name, p in parameters.items()}
+        functional = lambda x: torch.func.functional_call(module, fakes, (x,))  # noqa: E731
+        return run(functional, mode.from_tensor(x))
+
+
+def same_metadata(a, b):
+    return (a.shape, a.dtype, a.device, a.stride()) == (b.shape, b.dtype, b.device, b.stride())
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16])
+@pytest.mark.parametrize("mode", MODES)
+def test_modes_give_what_torch_layer_norm_gives_on_the_cpu(mode, dtype):
+    theirs, ours = pair(64, dtype=dtype)
+    x = torch.randn(4, 64, generator=torch.Generator().manual_seed(2)).to(dtype)
+    run, _ = how(mode, "cpu")
+    got, want = run(ours, x), run(theirs, x)
+    assert same_bits(got, want) and same_metadata(got, want)
+    assert got.requires_grad == want.requires_grad
+    if mode not in ("jit.script", "compile"):
+        parameters = dict(ours.named_parameters())
+        got, want = fake(run, ours, x, parameters), fake(run, theirs, x, parameters)
+        assert same_metadata(got, want)
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_modes_give_what_torch_layer_norm_gives_on_the_device(gpu, mode):
+    """On bf16 rows the kernel takes: the kernel where the mode allows it (within the envelope
+    of PyTorch's result), PyTorch's layer_norm bit for bit elsewhere. The emulated device has
+    no PyTorch operators of its own: there the kernel's results are compared with PyTorch's on
+    the CPU, and every mode also runs under fake tensors, where the metadata must be the
+    fallback's, with no warning and no launch."""
+    width = 1024
+    theirs, ours = pair(width, dtype=torch.bfloat16)
+    x = activations((4, width))
+    run, kernel = how(mode, "cuda")
+    if not gpu.emulated:
+        device = torch.device("cuda", 0)
+        theirs, ours, x = theirs.to(device), ours.to(device), x.to(device)
+        got, want = run(ours, x), run(theirs, x)
+        assert same_metadata(got, want)
+        if kernel:
+            allowed = BF16_STEP * want.float().abs().clamp_min(1)
+            assert ((got.float() - want.float()).abs() <= allowed).all()
+        else:
+            assert same_bits(got.cpu(), want.cpu())
+        return
+    if mode == "compile":
+        pytest.skip("runs on the emulated device with a recording backend: "
+                    "test_compiles_with_fullgraph_on_the_kernel")
+    if mode == "func.grad":
+        pytest.skip("the autograd engine asks the CUDA runtime for the device, even for fake "
+                    "tensors; the decision is test_kernel_mode_reads_the_mode_not_the_memory's")
+    gpu.hostgpu.clear_launches()
+    parameters = {name: torch.nn.Parameter(gpu.put(p.detach())) for name, p in
+                  ours.named_parameters()}
+    if kernel:
+        placed = on_backend(gpu, ours)
+        if mode == "inference tensor":  # cloning needs the device's own copy
+            with torch.inference_mode():
+                device_x = gpu.put(x)
+            assert device_x.is_inference()
+            run = under(torch.no_grad, call)
+        else:
+            device_x = gpu.put(x)
+        with HostAllocations(gpu.hostgpu) as allocations:
+            out = run(placed, device_x)
+        gpu.synchronize()
+        got = allocations.hosts[out.data_ptr()].view(out.shape)
+        assert [launch["kernel"] for launch in gpu.hostgpu.launches()] == [
+            "layernorm_bias_bf16_vec8_warp_kernel<32>"]
+        with torch.no_grad():
+            want = theirs(x)
+        assert got.dtype == want.dtype and got.shape == want.shape
+        allowed = BF16_STEP * want.float().abs().clamp_min(1)
+        assert ((got.float() - want.float()).abs() <= allowed).all()
+        gpu.hostgpu.clear_launches()
+    if mode != "jit.script":  # fake tensors: the fallback's metadata, whatever the mode
+        device_x = gpu.put(x)
+        got, want = fake(run, ours, device_x, parameters), fake(run, theirs, device_x, parameters)
+        assert same_metadata(got, want)
+        assert gpu.hostgpu.launches() == []
+
+
+class Wrapped(torch.Tensor):
+    """A tensor subclass that changes nothing."""
+
+
+def test_kernel_mode_reads_the_mode_not_the_memory(emulated):
+    """The decision itself on kernel-eligible device tensors, in the modes the table above can
+    only run under fake tensors on the emulated device."""
+    x = emulated.device_tensor(activations((4, 64)))
+    weight = torch.nn.Parameter(emulated.device_tensor(torch.ones(64, dtype=torch.bfloat16)),
+                                requires_grad=False)
+    decide = lambda x: velkor.nn.kernel_mode(x, weight, None)  # noqa: E731  (no bias)
+    seen = []
+    assert decide(x) == velkor.nn.EAGER
+    with autocast("cpu"):  # another device type's autocast leaves CUDA input alone
+        assert decide(x) == velkor.nn.EAGER
+    with autocast("cuda"):
+        assert decide(x) == velkor.nn.FALLBACK
+    torch.func.vmap(lambda row: seen.append(decide(row)) or row)(x)
+    torch.func.grad(lambda t: seen.append(decide(t)) or t.sum())(torch.zeros(3))
+    assert seen == [velkor.nn.FALLBACK] * 2
+    assert decide(x.as_subclass(Wrapped)) == velkor.nn.FALLBACK
+    from torch._subclasses.fake_tensor import FakeTensorMode
+    with FakeTensorMode(allow_non_fake_inputs=True):  # a plain tensor, but a fake mode
+        assert decide(x) == velkor.nn.FALLBACK
+    compiled = torch.compile(lambda t: t + (velkor.nn.kernel_mode(t) == velkor.nn.COMPILED),
+                             fullgraph=True, backend="eager")
+    torch._dynamo.reset()
+    assert compiled(torch.zeros(2)).tolist() == [1.0, 1.0]
