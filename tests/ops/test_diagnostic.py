@@ -2,9 +2,9 @@
 fails when a result is off; the report asks each module which build it is (the emulated ones
 say so, also under an installed wheel's package); --help and the exit statuses."""
 
+import ctypes
 import importlib
 import json
-import ctypes
 import os
 import pathlib
 import subprocess
