@@ -74,6 +74,14 @@ else
     "$PY" bench/bandwidth.py --emulated --iterations 5 --out "$OUT/emulated"
 fi
 
+# FP8 linear layers: speed against bf16 F.linear, and the accuracy table on the device
+if [ -n "$gpu" ]; then
+  step "bench/fp8_linear_bench.py" bash -o pipefail -c "'$PY' bench/fp8_linear_bench.py | tee '$OUT/fp8_linear_bench.txt'"
+  step "FP8 accuracy on $gpu" bash -o pipefail -c "'$PY' bench/fp8_accuracy.py --device cuda | tee '$OUT/fp8_accuracy.txt'"
+else
+  skip "FP8 linear benchmark and accuracy on the device" "no GPU"
+fi
+
 echo
 echo "== summary (GPU: ${gpu:-none})"
 printf '  %s\n' "${summary[@]}"

@@ -24,6 +24,10 @@
 #include <torch/csrc/utils/pybind.h>
 #include <torch/library.h>
 
+#ifdef VELKOR_EMULATED
+#include <hostgpu/scaled_mm.h>
+#endif
+
 namespace velkor::frame {
 
 #ifdef VELKOR_EMULATED
@@ -65,6 +69,11 @@ inline void register_operators(pybind11::module_& m, void (*define)(torch::Libra
                                                      std::nullopt, file, line);
       marker->def(torch::schema((std::string(BUILD) + "() -> ()").c_str()));
       marker.release();
+#ifdef VELKOR_EMULATED
+      // The first module to load gives the process the emulator's model of PyTorch's scaled
+      // matmul, which the FP8 linear layers run on.
+      hostgpu::scaled_mm::register_model();
+#endif
     }
     operators.release();
     m.attr("__build__") = BUILD;

@@ -237,7 +237,10 @@ void check_inputs(const at::Tensor& output_bits, const at::Tensor& output_scale,
     TORCH_CHECK(output_scale.is_cuda(), "output_scale must be CUDA");
   }
   TORCH_CHECK(input.scalar_type() == at::kBFloat16, "input must be bfloat16");
-  TORCH_CHECK(output_bits.scalar_type() == at::kByte, "output_bits must be uint8");
+  // The codes' bytes, typed either way.
+  TORCH_CHECK(output_bits.scalar_type() == at::kByte ||
+                  output_bits.scalar_type() == at::kFloat8_e4m3fn,
+              "output_bits must be uint8 or float8_e4m3fn");
   TORCH_CHECK(output_scale.scalar_type() == at::kFloat, "output_scale must be float32");
   TORCH_CHECK(input.is_contiguous(), "input must be contiguous");
   TORCH_CHECK(output_bits.is_contiguous(), "output_bits must be contiguous");
@@ -290,7 +293,7 @@ void fp8_e4m3fn_rowwise_quant_cuda(at::Tensor& output_bits, at::Tensor& output_s
   const cudaStream_t stream = frame::current_stream();
 
   const auto* in = reinterpret_cast<const __nv_bfloat16*>(input.data_ptr<c10::BFloat16>());
-  auto* out = reinterpret_cast<__nv_fp8_e4m3*>(output_bits.data_ptr<unsigned char>());
+  auto* out = static_cast<__nv_fp8_e4m3*>(output_bits.data_ptr());
   float* scale = output_scale.data_ptr<float>();
 
   const int64_t threshold = SMALL_BATCH_ROWS_PER_SM * frame::multiprocessor_count();

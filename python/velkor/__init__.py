@@ -28,31 +28,203 @@ import ostwick  # noqa: F401
 import sarvic  # noqa: F401
 import vornet  # noqa: F401
 
-__all__ = ["ops", "quantize_fp8_rowwise", "layer_norm", "scale_qv_", "linear_bias_residual"]
+__all__ = ["ops", "quantize_fp8_rowwise", "quantize_weight_fp8", "fp8_linear", "layer_norm",
+           "scale_qv_", "linear_bias_residual"]
 
 ops = torch.ops.velkor
 """The operators themselves, ``torch.ops.velkor``."""
 
 
-def quantize_fp8_rowwise(x: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
-    """Row-wise FP8 E4M3FN quantization of a bf16 matrix.
+FP8_E4M3_MAX = 448.0
+"""The largest E4M3FN magnitude; a row's scale maps its largest magnitude onto it."""
+MIN_SCALE = 1e-6
+"""The smallest row scale: rows whose largest magnitude is below ``448 * MIN_SCALE`` keep it."""
+
+_CODE_DTYPES = (torch.float8_e4m3fn, torch.uint8)
+
+
+def _rows(shape) -> int:
+    rows = 1
+    for size in shape:
+        rows = rows * size
+    return rows
+
+
+def quantize_fp8_rowwise(x: torch.Tensor, *,
+                         out_dtype: torch.dtype = torch.float8_e4m3fn
+                         ) -> tuple[torch.Tensor, torch.Tensor]:
+    """Row-wise FP8 E4M3FN quantization of bf16 rows.
 
     Args:
-        x: bfloat16 CUDA tensor [M, K], contiguous, K a multiple of 4.
+        x: bfloat16 CUDA tensor [..., K], contiguous, K a multiple of 4.
+        out_dtype: ``torch.float8_e4m3fn`` (default) or ``torch.uint8`` for the codes; the
+            bytes are the same.
 
     Returns:
-        ``(codes, scales)``: ``codes`` uint8 [M, K], the E4M3FN bit patterns of
+        ``(codes, scales)``: ``codes`` [..., K] of ``out_dtype``, the E4M3FN values of
         ``clamp(x * (1 / scale), -448, 448)`` per row, the reciprocal rounded to float32 first
-        (a few codes differ from those of ``x / scale``; ``codes.view(torch.float8_e4m3fn)`` is
-        the same memory as float8 values); ``scales`` float32 [M],
-        ``max(amax(row) / 448, 1e-6)``.
+        (a few codes differ from those of ``x / scale``; a NaN becomes -448); ``scales``
+        float32 [...], ``max(amax(row) / 448, 1e-6)``.
 
     The work is enqueued on the current stream of ``x``'s device.
     """
-    codes = torch.empty_like(x, dtype=torch.uint8, memory_format=torch.contiguous_format)
-    scales = x.new_empty(x.shape[:1], dtype=torch.float32)
-    ops.fp8_e4m3fn_rowwise_quant(codes, scales, x)
+    if out_dtype not in _CODE_DTYPES:
+        raise TypeError(f"out_dtype must be torch.float8_e4m3fn or torch.uint8, not {out_dtype}")
+    if x.dim() < 1 or not x.is_contiguous():
+        # the operator refuses these with its own message
+        codes = torch.empty_like(x, dtype=out_dtype, memory_format=torch.contiguous_format)
+        scales = x.new_empty(x.shape[:1], dtype=torch.float32)
+        ops.fp8_e4m3fn_rowwise_quant(codes, scales, x)
+        return codes, scales
+    width = x.shape[-1]
+    rows = _rows(x.shape[:-1])
+    codes = x.new_empty(x.shape, dtype=out_dtype)
+    scales = x.new_empty(x.shape[:-1], dtype=torch.float32)
+    ops.fp8_e4m3fn_rowwise_quant(codes.view(rows, width), scales.view(rows), x.view(rows, width))
     return codes, scales
+
+
+def quantize_weight_fp8(weight: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
+    """A linear layer's weight [N, K] as FP8 E4M3FN codes with one float32 scale per output
+    channel (row-wise over the weight), for ``fp8_linear``.
+
+    A bf16 CUDA weight is quantized by the row-wise operator; any other (CPU, other float
+    dtypes) by the same arithmetic in PyTorch, which gives the same codes and scales for bf16.
+
+    Returns:
+        ``(codes, scales)``: float8_e4m3fn [N, K] and float32 [N], on ``weight``'s device.
+    """
+    if weight.dim() != 2:
+        raise ValueError(f"weight must be 2D [N, K], not of shape {tuple(weight.shape)}")
+    weight = weight.detach()
+    if weight.is_cuda and weight.dtype == torch.bfloat16:
+        return quantize_fp8_rowwise(weight.contiguous())
+    return _quantize_rows_torch(weight)
+
+
+def _quantize_rows_torch(x: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
+    """The row-wise quantizer's arithmetic in PyTorch, for any device and float dtype: codes
+    float8_e4m3fn [..., K] bit-identical to the operator's for bf16 rows, scales float32 [...].
+
+    The maximum ignores NaN (as the device's max does), the scale is
+    ``max(amax / 448, 1e-6)`` and the codes are ``x * (1 / scale)`` in float32, NaN made -448,
+    clamped to +-448 and rounded to E4M3FN by PyTorch's conversion (round to nearest even).
+    """
+    values = x.detach().float()
+    magnitudes = values.abs()
+    magnitudes = torch.where(torch.isnan(magnitudes), 0.0, magnitudes)
+    if x.shape[-1] == 0:
+        amax = magnitudes.new_zeros(x.shape[:-1])
+    else:
+        amax = magnitudes.amax(dim=-1)
+    scales = torch.clamp_min(amax / FP8_E4M3_MAX, MIN_SCALE)
+    inverse = 1.0 / scales
+    scaled = values * inverse.unsqueeze(-1)
+    scaled = torch.where(torch.isnan(scaled), -FP8_E4M3_MAX, scaled)
+    codes = scaled.clamp(-FP8_E4M3_MAX, FP8_E4M3_MAX).to(torch.float8_e4m3fn)
+    return codes, scales
+
+
+def _check_fp8_linear(codes: torch.Tensor, scales: torch.Tensor, weight_fp8: torch.Tensor,
+                      weight_scale: torch.Tensor, bias: torch.Tensor | None,
+                      out_dtype: torch.dtype, pre_quantized: bool) -> None:
+    """What PyTorch's row-wise scaled matmul on a GPU takes, checked before any work."""
+    if out_dtype not in (torch.bfloat16, torch.float16):
+        raise TypeError("out_dtype must be torch.bfloat16 or torch.float16 (what the row-wise "
+                        f"scaled matmul writes), not {out_dtype}")
+    if weight_fp8.dtype not in _CODE_DTYPES:
+        raise TypeError("weight_fp8 must be torch.float8_e4m3fn (or uint8 holding its bytes), "
+                        f"not {weight_fp8.dtype}: quantize it with velkor.quantize_weight_fp8")
+    if weight_fp8.dim() != 2:
+        raise ValueError(f"weight_fp8 must be 2D [N, K], not of shape {tuple(weight_fp8.shape)}")
+    if not weight_fp8.is_contiguous():
+        raise ValueError("weight_fp8 must be contiguous (row-major [N, K]); pass "
+                         "weight_fp8.contiguous()")
+    out_features, in_features = weight_fp8.shape
+    if weight_scale.dtype != torch.float32:
+        raise TypeError(f"weight_scale must be float32, not {weight_scale.dtype}")
+    if tuple(weight_scale.shape) != (out_features,) or not weight_scale.is_contiguous():
+        raise ValueError(f"weight_scale must be a contiguous float32 [N] = [{out_features}], not "
+                         f"of shape {tuple(weight_scale.shape)}")
+    if pre_quantized:
+        if codes.dtype not in _CODE_DTYPES:
+            raise TypeError("pre-quantized codes must be torch.float8_e4m3fn or uint8, not "
+                            f"{codes.dtype}")
+        if scales.dtype != torch.float32:
+            raise TypeError(f"pre-quantized scales must be float32, not {scales.dtype}")
+        if codes.dim() < 1 or tuple(scales.shape) != tuple(codes.shape[:-1]):
+            raise ValueError("pre-quantized (codes, scales) must be [..., K] and [...], not "
+                             f"{tuple(codes.shape)} and {tuple(scales.shape)}")
+        if not (codes.is_contiguous() and scales.is_contiguous()):
+            raise ValueError("pre-quantized codes and scales must be contiguous")
+    elif codes.dtype != torch.bfloat16:
+        raise TypeError(f"x must be bfloat16, not {codes.dtype} (or pass a pre-quantized "
+                        "(codes, scales) pair)")
+    elif codes.dim() < 1:
+        raise ValueError("x must be [..., K], not a scalar")
+    if codes.shape[-1] != in_features:
+        raise ValueError(f"x's last dimension ({codes.shape[-1]}) must be weight_fp8's K "
+                         f"({in_features})")
+    if in_features % 16 or out_features % 16:
+        raise ValueError(f"the scaled matmul needs K and N multiples of 16, not K={in_features}, "
+                         f"N={out_features}: keep this layer in bf16 or pad its weight")
+    if bias is not None:
+        if bias.dtype != out_dtype:
+            raise TypeError(f"bias must be {out_dtype} (out_dtype), not {bias.dtype}")
+        if tuple(bias.shape) != (out_features,) or not bias.is_contiguous():
+            raise ValueError(f"bias must be contiguous [N] = [{out_features}], not of shape "
+                             f"{tuple(bias.shape)}")
+    tensors = [codes, scales, weight_fp8, weight_scale] + ([bias] if bias is not None else [])
+    if not all(t.is_cuda for t in tensors):
+        raise ValueError("fp8_linear runs on CUDA tensors (velkor.nn.Fp8Linear computes the "
+                         "same elsewhere): move x, weight_fp8, weight_scale and bias to the GPU")
+    if any(t.device != codes.device for t in tensors):
+        raise ValueError("x, weight_fp8, weight_scale and bias must be on one device, not "
+                         f"{sorted({str(t.device) for t in tensors})}")
+
+
+def fp8_linear(x: torch.Tensor | tuple[torch.Tensor, torch.Tensor], weight_fp8: torch.Tensor,
+               weight_scale: torch.Tensor, bias: torch.Tensor | None = None, *,
+               out_dtype: torch.dtype = torch.bfloat16) -> torch.Tensor:
+    """``x @ dequantized(weight).T + bias`` with FP8 E4M3FN operands: ``x`` quantized per row
+    by the row-wise operator, then PyTorch's row-wise scaled matmul (float32 accumulation,
+    the bias added by the matmul).
+
+    Args:
+        x: bfloat16 CUDA tensor [..., K], contiguous; or a pre-quantized pair ``(codes,
+            scales)``, codes float8_e4m3fn or uint8 [..., K] and scales float32 [...], both
+            contiguous.
+        weight_fp8: float8_e4m3fn (or uint8) [N, K], contiguous, from ``quantize_weight_fp8``.
+        weight_scale: float32 [N], one scale per output channel.
+        bias: ``out_dtype`` [N], or None.
+        out_dtype: torch.bfloat16 (default) or torch.float16.
+
+    K and N must be multiples of 16 and every tensor on one CUDA device; what the scaled
+    matmul cannot take is refused (ValueError, TypeError) before anything is computed.
+
+    Returns:
+        A new ``out_dtype`` tensor [..., N].
+    """
+    pre_quantized = isinstance(x, (tuple, list))
+    if pre_quantized:
+        if len(x) != 2:
+            raise ValueError("a pre-quantized x is a pair (codes, scales)")
+        codes, scales = x
+    else:
+        codes = scales = x
+    _check_fp8_linear(codes, scales, weight_fp8, weight_scale, bias, out_dtype, pre_quantized)
+    out_features, in_features = weight_fp8.shape
+    if not pre_quantized:
+        codes, scales = quantize_fp8_rowwise(x)
+    lead = codes.shape[:-1]
+    rows = _rows(lead)
+    if rows == 0:
+        return codes.new_empty((*lead, out_features), dtype=out_dtype)
+    out = torch._scaled_mm(codes.view(torch.float8_e4m3fn).view(rows, in_features),
+                           weight_fp8.view(torch.float8_e4m3fn).t(),
+                           scales.view(rows, 1), weight_scale.view(1, out_features),
+                           bias=bias, out_dtype=out_dtype)
+    return out.view(*lead, out_features)
 
 
 def layer_norm(x: torch.Tensor, weight: torch.Tensor, bias: torch.Tensor, eps: float = 1e-5, *,
@@ -123,4 +295,4 @@ def linear_bias_residual(x: torch.Tensor, w: torch.Tensor, b: torch.Tensor,
     ops.fused_linear_bias_residual(out, x, w, b, residual)
     return out
 
-from . import nn  # noqa: E402  (velkor.nn.LayerNorm, replace_layer_norms)
+from . import nn  # noqa: E402  (velkor.nn: LayerNorm, replace_layer_norms, Fp8Linear, quantize_linears)

@@ -166,7 +166,33 @@ def self_check(place, fetch) -> list[tuple[str, bool, str]]:
     want = x.float() @ w.float().T + b.float() + residual.float()
     results.append(("fused_linear_bias_residual",
                     *compare(got, want, 2 * 2**-7 * want.abs().max().item())))
+
+    # FP8 linear layer: the quantizer's codes into PyTorch's row-wise scaled matmul, against the
+    # same codes dequantized and multiplied in float32 on the host
+    x, w, b = randn(32, 64), randn(48, 64), randn(48)
+    reason = rowwise_scaled_mm_missing(place)
+    if reason:
+        results.append(("fp8_linear", False, f"not run: {reason}"))
+    else:
+        w_codes, w_scales = velkor.quantize_weight_fp8(place(w))
+        got = fetch(velkor.fp8_linear(place(x), w_codes, w_scales, place(b)))
+        x_codes, x_scales = velkor.quantize_fp8_rowwise(place(x))
+        want = ((fetch(x_codes).float() * fetch(x_scales)[:, None])
+                @ (fetch(w_codes).float() * fetch(w_scales)[:, None]).T + b.float())
+        results.append(("fp8_linear", *compare(got, want, 2 * 2**-7 * want.abs().max().item())))
     return results
+
+
+def rowwise_scaled_mm_missing(place) -> str | None:
+    """Why this PyTorch cannot run its row-wise FP8 scaled matmul on the device `place` puts
+    tensors on, or None if a small one runs."""
+    a = place(torch.ones(16, 16).to(torch.float8_e4m3fn))
+    try:
+        torch._scaled_mm(a, a.t(), place(torch.ones(16, 1)), place(torch.ones(1, 16)),
+                         out_dtype=torch.bfloat16)
+    except RuntimeError as error:
+        return str(error).splitlines()[0]
+    return None
 
 
 # ---- the report ----------------------------------------------------------------------------------
@@ -223,6 +249,9 @@ def report(out=sys.stdout) -> int:
             return tensor.cpu()
 
         with torch.inference_mode(), torch.cuda.device(device):
+            missing_mm = rowwise_scaled_mm_missing(lambda t: t.to(device))
+            say(f"    row-wise FP8 scaled matmul in this PyTorch: "
+                f"{'no (' + missing_mm + ')' if missing_mm else 'yes'}")
             for operator, ok, detail in self_check(lambda t: t.to(device), fetch):
                 status |= not ok
                 say(f"    {operator:32} {'ok' if ok else 'FAILED'}  {detail}")

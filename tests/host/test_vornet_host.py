@@ -76,7 +76,7 @@ CHECKS = [
     ("output_bits must be CUDA", set_("output_bits", device=None)),
     ("output_scale must be CUDA", set_("output_scale", device=None)),
     ("input must be bfloat16", set_("input", dtype=torch.float16)),
-    ("output_bits must be uint8", set_("output_bits", dtype=torch.int8)),
+    ("output_bits must be uint8 or float8_e4m3fn", set_("output_bits", dtype=torch.int8)),
     ("output_scale must be float32", set_("output_scale", dtype=torch.float64)),
     ("input must be contiguous", not_contiguous("input")),
     ("output_bits must be contiguous", not_contiguous("output_bits")),

@@ -2,6 +2,7 @@
 fails when a result is off; the report asks each module which build it is (the emulated ones
 say so, also under an installed wheel's package); --help and the exit statuses."""
 
+import ctypes
 import importlib
 import json
 import os
@@ -19,15 +20,16 @@ from support import HostAllocations
 main = pytest.importorskip("velkor.__main__")
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 OPERATORS = ["fp8_e4m3fn_rowwise_quant", "layernorm_bias (width 1024)",
-             "layernorm_bias (width 2048)", "sarvic_apply", "fused_linear_bias_residual"]
+             "layernorm_bias (width 2048)", "sarvic_apply", "fused_linear_bias_residual",
+             "fp8_linear"]
 
 
 def corrupted(tensor):
     """The tensor with its first element far off."""
     tensor = tensor.clone()
     flat = tensor.view(-1)
-    if tensor.dtype == torch.uint8:
-        flat[0] ^= 0x40  # eight binades away
+    if tensor.dtype in (torch.uint8, torch.float8_e4m3fn):
+        flat.view(torch.uint8)[0] ^= 0x40  # eight binades away
     else:
         flat[0] += 1 + 2 * flat[0].abs()
     return tensor
@@ -45,8 +47,17 @@ def test_self_check_compares_every_operator_with_pytorch(gpu, corrupt):
 
     def fetch(device):
         gpu.synchronize()
-        host = ({**hosts, **allocations.hosts}[device.data_ptr()] if gpu.emulated
-                else device.cpu())
+        if not gpu.emulated:
+            host = device.cpu()
+        elif device.data_ptr() in {**hosts, **allocations.hosts}:
+            host = {**hosts, **allocations.hosts}[device.data_ptr()]
+        else:
+            # PyTorch's scaled matmul in the emulator allocates its output in host memory of
+            # its own: read it through its address
+            raw = (ctypes.c_uint8 * (device.numel() * device.element_size())).from_address(
+                device.data_ptr())
+            host = torch.frombuffer(bytearray(raw), dtype=torch.uint8).view(device.dtype) \
+                .view(device.shape)
         return corrupted(host) if corrupt else host
 
     with torch.inference_mode(), allocations or torch.no_grad():

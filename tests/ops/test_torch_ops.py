@@ -665,7 +665,7 @@ def test_quantize_fp8_rowwise_matches_the_operator(gpu, functional):
     host = host_arguments("fp8_e4m3fn_rowwise_quant")
     placed = Placed(gpu, host)
     codes, scales = functional(velkor.quantize_fp8_rowwise, placed.device[2])
-    assert codes.dtype == torch.uint8 and codes.shape == (3, 32)
+    assert codes.dtype == torch.float8_e4m3fn and codes.shape == (3, 32)
     assert scales.dtype == torch.float32 and scales.shape == (3,)
     operator("fp8_e4m3fn_rowwise_quant")(*placed.device)
     expected_codes, expected_scales, _ = placed.results()
@@ -722,7 +722,7 @@ def bad(name, index, change):
 FUNCTIONAL_REFUSALS = [
     (velkor.quantize_fp8_rowwise, lambda: bad("fp8_e4m3fn_rowwise_quant", 2, lambda t: t.float())[2:],
      "input must be bfloat16"),
-    (velkor.quantize_fp8_rowwise, lambda: bad("fp8_e4m3fn_rowwise_quant", 2, lambda t: t[0])[2:],
+    (velkor.quantize_fp8_rowwise, lambda: bad("fp8_e4m3fn_rowwise_quant", 2, lambda t: t[0, 0])[2:],
      "input must be 2D [M, K]"),
     (velkor.quantize_fp8_rowwise, lambda: bad("fp8_e4m3fn_rowwise_quant", 2, lambda t: t.t())[2:],
      "input must be contiguous"),

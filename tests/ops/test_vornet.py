@@ -437,3 +437,18 @@ def test_output_scale_at_an_odd_address_is_refused(emulated, gpu):
         quantize_cuda(gpu.put(codes), gpu.put(scale), gpu.put(x))
     assert emulated.launches() == []
     assert buffer == bytearray(len(buffer))
+
+
+def test_float8_output_holds_the_same_bytes_as_uint8(gpu):
+    """output_bits may be typed torch.float8_e4m3fn: the same codes, byte for byte."""
+    rng = np.random.default_rng(11)
+    bits = bf16(rng.standard_normal((5, 48)) * 10.0 ** rng.uniform(-3, 3, (5, 1)))
+    x = torch.from_numpy(bits.view(np.int16)).view(torch.bfloat16)
+    results = []
+    for dtype in (torch.uint8, torch.float8_e4m3fn):
+        codes, scales = torch.empty(5, 48, dtype=dtype), torch.empty(5)
+        placed = [gpu.put(t) for t in (codes, scales, x)]
+        quantize_cuda(*placed)
+        results.append((gpu.get(placed[0], codes).view(torch.uint8), gpu.get(placed[1], scales)))
+    assert torch.equal(results[0][0], results[1][0]) and torch.equal(results[0][1], results[1][1])
+    assert_matches_reference(bits, results[1][0].numpy(), results[1][1].numpy())
