@@ -34,7 +34,7 @@ import torch
 import velkor
 import velkor.nn
 from reference import fp8 as ref_fp8
-from support import HostAllocations, bf16, from_bits
+from support import HostAllocations, bf16, from_bits, on_inference_tensor
 
 U32 = 2.0**-24
 U_FP8 = 2.0**-4
@@ -539,13 +539,6 @@ def fp8_under(context):
     return run
 
 
-def fp8_on_inference_tensor(module, x):
-    with torch.inference_mode():
-        x = x.clone()
-    with torch.no_grad():
-        return module(x)
-
-
 def fp8_cpu_autocast(module, x):
     with torch.no_grad(), torch.autocast("cpu", dtype=torch.bfloat16):
         return module(x.float())
@@ -576,7 +569,7 @@ def fp8_faked(module, x):
 FP8_MODES = {
     "no_grad": fp8_under(torch.no_grad),
     "inference_mode": fp8_under(torch.inference_mode),
-    "inference tensor": fp8_on_inference_tensor,
+    "inference tensor": on_inference_tensor,
     "autocast": fp8_cpu_autocast,
     "vmap": fp8_vmapped,
     "compile": fp8_compiled,

@@ -14,7 +14,7 @@ import envelope
 import velkor
 import velkor.nn
 from reference import layernorm as ref
-from support import HostAllocations, bf16, from_bits
+from support import HostAllocations, bf16, from_bits, on_inference_tensor
 
 BF16_STEP = 2**-7  # one bf16 unit in the last place, relative
 
@@ -326,13 +326,6 @@ def under(context, call):
 
 def call(module, x):
     return module(x)
-
-
-def on_inference_tensor(module, x):
-    with torch.inference_mode():
-        x = x.clone()
-    with torch.no_grad():
-        return module(x)
 
 
 def vmapped(module, x):
