@@ -27,9 +27,9 @@ pytest.importorskip("transformers", reason="transformers is a test dependency (r
 
 
 def bench():
-    spec = importlib.util.spec_from_file_location("fp8_accuracy", ROOT / "bench" / "fp8_accuracy.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("fp8_accuracy", ROOT / "bench" / "fp8_accuracy.py")
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 
