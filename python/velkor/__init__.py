@@ -213,16 +213,27 @@ def fp8_linear(x: torch.Tensor | tuple[torch.Tensor, torch.Tensor], weight_fp8: 
     else:
         codes = scales = x
     _check_fp8_linear(codes, scales, weight_fp8, weight_scale, bias, out_dtype, pre_quantized)
-    out_features, in_features = weight_fp8.shape
+    out_features = weight_fp8.shape[0]
     if not pre_quantized:
         codes, scales = quantize_fp8_rowwise(x)
     lead = codes.shape[:-1]
     rows = _rows(lead)
     if rows == 0:
         return codes.new_empty((*lead, out_features), dtype=out_dtype)
-    out = torch._scaled_mm(codes.view(torch.float8_e4m3fn).view(rows, in_features),
+    return _scaled_matmul(codes, scales, weight_fp8, weight_scale, bias, out_dtype)
+
+
+def _scaled_matmul(codes: torch.Tensor, scales: torch.Tensor, weight_fp8: torch.Tensor,
+                   weight_scale: torch.Tensor, bias: torch.Tensor | None,
+                   out_dtype: torch.dtype) -> torch.Tensor:
+    """PyTorch's row-wise scaled matmul of codes [..., K] (scales [...]) with the weight's
+    codes [N, K] (scales [N]), the bias added by the matmul: [..., N] of ``out_dtype``."""
+    out_features, in_features = weight_fp8.shape
+    lead = codes.shape[:-1]
+    rows = _rows(lead)
+    out = torch._scaled_mm(codes.view(torch.float8_e4m3fn).reshape(rows, in_features),
                            weight_fp8.view(torch.float8_e4m3fn).t(),
-                           scales.view(rows, 1), weight_scale.view(1, out_features),
+                           scales.reshape(rows, 1), weight_scale.view(1, out_features),
                            bias=bias, out_dtype=out_dtype)
     return out.view(*lead, out_features)
 

@@ -283,7 +283,7 @@ class Fp8Linear(torch.nn.Module):
 def _fp8_linear_torch(x: torch.Tensor, weight: torch.Tensor, weight_scale: torch.Tensor,
                       bias: torch.Tensor | None) -> torch.Tensor:
     """Fp8Linear's forward in PyTorch alone: the quantizer's codes, PyTorch's scaled matmul."""
-    from . import _quantize_rows_torch, _rows
+    from . import _quantize_rows_torch, _rows, _scaled_matmul
 
     out_features, in_features = weight.shape
     if x.dim() < 1 or x.shape[-1] != in_features:
@@ -298,11 +298,9 @@ def _fp8_linear_torch(x: torch.Tensor, weight: torch.Tensor, weight_scale: torch
         out = x.new_zeros((*lead, out_features))
         return out if bias is None else out + bias.to(x.dtype)
     codes, scales = _quantize_rows_torch(x)
-    out = torch._scaled_mm(codes.reshape(rows, in_features), weight.t(),
-                           scales.reshape(rows, 1), weight_scale.view(1, out_features),
-                           bias=None if bias is None else bias.to(out_dtype),
-                           out_dtype=out_dtype)
-    return out.view(*lead, out_features).to(x.dtype)
+    out = _scaled_matmul(codes, scales, weight, weight_scale,
+                         None if bias is None else bias.to(out_dtype), out_dtype)
+    return out.to(x.dtype)
 
 
 def quantize_linears(model: torch.nn.Module, *,
