@@ -81,6 +81,29 @@ def test_ostwick(gpu, modes, rows, cols, function, kernel, grid, block, shared):
     modes(gpu, lambda g: ostwick_suite.run(g, ostwick_suite.FUNCTIONS[function], x, weight, bias))
 
 
+# N -> the most dependent round trips a row of the small-batch kernel may take: its x at once,
+# then weight and bias in one batch up to N = 4096, two beyond.
+WARP_ROUNDS = {8: 2, 1544: 2, 4096: 2, 4104: 3, 8192: 3}
+
+
+@pytest.mark.parametrize("arch", ARCHES)
+@pytest.mark.parametrize("cols, bound", WARP_ROUNDS.items())
+def test_ostwick_warp_kernel_round_trips(gpu, emulated, arch, cols, bound):
+    """The launch log's rounds for the small-batch LayerNorm, as the PTX of each architecture
+    makes them: at most three a row for every N up to 8192, with the result unchanged."""
+    emulated.reset(execute="ptx", ptx_arch=arch)
+    rng = np.random.default_rng(cols)
+    x = ostwick_suite.activations(rng, 2, cols)
+    weight, bias = ostwick_suite.parameters(rng, cols)
+    got = ostwick_suite.run(gpu, ostwick_suite.FUNCTIONS["standard"], x, weight, bias)
+    [entry] = emulated.launches()
+    assert entry["kernel"] == ostwick_suite.WARP
+    counts = entry["ptx_counts"]
+    assert 1 <= counts["global_rounds_max"] <= bound, counts
+    assert counts["global_rounds_mean"] <= counts["global_rounds_max"]
+    ostwick_suite.assert_matches_reference(gpu, got, x, weight, bias, ostwick_suite.EPS, ostwick_suite.WARP)
+
+
 SARVIC = [
     # element, tokens, heads, head_dim, qkv_offset (elements): every variant and layout
     ("fp16", 6, 2, 4, 0), ("bf16", 3, 9, 4, 0), ("bf16", 256, 3, 80, 0), ("fp16", 256, 17, 2, 0),
@@ -124,7 +147,8 @@ def test_counts_in_ptx_mode(gpu, emulated):
     counts = entry["ptx_counts"]
     assert set(counts) == {"memory", "arithmetic", "conversion", "special_function", "control",
                            "synchronisation", "global_load_bytes", "global_store_bytes",
-                           "global_requests", "global_sectors"}
+                           "global_requests", "global_sectors", "global_rounds_max",
+                           "global_rounds_total", "global_rounds_mean"}
     assert counts["global_store_bytes"] == rows * cols + 4 * rows  # codes and scales, once
     assert counts["global_load_bytes"] == 2 * rows * cols  # the bf16 input, read once
     assert counts["global_sectors"] * 32 >= counts["global_load_bytes"] + counts["global_store_bytes"]
