@@ -580,16 +580,23 @@ void issue_global_load(Thread& t, const Operand* destinations, unsigned count) {
     if (destinations[i].kind == Operand::kReg) t.in_flight[static_cast<std::size_t>(destinations[i].reg)] = 1;
 }
 
-// Each element moves as one access of its own width (aligned: locate checks it), never as a
-// byte copy. ThreadSanitizer keeps four access records per 8 bytes and checks a copy of fewer
-// than 8 bytes byte by byte, so one 4-byte copy fills a word's records and the next evicts
-// whichever the thread's event count picks: whether a race between two threads' stores was
-// seen then depended on how many events the interpreter made between them.
+// Each element of global or shared memory moves as one access of its own width (aligned: locate
+// checks it), never as a byte copy. ThreadSanitizer keeps four access records per 8 bytes and
+// checks a copy of fewer than 8 bytes byte by byte, so one 4-byte copy fills a word's records
+// and the next evicts whichever the thread's event count picks: whether a race between two
+// threads' stores was seen then depended on how many events the interpreter made between them.
+// Parameter space, which no other thread touches and a call sequence's buffer need not align,
+// is copied.
 using U16 [[gnu::may_alias]] = std::uint16_t;
 using U32 [[gnu::may_alias]] = std::uint32_t;
 using U64 [[gnu::may_alias]] = std::uint64_t;
 
-std::uint64_t load_element(const unsigned char* p, std::size_t size) {
+std::uint64_t load_element(const unsigned char* p, std::size_t size, bool copy) {
+  if (copy) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, size);
+    return v;
+  }
   switch (size) {
     case 1: return *p;
     case 2: return *reinterpret_cast<const U16*>(p);
@@ -598,7 +605,11 @@ std::uint64_t load_element(const unsigned char* p, std::size_t size) {
   }
 }
 
-void store_element(unsigned char* p, std::size_t size, std::uint64_t v) {
+void store_element(unsigned char* p, std::size_t size, std::uint64_t v, bool copy) {
+  if (copy) {
+    std::memcpy(p, &v, size);
+    return;
+  }
   switch (size) {
     case 1: *p = static_cast<unsigned char>(v); break;
     case 2: *reinterpret_cast<U16*>(p) = static_cast<std::uint16_t>(v); break;
@@ -624,10 +635,10 @@ void load_store(Thread& t, const Instruction& in, std::size_t index) {
     // Every value is read before the first element is written (a register may be both).
     std::uint64_t values[4] = {};
     for (unsigned i = 0; i < in.vector; ++i) values[i] = read(elements[i], t);
-    for (unsigned i = 0; i < in.vector; ++i) store_element(a.host + i * size, size, values[i]);
+    for (unsigned i = 0; i < in.vector; ++i) store_element(a.host + i * size, size, values[i], in.space == Space::param);
   } else {
     std::uint64_t values[4] = {};
-    for (unsigned i = 0; i < in.vector; ++i) values[i] = load_element(a.host + i * size, size);
+    for (unsigned i = 0; i < in.vector; ++i) values[i] = load_element(a.host + i * size, size, in.space == Space::param);
     for (unsigned i = 0; i < in.vector; ++i)
       write(t, elements[i], is_signed(in.type) ? static_cast<std::uint64_t>(sign_extend(values[i], size)) : values[i]);
   }
