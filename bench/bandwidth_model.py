@@ -34,12 +34,16 @@ on the modelled devices of bench/facts.py, an H100 SXM and an L40S):
   500-1000 ns. The fraction of the peak in compulsory bytes is that times compulsory / DRAM
   bytes: fraction_of_peak_low takes 1000 ns and the high DRAM figure, _high 500 ns and the low.
 - small launches: where the launch moves less than P x 650 ns, it never streams; its time is
-  bound by its dependent trips to memory, so the ledger gives that floor in microseconds (at
-  500-1000 ns a trip) instead of a percentage. A trip is a pass that loads from global memory
-  (vornet: the amax pass, and the quantizing pass only where it reads the row again; ostwick:
-  the statistics pass and the normalizing pass, which loads weight and bias, and x again where
-  it is not kept) or, in sarvic, a load whose address comes from an earlier one (the position,
-  then the table entry at it).
+  bound by its dependent round trips to memory, so the ledger gives a floor in microseconds
+  instead of a percentage (a model): rounds x L + the launch overhead, L swept over
+  500-1000 ns. The rounds are counted, not estimated: the launch at the shape's own M runs on
+  the emulator's PTX interpreter, on the PTX of the device's architecture (build/ptx), and the
+  most dependent global round trips any of its threads made (ptx_counts' global_rounds_max)
+  are the launch's. Loads issued back to back share a round; an instruction that needs a value
+  still in flight starts the next. A small launch of more rows than PTX_ROUNDS_MAX_ROWS is not
+  interpreted (it would take minutes): its floor is null, and latency_floor_note says why.
+  Launches of at most that many rows that do stream get their rounds and floor too (in the
+  JSON; the table gives them their share of the peak).
 
 Other scripts read the ledger of one run (--json-out) instead of computing it again: load().
 
@@ -67,6 +71,12 @@ from measure import ptxas_resources  # noqa: E402
 STREAMING_CEILING = 0.92  # of the nominal peak, what a streaming copy reaches
 LATENCIES_NS = (500, 650, 800, 1000)
 LITTLE_CHECK_NS = 650
+# Assumed, not measured: what a launch adds to a small kernel's round trips on the device (its
+# start and its end, back to back with the stream's other launches, as in a CUDA graph). The
+# host's cost of a launch call is not in it.
+LAUNCH_OVERHEAD_NS = 1000
+# Small launches of at most this many rows run on the PTX interpreter for their round trips.
+PTX_ROUNDS_MAX_ROWS = 64
 MB = 1e6
 
 
@@ -91,8 +101,11 @@ PROBE = r"""
 import json, sys, torch
 import hostgpu, vornet, ostwick, sarvic
 out = []
-for module, function, rows, cols, heads, sms in json.loads(sys.argv[1]):
-    hostgpu.reset(multiprocessors=sms)
+for module, function, rows, cols, heads, sms, ptx_arch in json.loads(sys.argv[1]):
+    if ptx_arch:
+        hostgpu.reset(multiprocessors=sms, execute="ptx", ptx_arch=ptx_arch)
+    else:
+        hostgpu.reset(multiprocessors=sms)
     d = hostgpu.device_tensor
     if module == "sarvic":
         sarvic.sarvic_apply_cuda(d(torch.randn(1, rows, 3 * heads * cols).to(torch.bfloat16)),
@@ -142,8 +155,11 @@ def cap_probe(shape):
 
 
 def probe(emulated_dir, requests):
-    """{request: launch-log entry} for (module, function, rows, cols, heads, sms) requests, run in a
-    child process on the emulated build in emulated_dir."""
+    """{request: launch-log entry} for (module, function, rows, cols, heads, sms, ptx_arch)
+    requests, run in a child process on the emulated build in emulated_dir; natively where
+    ptx_arch is "", else on the PTX interpreter (the launch-log entry has ptx_counts)."""
+    if not requests:
+        return {}
     requests = sorted(set(requests))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(emulated_dir), str(ROOT / "python")]))
     result = subprocess.run([sys.executable, "-c", PROBE, json.dumps(requests)], env=env,
@@ -204,14 +220,6 @@ class Shape:
             return {"N": self.cols}
         return {"H": self.heads, "D": self.cols}
 
-    def trips(self, reads_row_again):
-        """Dependent trips to memory of one row (see the module docstring)."""
-        if self.module == "sarvic":
-            return 2  # the position, then the table entry at it (gates, Q and V no earlier)
-        if self.module == "ostwick":
-            return 2  # the normalizing pass loads weight and bias
-        return 2 if reads_row_again else 1
-
 
 def shapes(device):
     for M in row_counts(device):
@@ -260,7 +268,6 @@ def ledger_row(device, shape, launch, probe_rows_used, cap_launch, in_flight, re
     def streaming(latency):
         return min(STREAMING_CEILING, bytes_in_flight / (peak * latency))
 
-    trips = shape.trips(reread_per_row > 0)
     small = dram_high < peak * LITTLE_CHECK_NS
     return dict(
         kernel=kernel, module=shape.module, function=shape.function or None, M=shape.M,
@@ -274,8 +281,32 @@ def ledger_row(device, shape, launch, probe_rows_used, cap_launch, in_flight, re
                              for L in LATENCIES_NS},
         fraction_of_peak_low=None if small else round(streaming(max(LATENCIES_NS)) * compulsory / dram_high, 4),
         fraction_of_peak_high=None if small else round(streaming(min(LATENCIES_NS)) * compulsory / dram_low, 4),
-        latency_floor_us=[trips * min(LATENCIES_NS) / 1e3, trips * max(LATENCIES_NS) / 1e3] if small else None,
+        # a small launch's floor: filled in by latency_floor once its rounds are counted
+        rounds=None, latency_floor_us=None, latency_floor_by_latency_us=None,
+        latency_floor_note="streams: bound by its bytes, not its round trips" if not small else None,
     )
+
+
+def ptx_arch(device):
+    """The PTX the device's architecture runs (build/ptx/<module>.<arch>.ptx)."""
+    return device.arch.removeprefix("sm_")
+
+
+def latency_floor(launch):
+    """A small launch's floor (a model): the most dependent round trips a thread of the launch
+    made, from its PTX run, times each latency of the sweep, plus the launch overhead. None
+    with a note where no PTX run counts it."""
+    if launch is None:
+        return dict(latency_floor_note=f"no PTX count: more than {PTX_ROUNDS_MAX_ROWS} rows are not "
+                                       "interpreted for their round trips")
+    if launch["kernel"] != launch["ledger_kernel"]:
+        return dict(latency_floor_note=f"no PTX count: the PTX run took {launch['kernel']}")
+    rounds = launch["ptx_counts"]["global_rounds_max"]
+    by_latency = {str(L): round((rounds * L + LAUNCH_OVERHEAD_NS) / 1e3, 3) for L in LATENCIES_NS}
+    return dict(rounds=rounds, latency_floor_us=[by_latency[str(min(LATENCIES_NS))], by_latency[str(max(LATENCIES_NS))]],
+                latency_floor_by_latency_us=by_latency,
+                latency_floor_note=f"model: {rounds} rounds (PTX, compute_{launch['ptx_arch']}) x latency "
+                                   f"+ {LAUNCH_OVERHEAD_NS} ns launch overhead")
 
 
 def ledger(emulated_dir, device_dir):
@@ -285,13 +316,13 @@ def ledger(emulated_dir, device_dir):
         for shape in shapes(device):
             rows, sms = probe_rows(shape, device.multiprocessors)
             wanted[(device.name, shape)] = (shape.module, shape.function, rows, shape.cols,
-                                            shape.heads, sms)
+                                            shape.heads, sms, "")
             cap = cap_probe(shape)
             if cap:
                 wanted[(device.name, shape, "cap")] = (shape.module, shape.function, cap[0],
-                                                       shape.cols, shape.heads, cap[1])
+                                                       shape.cols, shape.heads, cap[1], "")
     launches = probe(emulated_dir, wanted.values())
-    rows = []
+    rows, small = [], {}
     for device in DEVICES:
         for shape in shapes(device):
             request = wanted[(device.name, shape)]
@@ -299,6 +330,19 @@ def ledger(emulated_dir, device_dir):
             rows.append(ledger_row(device, shape, launches[request], request[2],
                                    launches[cap_request] if cap_request else None, in_flight,
                                    resources))
+            if rows[-1]["fraction_of_peak_low"] is None or shape.M <= PTX_ROUNDS_MAX_ROWS:
+                small[len(rows) - 1] = (shape.module, shape.function, shape.M, shape.cols, shape.heads,
+                                        device.multiprocessors, ptx_arch(device))
+    # the launches themselves, at their own M, on the PTX interpreter
+    counted = probe(emulated_dir, [r for r in small.values() if r[2] <= PTX_ROUNDS_MAX_ROWS])
+    for index, request in small.items():
+        launch = counted.get(request)
+        if launch is not None:
+            launch = dict(launch, ptx_arch=request[-1], ledger_kernel=rows[index]["kernel"])
+        floor = latency_floor(launch)
+        if rows[index]["fraction_of_peak_low"] is not None:
+            floor["latency_floor_note"] += "; the launch streams: its bytes bound it first"
+        rows[index].update(floor)
     return rows
 
 
@@ -316,14 +360,16 @@ def print_table(rows):
               f"{d.peak_gbps * LITTLE_CHECK_NS / MB:.2f} MB in flight needed at {LITTLE_CHECK_NS} ns")
     header = (f"  {'gpu':8} {'kernel':54} {'entry':7} {'M':>6} {'K/N/D':>6} {'compulsory MB':>13} "
               f"{'loaded':>7} {'DRAM/comp':>10} {'reuse MB':>9} {'blk/SM':>6} {'in flight MB':>12} "
-              f"{'LL@650':>6} {'% of peak (or floor)':>21}")
+              f"{'LL@650':>6} {'% of peak (or floor)':>27}")
     print()
     print(header)
     for r in rows:
         entry = "" if r["module"] != "ostwick" else ("reload" if "reload" in r["function"] else "std")
         ratio = f"{r['dram_bytes_low'] / r['compulsory_bytes']:.2f}-{r['dram_bytes_high'] / r['compulsory_bytes']:.2f}"
-        if r["latency_floor_us"]:
-            speed = f"floor {r['latency_floor_us'][0]:.1f}-{r['latency_floor_us'][1]:.1f} us"
+        if r["latency_floor_us"] and r["fraction_of_peak_low"] is None:
+            speed = f"{r['rounds']} rnd, floor {r['latency_floor_us'][0]:.2f}-{r['latency_floor_us'][1]:.2f} us"
+        elif r["fraction_of_peak_low"] is None:
+            speed = "floor not counted"
         else:
             speed = f"{r['fraction_of_peak_low']:.0%}-{r['fraction_of_peak_high']:.0%}"
         print(f"  {r['gpu'].split()[0]:8} {r['kernel']:54} {entry:7} {r['M']:6d} "
@@ -331,12 +377,16 @@ def print_table(rows):
               f"{r['loaded_bytes'] / r['compulsory_bytes']:7.2f} {ratio:>10} "
               f"{r['reuse_distance_bytes'] / MB:9.1f} {r['blocks_per_sm']:6d} "
               f"{r['bytes_in_flight'] / MB:12.2f} {'yes' if r['meets_little_at_650ns'] else 'no':>6} "
-              f"{speed:>21}")
+              f"{speed:>27}")
     print("\n  loaded: the kernel's global loads / compulsory bytes (emulator counts); DRAM/comp: "
           "modelled DRAM bytes / compulsory at the large and the small effective L2; reuse: "
           "input bytes of the rows in flight between two reads of a row byte; LL@650: bytes in "
           "flight sustain the streaming ceiling at 650 ns; % of peak: compulsory bytes per second "
-          "over the nominal peak, at 1000 ns and the small L2 to 500 ns and the large L2.")
+          "over the nominal peak, at 1000 ns and the small L2 to 500 ns and the large L2; "
+          f"floor (launches too small to stream, a model): rnd, the most dependent round trips a "
+          f"thread of the launch makes (counted on the PTX interpreter), x {LATENCIES_NS[0]}-"
+          f"{LATENCIES_NS[-1]} ns + {LAUNCH_OVERHEAD_NS} ns launch overhead; not counted above "
+          f"{PTX_ROUNDS_MAX_ROWS} rows.")
 
 
 def main(argv=None):

@@ -1,7 +1,8 @@
 """Dynamic counts of the PTX (counts of the PTX nvcc makes, interpreted by the emulator, not of the
 SASS ptxas makes from it): per kernel, for one large shape, the instructions executed by class,
-the global bytes loaded and stored, and the 32-byte sectors each warp-level global access
-touched (coalescing). Needs `make emulated` (build/emulated and build/ptx).
+the global bytes loaded and stored, the 32-byte sectors each warp-level global access
+touched (coalescing), and the dependent global round trips of its threads. Needs `make
+emulated` (build/emulated and build/ptx).
 
     .venv/bin/python bench/ptx_counts.py [--arch 90a] [--json build/ptx/counts.json]
 
@@ -83,7 +84,8 @@ def main(argv=None):
                          arch=options.arch, **entry["ptx_counts"]))
     print(f"PTX DYNAMIC COUNTS (compute_{options.arch}; counts of the PTX, not of the SASS)")
     print(f"  {'launch':22} {'kernel':52} " + " ".join(f"{c[:8]:>11}" for c in CLASSES) +
-          f" {'load MB':>8} {'store MB':>8} {'requests':>9} {'sectors':>10} {'sect/req':>8} {'B/sect':>6} {'instr/B':>8}")
+          f" {'load MB':>8} {'store MB':>8} {'requests':>9} {'sectors':>10} {'sect/req':>8} {'B/sect':>6} {'instr/B':>8}"
+          f" {'rounds':>6} {'mean':>6}")
     for r in rows:
         moved = r["global_load_bytes"] + r["global_store_bytes"]
         instructions = sum(r[c] for c in CLASSES)
@@ -91,11 +93,14 @@ def main(argv=None):
               f" {r['global_load_bytes'] / 1e6:8.2f} {r['global_store_bytes'] / 1e6:8.2f}"
               f" {r['global_requests']:9d} {r['global_sectors']:10d}"
               f" {r['global_sectors'] / max(1, r['global_requests']):8.2f}"
-              f" {moved / max(1, r['global_sectors']):6.1f} {instructions / max(1, moved):8.2f}")
+              f" {moved / max(1, r['global_sectors']):6.1f} {instructions / max(1, moved):8.2f}"
+              f" {r['global_rounds_max']:6d} {r['global_rounds_mean']:6.2f}")
     print("\n  Instructions are thread instructions executed (guard true). sect/req: 32-byte sectors per "
           "warp-level global load or store (4 when 32 lanes read 4 consecutive bytes each, 16 when they read 16); "
           "B/sect: bytes moved per sector touched (32 when every byte of every sector is used once; "
-          "more where lanes read the same bytes); instr/B: thread instructions per global byte moved.")
+          "more where lanes read the same bytes); instr/B: thread instructions per global byte moved; "
+          "rounds: the most dependent global round trips a thread made (loads issued together share "
+          "one), mean: their mean over the launch's threads.")
     pathlib.Path(options.json).write_text(json.dumps(rows, indent=1))
     return 0
 

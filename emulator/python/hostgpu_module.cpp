@@ -68,6 +68,10 @@ py::list launches() {
     if (!r.ptx_counts.empty()) {
       py::dict counts;
       for (const auto& [what, n] : r.ptx_counts) counts[py::str(what)] = n;
+      if (const auto total = r.ptx_counts.find("global_rounds_total"); total != r.ptx_counts.end()) {
+        const double threads = static_cast<double>(r.grid.x) * r.grid.y * r.grid.z * r.block.x * r.block.y * r.block.z;
+        counts["global_rounds_mean"] = threads > 0 ? static_cast<double>(total->second) / threads : 0.0;
+      }
       d["ptx_counts"] = counts;
     }
     out.append(d);

@@ -221,21 +221,31 @@ const char* kProbeKernels = R"(
   ret;
 }
 
-// Threads 3 and 40 (two warps) store to one global word; the barrier orders them.
-.visible .entry global_store_race(.param .u64 out, .param .u32 barrier)
+// Threads 3 and 40 (two warps) store to one global word; the barrier orders them. Thread 40
+// first counts down `delay` (the race must not hang on how much the threads did before it).
+.visible .entry global_store_race(.param .u64 out, .param .u32 barrier, .param .u32 delay)
 {
-  .reg .pred %p<4>;
+  .reg .pred %p<5>;
   .reg .b32 %r<4>;
   .reg .b64 %rd<2>;
   ld.param.u64 %rd1, [out];
   ld.param.u32 %r2, [barrier];
+  ld.param.u32 %r3, [delay];
   mov.u32 %r1, %tid.x;
   setp.eq.u32 %p1, %r1, 3;
   @%p1 st.global.u32 [%rd1], 3;
   setp.ne.u32 %p2, %r2, 0;
   @%p2 bar.sync 0;
   setp.eq.u32 %p3, %r1, 40;
-  @%p3 st.global.u32 [%rd1], 40;
+  @!%p3 bra $L__done;
+$L__wait:
+  setp.eq.u32 %p4, %r3, 0;
+  @%p4 bra $L__store;
+  sub.u32 %r3, %r3, 1;
+  bra $L__wait;
+$L__store:
+  st.global.u32 [%rd1], 40;
+$L__done:
   ret;
 }
 
@@ -423,16 +433,43 @@ TEST_F(Ptx, RaceDependsOnTheScheduleUnlessOrdered) {
 }
 
 // (The shared-memory race above meets the unwritten-read check first in this build.)
+// ThreadSanitizer keeps four access records per 8-byte word, and when none is free a new one
+// replaces the record its thread's event count picks. The host fills all four first (four
+// 2-byte writes), so each record a kernel thread adds replaces one: if a store were checked as
+// several smaller accesses, thread 40's first bytes could replace thread 3's record before its
+// last byte was checked against it, by its event count. The stored word sits at either half of
+// the 8-byte word, and thread 40 waits a few steps first; with the barrier the same stores are
+// ordered: no report, and thread 40's value stays.
+std::uint64_t filled_word(std::uint16_t (&word)[4], unsigned half) {
+  for (std::uint16_t& part : word) *static_cast<volatile std::uint16_t*>(&part) = 0;
+  return reinterpret_cast<std::uint64_t>(&word[2 * half]);
+}
+
 TEST_F(Ptx, ThreadSanitizerReportsTheRace) {
   if (!kThreadSanitizer) GTEST_SKIP() << "needs the ThreadSanitizer build (build/emulated-tsan)";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        std::uint32_t out = 0;
-        launch("global_store_race", 64, reinterpret_cast<std::uint64_t>(&out), 0u);
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(66), "WARNING: ThreadSanitizer: data race");
+  for (const unsigned half : {0u, 1u}) {
+    for (const std::uint32_t delay : {0u, 1u, 2u, 3u}) {
+      SCOPED_TRACE(testing::Message() << "half " << half << ", delay " << delay);
+      EXPECT_EXIT(
+          {
+            alignas(8) std::uint16_t word[4];
+            launch("global_store_race", 64, filled_word(word, half), 0u, delay);
+            std::exit(0);
+          },
+          ::testing::ExitedWithCode(66), "WARNING: ThreadSanitizer: data race");
+    }
+    EXPECT_EXIT(
+        {
+          alignas(8) std::uint16_t word[4];
+          const std::uint64_t out = filled_word(word, half);
+          launch("global_store_race", 64, out, 1u, 0u);
+          std::uint32_t stored = 0;
+          std::memcpy(&stored, reinterpret_cast<const void*>(out), 4);
+          std::exit(cudaGetLastError() == cudaSuccess && stored == 40 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST_F(Ptx, CheckedBuildsFaultOnUnwrittenAndOutOfRangeSharedMemory) {

@@ -15,6 +15,7 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bench"))
 import bandwidth  # noqa: E402
+import bandwidth_model  # noqa: E402
 import facts  # noqa: E402
 
 OPERATORS = ["vornet", "ostwick", "ostwick-reload", "sarvic", "brantle"]
@@ -168,7 +169,8 @@ def test_bandwidth_model_prints_both_devices_and_labels_itself(model_run):
                      "L40S: sm_89, DRAM peak 864 GB/s (ceiling 92%), 142 SMs, effective L2 48-96 MB",
                      "layernorm_bias_bf16_vec8_rows4_reloadx_kernel<2048>",
                      "fp8_e4m3fn_rowwise_quant_warp_kernel<8, 16>", "sarvic_apply_bf16_vec16_kernel",
-                     "sarvic_apply_bf16_halfwarp_kernel", "floor 0.5-1.0 us", "floor 1.0-2.0 us"):
+                     "sarvic_apply_bf16_halfwarp_kernel", "1 rnd, floor 1.50-2.00 us", "3 rnd, floor 2.50-4.00 us",
+                     "launch overhead"):
         assert expected in printed
 
 
@@ -178,8 +180,11 @@ def test_ledger_reads_each_byte_once_and_keeps_enough_in_flight(model_run):
     LayerNorm entries and of sarvic moves at most 10 % more DRAM bytes than it must at the small
     end of the L2 (the reload-x kernels by capping their rows in flight), and every launch of at
     least 16 rows per multiprocessor keeps enough bytes in flight at 650 ns. A launch too small
-    to stream waits for one trip to memory per pass that loads (vornet's one, ostwick's two: x,
-    then weight and bias) or per load whose address an earlier load gives (sarvic's position)."""
+    to stream has a floor from its round trips as the PTX interpreter counts them (and so does
+    every launch of at most PTX_ROUNDS_MAX_ROWS rows): vornet's one (the row in registers), the
+    LayerNorm warp kernel's at most three for every N up to 8192 (under 3 us at 650 ns on both
+    GPUs), sarvic's two at least (the position, then the table entry at it); beyond the rows
+    the ledger interprets, a note instead of a guess."""
     rows = json.loads(model_run[1].read_text())
     multiprocessors = {"H100 SXM": 132, "L40S": 142}
     fields = {"kernel", "M", "gpu", "compulsory_bytes", "dram_bytes_low", "dram_bytes_high",
@@ -190,7 +195,6 @@ def test_ledger_reads_each_byte_once_and_keeps_enough_in_flight(model_run):
     assert {r.get("K") for r in rows if r["module"] == "vornet"} == {1024, 2048, 4096, 8192, 16384}
     assert {r["kernel"] for r in rows if r["module"] == "sarvic"} == {
         f"sarvic_apply_bf16_{v}kernel" for v in ("", "halfwarp_", "vec16_")}
-    trips = {"vornet": 1, "ostwick": 2, "sarvic": 2}
     for r in rows:
         assert r["dram_bytes_high"] <= 1.10 * r["compulsory_bytes"], r
         if r["module"] == "vornet":  # the input once, from the emulator's counts
@@ -200,8 +204,23 @@ def test_ledger_reads_each_byte_once_and_keeps_enough_in_flight(model_run):
             assert 0 < r["fraction_of_peak_low"] <= r["fraction_of_peak_high"] <= 0.92, r
         if r["M"] == 1:
             assert r["latency_floor_us"] is not None and r["fraction_of_peak_low"] is None, r
-        if r["latency_floor_us"]:  # vornet keeps rows of up to 16384 in registers
-            assert r["latency_floor_us"] == [0.5 * trips[r["module"]], trips[r["module"]]], r
+        if r["M"] > bandwidth_model.PTX_ROUNDS_MAX_ROWS:
+            assert r["latency_floor_us"] is None and r["rounds"] is None, r
+            if r["fraction_of_peak_low"] is None:
+                assert r["latency_floor_note"].startswith("no PTX count"), r
+        else:
+            floor = r["latency_floor_by_latency_us"]
+            assert r["latency_floor_us"] == [floor["500"], floor["1000"]], r
+            assert floor["500"] < floor["650"] < floor["800"] < floor["1000"], r
+            if r["module"] == "vornet":  # the row in registers: x in one round
+                assert r["rounds"] == 1, r
+            if r["module"] == "sarvic":  # at least the position, then the table entry at it
+                assert r["rounds"] >= 2, r
+            if r["module"] == "ostwick" and r["M"] <= facts.OSTWICK_SMALL_BATCH_ROWS:
+                assert r["kernel"] == "layernorm_bias_bf16_vec8_warp_kernel<32>", r
+                assert 1 <= r["rounds"] <= 3 and floor["650"] < 3.0, r
+    warp = {(r["gpu"], r["N"]) for r in rows if r["kernel"] == "layernorm_bias_bf16_vec8_warp_kernel<32>"}
+    assert warp == {(g, n) for g in multiprocessors for n in bandwidth_model.OSTWICK_N}
 
 
 @needs_both_cubins

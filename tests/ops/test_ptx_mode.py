@@ -81,6 +81,56 @@ def test_ostwick(gpu, modes, rows, cols, function, kernel, grid, block, shared):
     modes(gpu, lambda g: ostwick_suite.run(g, ostwick_suite.FUNCTIONS[function], x, weight, bias))
 
 
+# (M, N, the most dependent round trips a row of the small-batch kernel may take): its x at
+# once, then weight and bias in one batch up to N = 4096, two beyond.
+WARP_ROUNDS = [(1, 8, 2), (2, 1544, 2), (32, 4096, 2), (2, 4104, 3), (32, 8192, 3)]
+
+
+@pytest.mark.parametrize("arch", ARCHES)
+@pytest.mark.parametrize("rows, cols, bound", WARP_ROUNDS)
+def test_ostwick_warp_kernel_round_trips(gpu, emulated, arch, rows, cols, bound):
+    """The launch log's rounds for the small-batch LayerNorm, as the PTX of each architecture
+    makes them: at most three a row for every N up to 8192, with the result unchanged."""
+    emulated.reset(execute="ptx", ptx_arch=arch)
+    rng = np.random.default_rng(cols)
+    x = ostwick_suite.activations(rng, rows, cols)
+    weight, bias = ostwick_suite.parameters(rng, cols)
+    got = ostwick_suite.run(gpu, ostwick_suite.FUNCTIONS["standard"], x, weight, bias)
+    [entry] = emulated.launches()
+    assert entry["kernel"] == ostwick_suite.WARP
+    counts = entry["ptx_counts"]
+    assert 1 <= counts["global_rounds_max"] <= bound, counts
+    assert counts["global_rounds_mean"] <= counts["global_rounds_max"]
+    ostwick_suite.assert_matches_reference(gpu, got, x, weight, bias, ostwick_suite.EPS, ostwick_suite.WARP)
+
+
+# (kernel name prefix, multiprocessors, M, K): both vornet kernels keep their row in registers
+# up to these K, so that every thread loads its x in one round and never waits for memory again.
+VORNET_ROUNDS = [
+    ("fp8_e4m3fn_rowwise_quant_warp_kernel<", 1, 24, 1024),
+    ("fp8_e4m3fn_rowwise_quant_warp_kernel<", 1, 24, 4096),
+    ("fp8_e4m3fn_rowwise_quant_small_batch_kernel<", 1, 2, 4096),
+    ("fp8_e4m3fn_rowwise_quant_small_batch_kernel<", 1, 2, 16384),
+    ("fp8_e4m3fn_rowwise_quant_small_batch_kernel<", 1, 17, 16384),  # rows too long for a warp
+]
+
+
+@pytest.mark.parametrize("arch", ARCHES)
+@pytest.mark.parametrize("prefix, sms, rows, cols", VORNET_ROUNDS)
+def test_vornet_round_trips(gpu, emulated, arch, prefix, sms, rows, cols):
+    """One round of x loads a thread, on the PTX of each architecture, with the result unchanged."""
+    emulated.reset(execute="ptx", ptx_arch=arch)
+    emulated.set_multiprocessors(sms)
+    bits = vornet_suite.random_bits(np.random.default_rng(cols + rows), rows, cols, 0.01)
+    codes, scales = vornet_suite.run(gpu, bits)
+    [entry] = emulated.launches()
+    assert entry["kernel"].startswith(prefix), entry["kernel"]
+    counts = entry["ptx_counts"]
+    assert counts["global_rounds_max"] == 1, counts
+    assert counts["global_load_bytes"] == 2 * rows * cols  # x once: the round holds the whole row
+    vornet_suite.assert_matches_reference(bits, codes, scales)
+
+
 SARVIC = [
     # element, tokens, heads, head_dim, qkv_offset (elements): every variant and layout
     ("fp16", 6, 2, 4, 0), ("bf16", 3, 9, 4, 0), ("bf16", 256, 3, 80, 0), ("fp16", 256, 17, 2, 0),
@@ -124,7 +174,8 @@ def test_counts_in_ptx_mode(gpu, emulated):
     counts = entry["ptx_counts"]
     assert set(counts) == {"memory", "arithmetic", "conversion", "special_function", "control",
                            "synchronisation", "global_load_bytes", "global_store_bytes",
-                           "global_requests", "global_sectors"}
+                           "global_requests", "global_sectors", "global_rounds_max",
+                           "global_rounds_total", "global_rounds_mean"}
     assert counts["global_store_bytes"] == rows * cols + 4 * rows  # codes and scales, once
     assert counts["global_load_bytes"] == 2 * rows * cols  # the bf16 input, read once
     assert counts["global_sectors"] * 32 >= counts["global_load_bytes"] + counts["global_store_bytes"]

@@ -30,7 +30,9 @@ struct LaunchRecord {
   std::uint64_t global_load_bytes = 0;
   std::uint64_t global_store_bytes = 0;
   // In PTX mode: dynamic counts of the PTX the launch ran (instructions by class, global bytes,
-  // warp-level global requests and the 32-byte sectors they touched); empty otherwise.
+  // warp-level global requests and the 32-byte sectors they touched, and each thread's dependent
+  // global round trips: global_rounds_max over threads, global_rounds_total summed); empty
+  // otherwise.
   std::map<std::string, std::int64_t> ptx_counts = {};
 };
 

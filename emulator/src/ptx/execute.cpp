@@ -376,6 +376,7 @@ class LaunchRun {
   std::mutex mutex;  // the counts (invisible to ThreadSanitizer)
   std::int64_t classes[6] = {};
   std::int64_t load_bytes = 0, store_bytes = 0, requests = 0, sectors = 0;
+  std::int64_t rounds_total = 0, rounds_max = 0;  // over threads (see wait_if_dependent)
   std::unordered_map<std::uint64_t, Sectors> blocks;
 };
 
@@ -399,8 +400,11 @@ struct Thread {
   std::uint64_t* r = nullptr;
   unsigned char* params = nullptr;    // call sequences' .param variables
   std::uint32_t* visits = nullptr;    // per instruction: executions so far (sector keys)
+  unsigned char* in_flight = nullptr; // per register: a global load's destination not waited for
   std::int64_t classes[6] = {};
   std::int64_t load_bytes = 0, store_bytes = 0;
+  std::int64_t rounds = 0;            // dependent global round trips
+  bool round_open = false;            // loads issued since the last wait
   std::uint64_t block_key = 0;
   unsigned warp = 0, lane = 0;
 
@@ -413,6 +417,8 @@ struct Thread {
     for (int i = 0; i < 6; ++i) run.classes[i] += classes[i];
     run.load_bytes += load_bytes;
     run.store_bytes += store_bytes;
+    run.rounds_total += rounds;
+    run.rounds_max = std::max(run.rounds_max, rounds);
     Sectors& b = block_sectors(run, block_key);
     if (--b.threads_left == 0) {
       for (auto& [key, s] : b.requests) {
@@ -541,6 +547,77 @@ void count_global(Thread& t, std::size_t index, std::uint64_t address, std::size
   for (std::uint64_t sector = address / 32; sector <= (address + bytes - 1) / 32; ++sector) sectors.push_back(sector);
 }
 
+// ---- round trips ---------------------------------------------------------------------------------
+// A thread's dependent round trips to global memory, as an in-order core with a register
+// scoreboard makes them: global loads issued back to back overlap in one round; the first
+// instruction that names a register such a load has not filled yet (reading it, or writing it
+// again) waits for every load outstanding, and the next load opens a new round. Shared and
+// parameter loads, stores, and barriers neither open a round nor wait.
+
+bool in_flight(const Thread& t, const Operand& o) {
+  switch (o.kind) {
+    case Operand::kReg: return t.in_flight[static_cast<std::size_t>(o.reg)] != 0;
+    case Operand::kAddress: return o.reg >= 0 && t.in_flight[static_cast<std::size_t>(o.reg)] != 0;
+    case Operand::kVector:
+      return std::any_of(o.elements.begin(), o.elements.end(), [&](const Operand& e) { return in_flight(t, e); });
+    default: return false;
+  }
+}
+
+void wait_if_dependent(Thread& t, const Instruction& in) {
+  if (!t.round_open) return;
+  const bool dependent = (in.guard >= 0 && t.in_flight[static_cast<std::size_t>(in.guard)] != 0) ||
+                         std::any_of(in.operands.begin(), in.operands.end(), [&](const Operand& o) { return in_flight(t, o); });
+  if (!dependent) return;
+  std::memset(t.in_flight, 0, t.entry.registers.size());
+  t.round_open = false;
+}
+
+void issue_global_load(Thread& t, const Operand* destinations, unsigned count) {
+  if (!t.round_open) ++t.rounds;
+  t.round_open = true;
+  for (unsigned i = 0; i < count; ++i)
+    if (destinations[i].kind == Operand::kReg) t.in_flight[static_cast<std::size_t>(destinations[i].reg)] = 1;
+}
+
+// Each element of global or shared memory moves as one access of its own width (aligned: locate
+// checks it), never as a byte copy. ThreadSanitizer keeps four access records per 8 bytes and
+// checks a copy of fewer than 8 bytes byte by byte, so one 4-byte copy fills a word's records
+// and the next evicts whichever the thread's event count picks: whether a race between two
+// threads' stores was seen then depended on how many events the interpreter made between them.
+// Parameter space, which no other thread touches and a call sequence's buffer need not align,
+// is copied.
+using U16 [[gnu::may_alias]] = std::uint16_t;
+using U32 [[gnu::may_alias]] = std::uint32_t;
+using U64 [[gnu::may_alias]] = std::uint64_t;
+
+std::uint64_t load_element(const unsigned char* p, std::size_t size, bool copy) {
+  if (copy) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, size);
+    return v;
+  }
+  switch (size) {
+    case 1: return *p;
+    case 2: return *reinterpret_cast<const U16*>(p);
+    case 4: return *reinterpret_cast<const U32*>(p);
+    default: return *reinterpret_cast<const U64*>(p);
+  }
+}
+
+void store_element(unsigned char* p, std::size_t size, std::uint64_t v, bool copy) {
+  if (copy) {
+    std::memcpy(p, &v, size);
+    return;
+  }
+  switch (size) {
+    case 1: *p = static_cast<unsigned char>(v); break;
+    case 2: *reinterpret_cast<U16*>(p) = static_cast<std::uint16_t>(v); break;
+    case 4: *reinterpret_cast<U32*>(p) = static_cast<std::uint32_t>(v); break;
+    default: *reinterpret_cast<U64*>(p) = v; break;
+  }
+}
+
 void load_store(Thread& t, const Instruction& in, std::size_t index) {
   const bool store = in.op == Op::st;
   const Operand& address = in.operands[store ? 0 : 1];
@@ -553,24 +630,20 @@ void load_store(Thread& t, const Instruction& in, std::size_t index) {
   if (a.global && store) internal::global_write(a.host, bytes);
   if (a.global && !store && (in.modifiers & kNc)) hostgpu::check_read_only(a.host, bytes);
 #endif
-  unsigned char buffer[32] = {};
   const Operand* elements = value.kind == Operand::kVector ? value.elements.data() : &value;
   if (store) {
-    for (unsigned i = 0; i < in.vector; ++i) {
-      const std::uint64_t v = read(elements[i], t);
-      std::memcpy(buffer + i * size, &v, size);
-    }
-    std::memcpy(a.host, buffer, bytes);
+    // Every value is read before the first element is written (a register may be both).
+    std::uint64_t values[4] = {};
+    for (unsigned i = 0; i < in.vector; ++i) values[i] = read(elements[i], t);
+    for (unsigned i = 0; i < in.vector; ++i) store_element(a.host + i * size, size, values[i], in.space == Space::param);
   } else {
-    std::memcpy(buffer, a.host, bytes);
-    for (unsigned i = 0; i < in.vector; ++i) {
-      std::uint64_t v = 0;
-      std::memcpy(&v, buffer + i * size, size);
-      if (is_signed(in.type)) v = static_cast<std::uint64_t>(sign_extend(v, size));
-      write(t, elements[i], v);
-    }
+    std::uint64_t values[4] = {};
+    for (unsigned i = 0; i < in.vector; ++i) values[i] = load_element(a.host + i * size, size, in.space == Space::param);
+    for (unsigned i = 0; i < in.vector; ++i)
+      write(t, elements[i], is_signed(in.type) ? static_cast<std::uint64_t>(sign_extend(values[i], size)) : values[i]);
   }
   if (a.global) count_global(t, index, reinterpret_cast<std::uintptr_t>(a.host), bytes, store);
+  if (a.global && !store) issue_global_load(t, elements, in.vector);
 }
 
 // ---- arithmetic ---------------------------------------------------------------------------------
@@ -898,6 +971,7 @@ void execute(Thread& t) {
     const Instruction& in = code[pc];
     const std::size_t index = pc++;
     if (in.guard >= 0 && (t.r[static_cast<std::size_t>(in.guard)] != 0) == in.guard_negated) continue;
+    wait_if_dependent(t, in);
     ++t.classes[static_cast<int>(in.klass)];
     const auto& o = in.operands;
     auto operand = [&](std::size_t i) { return i < o.size() ? read(o[i], t) : 0; };
@@ -1067,12 +1141,14 @@ void run_thread(void* launch_run) {
   const dim3 g = grid_dim();
   t.block_key = b.x + std::uint64_t{g.x} * (b.y + std::uint64_t{g.y} * b.z);
   const std::size_t registers = run.entry->registers.size() * sizeof(std::uint64_t),
-                    params = run.entry->local_param_bytes, visits = run.entry->code.size() * sizeof(std::uint32_t);
-  auto* buffer = static_cast<unsigned char*>(__builtin_alloca(registers + params + visits + 16));
-  std::memset(buffer, 0, registers + params + visits + 16);
+                    params = run.entry->local_param_bytes, visits = run.entry->code.size() * sizeof(std::uint32_t),
+                    in_flight = run.entry->registers.size();
+  auto* buffer = static_cast<unsigned char*>(__builtin_alloca(registers + params + visits + in_flight + 16));
+  std::memset(buffer, 0, registers + params + visits + in_flight + 16);
   t.r = reinterpret_cast<std::uint64_t*>(buffer);
   t.visits = reinterpret_cast<std::uint32_t*>(buffer + registers);
   t.params = buffer + registers + visits;
+  t.in_flight = t.params + params;
   execute(t);
 }
 
@@ -1090,6 +1166,8 @@ std::map<std::string, std::int64_t> counts(const LaunchRun& run) {
       {"global_store_bytes", r.store_bytes},
       {"global_requests", r.requests},
       {"global_sectors", r.sectors},
+      {"global_rounds_max", r.rounds_max},
+      {"global_rounds_total", r.rounds_total},
   };
 }
 

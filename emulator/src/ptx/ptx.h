@@ -35,7 +35,8 @@ LaunchRunPtr prepare(const char* kernel, const std::vector<Argument>& arguments,
 // The body of every simulated thread of the launch (a void(void*) for the scheduler).
 void run_thread(void* launch_run);
 
-// Dynamic counts of the launch so far: instructions by class, global bytes, 32-byte sectors.
+// Dynamic counts of the launch so far: instructions by class, global bytes, 32-byte sectors,
+// and the dependent global round trips of its threads (the most any thread made, and their sum).
 std::map<std::string, std::int64_t> counts(const LaunchRun& run);
 
 }  // namespace hostgpu::ptx
