@@ -73,8 +73,11 @@ MB = 1e6
 DEVICES = facts.MODELLED
 
 VORNET_K = (1024, 2048, 4096, 8192, 16384)
-# one row length per dispatch case of ostwick, both entry points
+# one row length per dispatch case of ostwick, every entry point
 OSTWICK_N = (1024, 1152, 1536, 2048, 3072, 4096, 8192)
+# ostwick's entry from bf16 rows straight to FP8 codes and row scales; its ledger rows also
+# carry the pair it replaces (the standard entry, then vornet over its output) as a pipeline
+FUSED_FP8 = "layernorm_bias_fp8_rowwise_cuda"
 # sarvic: a decoder's 32 heads; head_dim 128 takes the 16-byte chunks, 80 the 32-bit pairs
 SARVIC_HEADS = 32
 SARVIC_HEAD_DIM = (128, 80)
@@ -99,6 +102,11 @@ for module, function, rows, cols, heads, sms in json.loads(sys.argv[1]):
                                  d(torch.randn(1, rows, 2 * heads).to(torch.bfloat16)),
                                  d(torch.randn(64, heads).to(torch.bfloat16)),
                                  d(torch.randint(0, 64, (1, rows))))
+    elif function == "layernorm_bias_fp8_rowwise_cuda":
+        x = d(torch.randn(rows, cols).to(torch.bfloat16))
+        w, b = (d(torch.randn(cols).to(torch.bfloat16)) for _ in range(2))
+        ostwick.layernorm_bias_fp8_rowwise_cuda(d(torch.empty(rows, cols, dtype=torch.uint8)),
+                                                d(torch.empty(rows)), x, w, b, 1e-5)
     elif module == "vornet":
         x = d(torch.randn(rows, cols).to(torch.bfloat16))
         vornet.fp8_e4m3fn_rowwise_quant_cuda(d(torch.empty(rows, cols, dtype=torch.uint8)),
@@ -192,7 +200,8 @@ class Shape:
 
     def compulsory(self):
         """(total, row input bytes, bytes every row loads besides its own)."""
-        total = facts.compulsory_bytes(self.module, self.M, self.cols, heads=self.heads)
+        rule = "ostwick_fp8" if self.function == FUSED_FP8 else self.module
+        total = facts.compulsory_bytes(rule, self.M, self.cols, heads=self.heads)
         row = facts.row_input_bytes(self.module, self.cols, heads=self.heads)
         return total, row, 2 * self.cols * facts.BF16 if self.module == "ostwick" else 0
 
@@ -218,7 +227,7 @@ def shapes(device):
         for K in VORNET_K:
             yield Shape("vornet", "", M, K)
         for N in OSTWICK_N:
-            for function in ("layernorm_bias_cuda", "layernorm_bias_reload_cuda"):
+            for function in ("layernorm_bias_cuda", "layernorm_bias_reload_cuda", FUSED_FP8):
                 yield Shape("ostwick", function, M, N)
         for D in SARVIC_HEAD_DIM:
             yield Shape("sarvic", "", M, D, SARVIC_HEADS)
@@ -290,6 +299,9 @@ def ledger(emulated_dir, device_dir):
             if cap:
                 wanted[(device.name, shape, "cap")] = (shape.module, shape.function, cap[0],
                                                        shape.cols, shape.heads, cap[1])
+        for shape in quantizer_shapes(device):
+            rows, sms = probe_rows(shape, device.multiprocessors)
+            wanted[(device.name, shape)] = (shape.module, "", rows, shape.cols, 0, sms)
     launches = probe(emulated_dir, wanted.values())
     rows = []
     for device in DEVICES:
@@ -299,7 +311,83 @@ def ledger(emulated_dir, device_dir):
             rows.append(ledger_row(device, shape, launches[request], request[2],
                                    launches[cap_request] if cap_request else None, in_flight,
                                    resources))
+    quantizer = {}
+    for device in DEVICES:
+        for shape in quantizer_shapes(device):
+            request = wanted[(device.name, shape)]
+            quantizer[(device.name, shape.M, shape.cols)] = ledger_row(
+                device, shape, launches[request], request[2], None, in_flight, resources)
+    add_pipelines(rows, quantizer)
     return rows
+
+
+# ---- the pipeline the fused entry replaces -------------------------------------------------------
+
+def quantizer_shapes(device):
+    """vornet over the standard LayerNorm entry's output, for every fused shape."""
+    for M in row_counts(device):
+        for N in OSTWICK_N:
+            yield Shape("vornet", "", M, N)
+
+
+def modelled_ns(row):
+    """(low, high) modelled time of one launch: its latency floor where it is too small to
+    stream, else its compulsory bytes at the fraction of the peak the model gives it."""
+    if row["latency_floor_us"]:
+        return row["latency_floor_us"][0] * 1e3, row["latency_floor_us"][1] * 1e3
+    peak = next(d.peak_gbps for d in DEVICES if d.name == row["gpu"])  # bytes per ns
+    return (row["compulsory_bytes"] / (row["fraction_of_peak_high"] * peak),
+            row["compulsory_bytes"] / (row["fraction_of_peak_low"] * peak))
+
+
+def add_pipelines(rows, quantizer):
+    """Gives every fused row the pair it replaces: ostwick's standard entry writing bf16 rows,
+    then vornet quantizing them (two launches, 7 bytes an element through DRAM against 3). The
+    speed-up is the pair's modelled time over the fused launch's: at the fast end (500 ns, the
+    large L2) and at the slow end (1000 ns, the small L2) of both."""
+    standard = {(r["gpu"], r["M"], r["N"]): r for r in rows
+                if r["module"] == "ostwick" and r["function"] == "layernorm_bias_cuda"}
+    for r in rows:
+        if r["function"] != FUSED_FP8:
+            continue
+        key = (r["gpu"], r["M"], r["N"])
+        pair = (standard[key], quantizer[key])
+        fused_low, fused_high = modelled_ns(r)
+        pair_low = sum(modelled_ns(p)[0] for p in pair)
+        pair_high = sum(modelled_ns(p)[1] for p in pair)
+        r.update(
+            pipeline_kernels=[p["kernel"] for p in pair],
+            pipeline_compulsory_bytes=sum(p["compulsory_bytes"] for p in pair),
+            pipeline_dram_bytes_low=sum(p["dram_bytes_low"] for p in pair),
+            pipeline_dram_bytes_high=sum(p["dram_bytes_high"] for p in pair),
+            modelled_ns=[round(fused_low, 1), round(fused_high, 1)],
+            pipeline_modelled_ns=[round(pair_low, 1), round(pair_high, 1)],
+            pipeline_speedup=sorted([round(pair_low / fused_low, 3),
+                                     round(pair_high / fused_high, 3)]),
+        )
+
+
+def print_pipelines(rows):
+    fused = [r for r in rows if r["function"] == FUSED_FP8]
+    if not fused:
+        return
+    print("\n  LayerNorm straight to FP8 against the pair it replaces (ostwick's standard entry, "
+          "then vornet), a model:")
+    print(f"  {'gpu':8} {'fused kernel':54} {'M':>6} {'N':>5} {'DRAM/comp':>10} "
+          f"{'pair DRAM/fused':>15} {'fused us':>13} {'pair us':>13} {'speed-up':>11}")
+    for r in fused:
+        ratio = f"{r['dram_bytes_low'] / r['compulsory_bytes']:.2f}-{r['dram_bytes_high'] / r['compulsory_bytes']:.2f}"
+        moved = r["pipeline_dram_bytes_high"] / r["dram_bytes_high"]
+        fused_us = f"{r['modelled_ns'][0] / 1e3:.1f}-{r['modelled_ns'][1] / 1e3:.1f}"
+        pair_us = f"{r['pipeline_modelled_ns'][0] / 1e3:.1f}-{r['pipeline_modelled_ns'][1] / 1e3:.1f}"
+        speedup = f"{r['pipeline_speedup'][0]:.2f}-{r['pipeline_speedup'][1]:.2f}x"
+        print(f"  {r['gpu'].split()[0]:8} {r['kernel']:54} {r['M']:6d} {r['N']:5d} {ratio:>10} "
+              f"{moved:15.2f} {fused_us:>13} {pair_us:>13} {speedup:>11}")
+    print("\n  DRAM/comp: the fused launch's modelled DRAM bytes over its compulsory bytes (read x, "
+          "write codes and scales); pair DRAM/fused: the pair's DRAM bytes over the fused "
+          "launch's (small L2); us: modelled time, a launch's latency floor where it is too small "
+          "to stream, else its compulsory bytes at its modelled fraction of the peak; speed-up: "
+          "the pair's time over the fused one's, at both ends.")
 
 
 def width(row):
@@ -320,7 +408,8 @@ def print_table(rows):
     print()
     print(header)
     for r in rows:
-        entry = "" if r["module"] != "ostwick" else ("reload" if "reload" in r["function"] else "std")
+        entry = "" if r["module"] != "ostwick" else ("reload" if "reload" in r["function"] else
+                                                     "fp8" if r["function"] == FUSED_FP8 else "std")
         ratio = f"{r['dram_bytes_low'] / r['compulsory_bytes']:.2f}-{r['dram_bytes_high'] / r['compulsory_bytes']:.2f}"
         if r["latency_floor_us"]:
             speed = f"floor {r['latency_floor_us'][0]:.1f}-{r['latency_floor_us'][1]:.1f} us"
@@ -337,6 +426,7 @@ def print_table(rows):
           "input bytes of the rows in flight between two reads of a row byte; LL@650: bytes in "
           "flight sustain the streaming ceiling at 650 ns; % of peak: compulsory bytes per second "
           "over the nominal peak, at 1000 ns and the small L2 to 500 ns and the large L2.")
+    print_pipelines(rows)
 
 
 def main(argv=None):
