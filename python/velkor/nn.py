@@ -249,6 +249,7 @@ class LayerNormFp8(torch.nn.LayerNorm):
     tensors (``kernel_mode``). There the codes are the quantization of PyTorch's rows, which
     agree with the kernel's to the last bf16 bit within ``velkor.nn.LayerNorm``'s envelope, so
     a code or a scale may differ from the fused operator's where a row's bf16 values do.
+    ``torch.jit.script`` does not script it; ``torch.compile`` does.
     """
 
     def __init__(self, *args, **kwargs) -> None:

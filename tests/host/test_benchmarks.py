@@ -251,7 +251,7 @@ def test_ledger_fused_entry_moves_its_compulsory_bytes_and_beats_the_pair(model_
 
 
 @needs_both_cubins
-def test_layernorm_fp8_bench_reports_the_fused_kernels_and_says_why_it_did_not_time(model_run):
+def test_layernorm_fp8_bench_reports_the_fused_kernels_and_times_or_says_why_not(model_run):
     _, path = model_run
     result = subprocess.run([sys.executable, str(ROOT / "bench" / "layernorm_fp8_bench.py"),
                              "--ledger", str(path)], capture_output=True, text=True, timeout=300)
@@ -262,7 +262,8 @@ def test_layernorm_fp8_bench_reports_the_fused_kernels_and_says_why_it_did_not_t
             assert any(line.split()[:4] == [r["gpu"].split()[0], r["kernel"], "65536", str(r["N"])]
                        for line in result.stdout.splitlines()), r
     assert "missing from the report" not in result.stdout
-    assert "no GPU (torch.cuda.is_available() is False)" in result.stdout
+    assert ("no GPU (torch.cuda.is_available() is False)" in result.stdout) != (
+        "measured on" in result.stdout)
 
 
 @needs_both_cubins
