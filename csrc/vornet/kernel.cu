@@ -1,6 +1,6 @@
 // vornet: row-wise FP8 E4M3FN quantization of a bf16 matrix [M, K] with one float32 scale
 // per row: scale = max(amax / 448, 1e-6), code = e4m3(clamp(x * (1 / scale), -448, 448)) with the
-// reciprocal rounded to float first.
+// reciprocal rounded to float first (the rule: frame/e4m3.h).
 //
 // Two kernel families compute identical bytes: one warp per row, eight rows per block, for
 // many rows of at most 4096 elements; one block of 256 threads per row below 16 rows per
@@ -9,6 +9,7 @@
 // in registers between the amax pass and the quantizing pass (128 elements a lane in the warp
 // kernel, 64 a thread in the block kernel: rows of 4096 and 16384 elements). Only longer rows
 // read the rest of the row again.
+#include <frame/e4m3.h>
 #include <frame/frame.h>
 #include <frame/operators.h>
 
@@ -16,8 +17,6 @@
 
 namespace velkor {
 
-constexpr float FP8_E4M3_MAX = 448.0f;
-constexpr float MIN_SCALE = 1e-6f;
 constexpr int THREADS_PER_BLOCK = 256;
 constexpr int ROWS_PER_BLOCK = 8;  // warp kernel: one warp per row
 constexpr int64_t SMALL_BATCH_ROWS_PER_SM = 16;
@@ -30,10 +29,6 @@ constexpr int BLOCK_KEPT_ELEMENTS = 64;
 constexpr int64_t WARP_ROW_ELEMENTS = 32 * WARP_KEPT_ELEMENTS;
 
 // ---- device helpers ------------------------------------------------------------------------
-
-__device__ __forceinline__ float bf16_to_float(__nv_bfloat16 value) {
-  return __bfloat162float(value);  // exact: the bf16 bits become the upper half
-}
 
 // Butterfly maximum; every lane ends with the warp's maximum.
 __device__ __forceinline__ float warp_allreduce_max(float value) {
@@ -63,26 +58,26 @@ using InputVector = Packed<__nv_bfloat16, VEC>;
 template <int VEC>
 using CodeVector = Packed<__nv_fp8_e4m3, VEC>;
 
+// The running |x| maximum of a thread, over the pairs of one vector.
 template <int VEC>
-__device__ __forceinline__ float vector_amax(const InputVector<VEC>& x, float amax) {
+__device__ __forceinline__ __nv_bfloat162 vector_amax(const InputVector<VEC>& x,
+                                                      __nv_bfloat162 amax) {
 #pragma unroll
-  for (int i = 0; i < VEC; ++i) amax = fmaxf(amax, fabsf(bf16_to_float(x[i])));  // drops NaN
+  for (int i = 0; i < VEC / 2; ++i) amax = e4m3::abs_max_pair(amax, x.pair(i));
   return amax;
 }
 
-__device__ __forceinline__ float row_scale_of(float amax) {
-  return fmaxf(amax / FP8_E4M3_MAX, MIN_SCALE);
-}
-
-// Second pass over one vector: scale, clamp (a NaN product becomes -448), round to E4M3FN.
+// Second pass over one vector: four codes a 32-bit word, two a conversion.
 template <int VEC>
 __device__ __forceinline__ void quantize_vector(const InputVector<VEC>& x, __nv_fp8_e4m3* dst,
                                                 float inv_scale) {
   CodeVector<VEC> codes{};
 #pragma unroll
-  for (int i = 0; i < VEC; ++i) {
-    const float y = fminf(fmaxf(bf16_to_float(x[i]) * inv_scale, -FP8_E4M3_MAX), FP8_E4M3_MAX);
-    codes.set(i, __nv_fp8_e4m3(y));
+  for (int w = 0; w < VEC / 4; ++w) {
+    const __nv_bfloat162 p0 = x.pair(2 * w), p1 = x.pair(2 * w + 1);
+    const uint32_t low = e4m3::encode_pair(__low2float(p0), __high2float(p0), inv_scale);
+    const uint32_t high = e4m3::encode_pair(__low2float(p1), __high2float(p1), inv_scale);
+    codes.set_word(w, low | high << 16);
   }
   codes.store(dst);
 }
@@ -110,7 +105,7 @@ struct RowShare {
     for (int k = 0; k < KEPT; ++k) {
       if (k < count) kept[k] = InputVector<VEC>::load_read_only(vector(k));
     }
-    float amax = 0.0f;
+    __nv_bfloat162 amax = __float2bfloat162_rn(0.0f);
 #pragma unroll
     for (int k = 0; k < KEPT; ++k) {
       if (k < count) amax = vector_amax<VEC>(kept[k], amax);
@@ -118,7 +113,7 @@ struct RowShare {
     for (int64_t j = KEPT; j < count; ++j) {
       amax = vector_amax<VEC>(InputVector<VEC>::load_read_only(vector(j)), amax);
     }
-    return amax;
+    return e4m3::pair_max(amax);
   }
 
   // Pass 2, into the codes of the row, which start at row_out (the thread's first vector at
@@ -157,8 +152,8 @@ __global__ void fp8_e4m3fn_rowwise_quant_warp_kernel(const __nv_bfloat16* __rest
   RowShare<VEC, WARP_KEPT_ELEMENTS / VEC, 32> share(input + row * K, lane, K / VEC);
   const float amax = warp_allreduce_max(share.load_amax());
 
-  const float scale = row_scale_of(amax);
-  const float inv_scale = 1.0f / scale;
+  const float scale = e4m3::row_scale(amax);
+  const float inv_scale = e4m3::inverse_scale(scale);
   if (lane == 0) output_scale[row] = scale;
   share.quantize(output + row * K, lane, inv_scale);
 }
@@ -181,13 +176,13 @@ __global__ void fp8_e4m3fn_rowwise_quant_small_batch_kernel(
   const float amax = block_reduce_max(share.load_amax());
 
   if (threadIdx.x == 0) {
-    const float scale = row_scale_of(amax);
+    const float scale = e4m3::row_scale(amax);
     row_scale = scale;
     output_scale[row] = scale;
   }
   __syncthreads();
 
-  const float inv_scale = 1.0f / row_scale;
+  const float inv_scale = e4m3::inverse_scale(row_scale);
   share.quantize(output + row * K, threadIdx.x, inv_scale);
 }
 

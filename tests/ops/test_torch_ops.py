@@ -273,10 +273,11 @@ META_REFUSALS = [
     ("layernorm_bias", 2, lambda t: t[:32]),
     ("layernorm_bias", 0, lambda t: t[:3]),
     ("layernorm_bias_reload", 3, lambda t: t.reshape(8, 8)),
+    ("layernorm_bias_fp8_rowwise", 0, lambda t: t.view(torch.int8)),
+    ("layernorm_bias_fp8_rowwise", 1, lambda t: t[:3]),
+    ("layernorm_bias_fp8_rowwise", 0, lambda t: t.t().contiguous()),
     ("layernorm_bias_fp8_rowwise", 2, lambda t: t.half()),
     ("layernorm_bias_fp8_rowwise", 0, lambda t: t[:3]),
-    ("layernorm_bias_fp8_rowwise", 0, lambda t: t.to(torch.int8)),
-    ("layernorm_bias_fp8_rowwise", 1, lambda t: t[:2]),
     ("layernorm_bias_fp8_rowwise", 1, lambda t: t.double()),
     ("layernorm_bias_fp8_rowwise", 4, lambda t: t[:32]),
     ("sarvic_apply", 3, lambda t: t.int()),
@@ -364,13 +365,14 @@ SIZE_CASES = [
     ("layernorm_bias_reload", [zeros(0, 16384, dtype=bf16), zeros(0, 16384, dtype=bf16),
                                zeros(16384, dtype=bf16), zeros(16384, dtype=bf16), 1e-5], None),
     ("layernorm_bias_fp8_rowwise", [Huge((BIG, 8), torch.uint8), Huge((BIG,), torch.float32),
-                                    Huge((BIG, 8), bf16), zeros(8, dtype=bf16),
-                                    zeros(8, dtype=bf16), 1e-5],
-     "x must have at most 2147483647 rows"),
+                                    Huge((BIG, 8), bf16), zeros(8, dtype=bf16), zeros(8, dtype=bf16),
+                                    1e-5], "x must have at most 2147483647 rows"),
+    ("layernorm_bias_fp8_rowwise", [zeros(3, 0, dtype=torch.uint8), zeros(3, dtype=torch.float32),
+                                    zeros(3, 0, dtype=bf16), zeros(0, dtype=bf16), zeros(0, dtype=bf16),
+                                    1e-5], None),
     ("layernorm_bias_fp8_rowwise", [zeros(1, 8200, dtype=torch.uint8), zeros(1, dtype=torch.float32),
                                     zeros(1, 8200, dtype=bf16), zeros(8200, dtype=bf16),
-                                    zeros(8200, dtype=bf16), 1e-5],
-     "N too large for this kernel: 8200"),
+                                    zeros(8200, dtype=bf16), 1e-5], "N too large for this kernel: 8200"),
     ("layernorm_bias_fp8_rowwise", [zeros(0, 16384, dtype=torch.uint8), zeros(0, dtype=torch.float32),
                                     zeros(0, 16384, dtype=bf16), zeros(16384, dtype=bf16),
                                     zeros(16384, dtype=bf16), 1e-5], None),
@@ -454,10 +456,10 @@ def every_operator(codes, scales, x8, ln, ln_reload, ln_codes, ln_scales, x, wei
 def every_operator_arguments():
     quant = host_arguments("fp8_e4m3fn_rowwise_quant")
     norm = host_arguments("layernorm_bias")
-    fused = host_arguments("layernorm_bias_fp8_rowwise")
     sarvic = host_arguments("sarvic_apply")
     linear = host_arguments("fused_linear_bias_residual")
-    return [*quant, norm[0], norm[0].clone(), *fused[:2], *norm[1:4], *sarvic, *linear]
+    ln_fp8 = host_arguments("layernorm_bias_fp8_rowwise")
+    return [*quant, norm[0], norm[0].clone(), *ln_fp8[:2], *norm[1:4], *sarvic, *linear]
 
 
 class Recorder:
@@ -533,9 +535,9 @@ def batch_arguments(batch):
     """every_operator's arguments with `batch` rows (tokens) in every batched tensor."""
     quant = host_arguments("fp8_e4m3fn_rowwise_quant")
     norm = host_arguments("layernorm_bias")
-    fused = host_arguments("layernorm_bias_fp8_rowwise")
     sarvic = host_arguments("sarvic_apply")
     linear = host_arguments("fused_linear_bias_residual")
+    ln_fp8 = host_arguments("layernorm_bias_fp8_rowwise")
     g = torch.Generator().manual_seed(batch)
 
     def rows(t):
@@ -544,14 +546,14 @@ def batch_arguments(batch):
         return torch.randn((batch, *t.shape[1:]), generator=g).to(t.dtype)
 
     quant = [rows(t) for t in quant]
-    norm = [rows(norm[0]), rows(norm[0]), rows(fused[0]), rows(fused[1]), rows(norm[1]),
+    norm = [rows(norm[0]), rows(norm[0]), rows(ln_fp8[0]), rows(ln_fp8[1]), rows(norm[1]),
             *norm[2:4]]
     sarvic = [rows(sarvic[0]), rows(sarvic[1]), sarvic[2], rows(sarvic[3])]
     linear = [rows(linear[0]), rows(linear[1]), *linear[2:4], rows(linear[4])]
     return [*quant, *norm, *sarvic, *linear]
 
 
-BATCH_DIMS = [0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 13, 14, 15, 18]  # every_operator's batched ones
+BATCH_DIMS = [0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 13, 14, 15, 18]  # every_operator's batched arguments
 
 
 @pytest.mark.parametrize("unbacked", [False, True], ids=["dynamic", "unbacked"])
