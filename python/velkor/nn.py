@@ -75,18 +75,21 @@ def kernel_mode(*tensors: torch.Tensor | None) -> str:
 
 def _kernel_applies(x: torch.Tensor, weight: Optional[torch.Tensor],
                     bias: Optional[torch.Tensor], normalized_shape: List[int],
-                    max_width: int = MAX_KERNEL_WIDTH) -> bool:
+                    max_width: int = MAX_KERNEL_WIDTH, any_x_layout: bool = False) -> bool:
     """What ``velkor.layer_norm`` accepts, as far as metadata tells (torch.compile traces it,
     TorchScript compiles it): bf16 CUDA tensors on one device, weight and bias over the last
-    dimension, rows of a multiple of 8 up to the limit, contiguous, and no gradient needed. The
-    16-byte alignment of the addresses is ``_aligned``'s. (TorchScript reads no globals: the
-    width limit comes in as an argument.)"""
+    dimension, rows of a multiple of 8 up to the limit, contiguous (x in any layout with
+    ``any_x_layout``, for a caller that copies it), and no gradient needed. The 16-byte
+    alignment of the addresses is ``_aligned``'s. (TorchScript reads no globals: the width limit
+    comes in as an argument.)"""
     if weight is None or bias is None or len(normalized_shape) != 1 or x.dim() < 1:
         return False
     width = normalized_shape[0]
+    if not (any_x_layout or x.is_contiguous()):
+        return False
     for t in [x, weight, bias]:
         if not (t.is_cuda and t.dtype == torch.bfloat16 and t.device == x.device
-                and t.is_contiguous()):
+                and (t is x or t.is_contiguous())):
             return False
     if x.shape[-1] != width or width == 0 or width % 8 != 0 or width > max_width:
         return False
@@ -262,11 +265,12 @@ class LayerNormFp8(torch.nn.LayerNorm):
             raise RuntimeError("LayerNormFp8 is inference-only: its codes carry no gradient; "
                                "neither input nor parameters may require grad with grad mode "
                                "on (run it under torch.no_grad() or torch.inference_mode())")
-        x = input.contiguous() if input.is_cuda and input.dtype == torch.bfloat16 else input
         normalized_shape = list(self.normalized_shape)
-        if _kernel_applies(x, self.weight, self.bias, normalized_shape):
-            mode = kernel_mode(x, self.weight, self.bias)
+        if _kernel_applies(input, self.weight, self.bias, normalized_shape, any_x_layout=True):
+            mode = kernel_mode(input, self.weight, self.bias)
             if mode != FALLBACK:
+                x = input if input.is_contiguous() else \
+                    input.clone(memory_format=torch.contiguous_format)
                 codes = torch.empty_like(x, dtype=torch.float8_e4m3fn)
                 scales = x.new_empty(x.shape[:-1], dtype=torch.float32)
                 if mode == COMPILED:
