@@ -743,11 +743,18 @@ def test_fp8_linear_of_layer_norm_fp8_is_the_two_step_path_bit_for_bit(gpu, lead
     codes_w, scales_w = velkor.quantize_weight_fp8(dense.weight.detach())
     put = gpu.put
     weight, bias, x = put(norm.weight.detach()), put(norm.bias.detach()), put(h)
+    dense_bias = put(dense.bias.detach())
+    if gpu.emulated:
+        gpu.hostgpu.clear_launches()
     with allocating(gpu):
         fused = velkor.fp8_linear(velkor.layer_norm_fp8(x, weight, bias), put(codes_w),
-                                  put(scales_w))
+                                  put(scales_w), dense_bias)
+    if gpu.emulated:  # one launch, no bf16 rows and no quantizer; the matmul is PyTorch's
+        assert [launch["kernel"].startswith("layernorm_bias_fp8_rowwise")
+                for launch in gpu.hostgpu.launches()] == [True]
+    with allocating(gpu):
         normalized = velkor.layer_norm(x.view(-1, 128), weight, bias).view(x.shape)
-        two_steps = velkor.fp8_linear(normalized, put(codes_w), put(scales_w))
+        two_steps = velkor.fp8_linear(normalized, put(codes_w), put(scales_w), dense_bias)
     assert fused.shape == (*lead, 64)
     assert torch.equal(host_copy(gpu, fused), host_copy(gpu, two_steps))
 
