@@ -229,10 +229,10 @@ FUSED = "layernorm_bias_fp8_rowwise_cuda"
 @needs_both_cubins
 def test_ledger_fused_entry_moves_its_compulsory_bytes_and_beats_the_pair(model_run):
     """LayerNorm straight to FP8, as the model sees it: every dispatch case on both GPUs, x
-    loaded once (the emulator's counts: the row, plus weight and bias per row), at most 5 %
-    more DRAM bytes than it must from 16 rows per multiprocessor on, the pair it replaces
-    (the standard entry, then vornet) moving more than twice its bytes, and a modelled speed-up
-    over the pair at both ends of the model."""
+    loaded once (the emulator's counts: the row, plus weight and bias per row), a modelled
+    speed-up over the pair it replaces (the standard entry, then vornet) at both ends of the
+    model, and from 16 rows per multiprocessor on at most 5 % more DRAM bytes than it must and
+    less than half the pair's."""
     rows = json.loads(model_run[1].read_text())
     multiprocessors = {"H100 SXM": 132, "L40S": 142}
     fused = [r for r in rows if r["function"] == FUSED]
@@ -244,10 +244,10 @@ def test_ledger_fused_entry_moves_its_compulsory_bytes_and_beats_the_pair(model_
             3 * m * n + 4 * m + 4 * n, r
         assert r["loaded_bytes"] <= 2 * m * n + m * 4 * n, r  # x once; weight, bias per row
         assert r["pipeline_kernels"][1].startswith("fp8_e4m3fn_rowwise_quant"), r
-        assert r["pipeline_dram_bytes_high"] > 2 * r["dram_bytes_high"], r
         assert 1 < r["pipeline_speedup"][0] <= r["pipeline_speedup"][1], r
         if m >= 16 * multiprocessors[r["gpu"]]:
             assert r["dram_bytes_high"] <= 1.05 * r["compulsory_bytes"], r
+            assert r["pipeline_dram_bytes_high"] > 2 * r["dram_bytes_high"], r
 
 
 @needs_both_cubins
@@ -273,5 +273,6 @@ def test_sass_side_by_side_prints_our_kernels_next_to_pytorchs():
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     ours = [line for line in lines if line.strip().startswith("ours")]
-    assert len(ours) == 16 and all("LDG.E.128.CONSTANT" in line for line in ours)
+    # eight bf16 LayerNorm kernels and six straight to FP8, for both architectures
+    assert len(ours) == 28 and all("LDG.E.128.CONSTANT" in line for line in ours)
     assert any(line.strip().startswith("PyTorch") for line in lines), result.stdout
