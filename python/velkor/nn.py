@@ -248,8 +248,9 @@ class LayerNormFp8(torch.nn.LayerNorm):
     (the same amax, scale and E4M3FN rounding over the last dimension): on other dtypes, CPU
     tensors, wider rows, without weight or bias, and under autocast for the input's device type
     (the rows are then in the dtype autocast's policy gives layer_norm, float32 on CUDA, and are
-    quantized without a bf16 rounding first), function transforms (``torch.func.vmap``), tensor subclasses and fake
-    tensors (``kernel_mode``). There the codes are the quantization of PyTorch's rows, which
+    quantized without a bf16 rounding first), function transforms (``torch.func.vmap``),
+    tensor subclasses and fake tensors (``kernel_mode``). There the codes are the quantization
+    of PyTorch's rows, which
     agree with the kernel's to the last bf16 bit within ``velkor.nn.LayerNorm``'s envelope, so
     a code or a scale may differ from the fused operator's where a row's bf16 values do.
     ``torch.jit.script`` does not script it; ``torch.compile`` does.
