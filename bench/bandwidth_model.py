@@ -83,8 +83,11 @@ MB = 1e6
 DEVICES = facts.MODELLED
 
 VORNET_K = (1024, 2048, 4096, 8192, 16384)
-# one row length per dispatch case of ostwick, both entry points
+# one row length per dispatch case of ostwick, every entry point
 OSTWICK_N = (1024, 1152, 1536, 2048, 3072, 4096, 8192)
+# ostwick's entry from bf16 rows straight to FP8 codes and row scales; its ledger rows also
+# carry the pair it replaces (the standard entry, then vornet over its output) as a pipeline
+FUSED_FP8 = "layernorm_bias_fp8_rowwise_cuda"
 # sarvic: a decoder's 32 heads; head_dim 128 takes the 16-byte chunks, 80 the 32-bit pairs
 SARVIC_HEADS = 32
 SARVIC_HEAD_DIM = (128, 80)
@@ -112,6 +115,11 @@ for module, function, rows, cols, heads, sms, ptx_arch in json.loads(sys.argv[1]
                                  d(torch.randn(1, rows, 2 * heads).to(torch.bfloat16)),
                                  d(torch.randn(64, heads).to(torch.bfloat16)),
                                  d(torch.randint(0, 64, (1, rows))))
+    elif function == "layernorm_bias_fp8_rowwise_cuda":
+        x = d(torch.randn(rows, cols).to(torch.bfloat16))
+        w, b = (d(torch.randn(cols).to(torch.bfloat16)) for _ in range(2))
+        ostwick.layernorm_bias_fp8_rowwise_cuda(d(torch.empty(rows, cols, dtype=torch.uint8)),
+                                                d(torch.empty(rows)), x, w, b, 1e-5)
     elif module == "vornet":
         x = d(torch.randn(rows, cols).to(torch.bfloat16))
         vornet.fp8_e4m3fn_rowwise_quant_cuda(d(torch.empty(rows, cols, dtype=torch.uint8)),
@@ -208,7 +216,8 @@ class Shape:
 
     def compulsory(self):
         """(total, row input bytes, bytes every row loads besides its own)."""
-        total = facts.compulsory_bytes(self.module, self.M, self.cols, heads=self.heads)
+        rule = "ostwick_fp8" if self.function == FUSED_FP8 else self.module
+        total = facts.compulsory_bytes(rule, self.M, self.cols, heads=self.heads)
         row = facts.row_input_bytes(self.module, self.cols, heads=self.heads)
         return total, row, 2 * self.cols * facts.BF16 if self.module == "ostwick" else 0
 
@@ -226,7 +235,7 @@ def shapes(device):
         for K in VORNET_K:
             yield Shape("vornet", "", M, K)
         for N in OSTWICK_N:
-            for function in ("layernorm_bias_cuda", "layernorm_bias_reload_cuda"):
+            for function in ("layernorm_bias_cuda", "layernorm_bias_reload_cuda", FUSED_FP8):
                 yield Shape("ostwick", function, M, N)
         for D in SARVIC_HEAD_DIM:
             yield Shape("sarvic", "", M, D, SARVIC_HEADS)
@@ -309,6 +318,26 @@ def latency_floor(launch):
                                    f"+ {LAUNCH_OVERHEAD_NS} ns launch overhead")
 
 
+def add_latency_floors(emulated_dir, counted):
+    """Every launch of at most PTX_ROUNDS_MAX_ROWS rows, and every launch too small to stream,
+    gets its floor: the launch itself, at its own M, runs on the PTX interpreter."""
+    small = {}
+    for index, (row, shape, device) in enumerate(counted):
+        if row["fraction_of_peak_low"] is None or shape.M <= PTX_ROUNDS_MAX_ROWS:
+            small[index] = (shape.module, shape.function, shape.M, shape.cols, shape.heads,
+                            device.multiprocessors, ptx_arch(device))
+    launches = probe(emulated_dir, [r for r in small.values() if r[2] <= PTX_ROUNDS_MAX_ROWS])
+    for index, request in small.items():
+        row = counted[index][0]
+        launch = launches.get(request)
+        if launch is not None:
+            launch = dict(launch, ptx_arch=request[-1], ledger_kernel=row["kernel"])
+        floor = latency_floor(launch)
+        if row["fraction_of_peak_low"] is not None:
+            floor["latency_floor_note"] += "; the launch streams: its bytes bound it first"
+        row.update(floor)
+
+
 def ledger(emulated_dir, device_dir):
     in_flight, resources = machine_code(device_dir)
     wanted = {}
@@ -321,8 +350,11 @@ def ledger(emulated_dir, device_dir):
             if cap:
                 wanted[(device.name, shape, "cap")] = (shape.module, shape.function, cap[0],
                                                        shape.cols, shape.heads, cap[1], "")
+        for shape in quantizer_shapes(device):
+            rows, sms = probe_rows(shape, device.multiprocessors)
+            wanted[(device.name, shape)] = (shape.module, "", rows, shape.cols, 0, sms, "")
     launches = probe(emulated_dir, wanted.values())
-    rows, small = [], {}
+    rows, quantizer, counted = [], {}, []
     for device in DEVICES:
         for shape in shapes(device):
             request = wanted[(device.name, shape)]
@@ -330,20 +362,95 @@ def ledger(emulated_dir, device_dir):
             rows.append(ledger_row(device, shape, launches[request], request[2],
                                    launches[cap_request] if cap_request else None, in_flight,
                                    resources))
-            if rows[-1]["fraction_of_peak_low"] is None or shape.M <= PTX_ROUNDS_MAX_ROWS:
-                small[len(rows) - 1] = (shape.module, shape.function, shape.M, shape.cols, shape.heads,
-                                        device.multiprocessors, ptx_arch(device))
-    # the launches themselves, at their own M, on the PTX interpreter
-    counted = probe(emulated_dir, [r for r in small.values() if r[2] <= PTX_ROUNDS_MAX_ROWS])
-    for index, request in small.items():
-        launch = counted.get(request)
-        if launch is not None:
-            launch = dict(launch, ptx_arch=request[-1], ledger_kernel=rows[index]["kernel"])
-        floor = latency_floor(launch)
-        if rows[index]["fraction_of_peak_low"] is not None:
-            floor["latency_floor_note"] += "; the launch streams: its bytes bound it first"
-        rows[index].update(floor)
+            counted.append((rows[-1], shape, device))
+        for shape in quantizer_shapes(device):
+            request = wanted[(device.name, shape)]
+            row = ledger_row(device, shape, launches[request], request[2], None, in_flight, resources)
+            quantizer[(device.name, shape.M, shape.cols)] = row
+            counted.append((row, shape, device))
+    add_latency_floors(emulated_dir, counted)
+    add_pipelines(rows, quantizer)
     return rows
+
+
+# ---- the pipeline the fused entry replaces -------------------------------------------------------
+
+def quantizer_shapes(device):
+    """vornet over the standard LayerNorm entry's output, for every fused shape."""
+    for M in row_counts(device):
+        for N in OSTWICK_N:
+            yield Shape("vornet", "", M, N)
+
+
+def modelled_ns(row):
+    """(low, high) modelled time of one launch: its latency floor where it is too small to
+    stream, else its compulsory bytes at the fraction of the peak the model gives it; None for
+    a small launch whose round trips were not counted."""
+    if row["fraction_of_peak_low"] is None:
+        floor = row["latency_floor_us"]
+        return None if floor is None else (floor[0] * 1e3, floor[1] * 1e3)
+    peak = next(d.peak_gbps for d in DEVICES if d.name == row["gpu"])  # bytes per ns
+    return (row["compulsory_bytes"] / (row["fraction_of_peak_high"] * peak),
+            row["compulsory_bytes"] / (row["fraction_of_peak_low"] * peak))
+
+
+def add_pipelines(rows, quantizer):
+    """Gives every fused row the pair it replaces: ostwick's standard entry writing bf16 rows,
+    then vornet quantizing them (two launches, 7 bytes an element through DRAM against 3). The
+    speed-up is the pair's modelled time over the fused launch's: at the fast end (500 ns, the
+    large L2) and at the slow end (1000 ns, the small L2) of both."""
+    standard = {(r["gpu"], r["M"], r["N"]): r for r in rows
+                if r["module"] == "ostwick" and r["function"] == "layernorm_bias_cuda"}
+    for r in rows:
+        if r["function"] != FUSED_FP8:
+            continue
+        key = (r["gpu"], r["M"], r["N"])
+        pair = (standard[key], quantizer[key])
+        r.update(
+            pipeline_kernels=[p["kernel"] for p in pair],
+            pipeline_compulsory_bytes=sum(p["compulsory_bytes"] for p in pair),
+            pipeline_dram_bytes_low=sum(p["dram_bytes_low"] for p in pair),
+            pipeline_dram_bytes_high=sum(p["dram_bytes_high"] for p in pair),
+            modelled_ns=None, pipeline_modelled_ns=None, pipeline_speedup=None,
+        )
+        times = [modelled_ns(x) for x in (r, *pair)]
+        if None in times:
+            continue  # a small launch whose round trips were not counted has no time
+        (fused_low, fused_high), *pair_times = times
+        pair_low = sum(t[0] for t in pair_times)
+        pair_high = sum(t[1] for t in pair_times)
+        r.update(
+            modelled_ns=[round(fused_low, 1), round(fused_high, 1)],
+            pipeline_modelled_ns=[round(pair_low, 1), round(pair_high, 1)],
+            pipeline_speedup=sorted([round(pair_low / fused_low, 3),
+                                     round(pair_high / fused_high, 3)]),
+        )
+
+
+def print_pipelines(rows):
+    fused = [r for r in rows if r["function"] == FUSED_FP8]
+    if not fused:
+        return
+    print("\n  LayerNorm straight to FP8 against the pair it replaces (ostwick's standard entry, "
+          "then vornet), a model:")
+    print(f"  {'gpu':8} {'fused kernel':54} {'M':>6} {'N':>5} {'DRAM/comp':>10} "
+          f"{'pair DRAM/fused':>15} {'fused us':>13} {'pair us':>13} {'speed-up':>11}")
+    for r in fused:
+        ratio = f"{r['dram_bytes_low'] / r['compulsory_bytes']:.2f}-{r['dram_bytes_high'] / r['compulsory_bytes']:.2f}"
+        moved = r["pipeline_dram_bytes_high"] / r["dram_bytes_high"]
+        if r["pipeline_speedup"] is None:
+            fused_us = pair_us = speedup = "not counted"
+        else:
+            fused_us = f"{r['modelled_ns'][0] / 1e3:.1f}-{r['modelled_ns'][1] / 1e3:.1f}"
+            pair_us = f"{r['pipeline_modelled_ns'][0] / 1e3:.1f}-{r['pipeline_modelled_ns'][1] / 1e3:.1f}"
+            speedup = f"{r['pipeline_speedup'][0]:.2f}-{r['pipeline_speedup'][1]:.2f}x"
+        print(f"  {r['gpu'].split()[0]:8} {r['kernel']:54} {r['M']:6d} {r['N']:5d} {ratio:>10} "
+              f"{moved:15.2f} {fused_us:>13} {pair_us:>13} {speedup:>11}")
+    print("\n  DRAM/comp: the fused launch's modelled DRAM bytes over its compulsory bytes (read x, "
+          "write codes and scales); pair DRAM/fused: the pair's DRAM bytes over the fused "
+          "launch's (small L2); us: modelled time, a launch's latency floor where it is too small "
+          "to stream, else its compulsory bytes at its modelled fraction of the peak; speed-up: "
+          "the pair's time over the fused one's, at both ends.")
 
 
 def width(row):
@@ -364,7 +471,8 @@ def print_table(rows):
     print()
     print(header)
     for r in rows:
-        entry = "" if r["module"] != "ostwick" else ("reload" if "reload" in r["function"] else "std")
+        entry = "" if r["module"] != "ostwick" else ("reload" if "reload" in r["function"] else
+                                                     "fp8" if r["function"] == FUSED_FP8 else "std")
         ratio = f"{r['dram_bytes_low'] / r['compulsory_bytes']:.2f}-{r['dram_bytes_high'] / r['compulsory_bytes']:.2f}"
         if r["latency_floor_us"] and r["fraction_of_peak_low"] is None:
             speed = f"{r['rounds']} rnd, floor {r['latency_floor_us'][0]:.2f}-{r['latency_floor_us'][1]:.2f} us"
@@ -387,6 +495,7 @@ def print_table(rows):
           f"thread of the launch makes (counted on the PTX interpreter), x {LATENCIES_NS[0]}-"
           f"{LATENCIES_NS[-1]} ns + {LAUNCH_OVERHEAD_NS} ns launch overhead; not counted above "
           f"{PTX_ROUNDS_MAX_ROWS} rows.")
+    print_pipelines(rows)
 
 
 def main(argv=None):

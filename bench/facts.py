@@ -109,12 +109,16 @@ BF16 = 2
 
 
 def compulsory_bytes(module, rows, cols, heads=None, out_features=None):
-    """The bytes a call must move. rows: M (tokens for sarvic); cols: vornet's K, ostwick's N,
-    sarvic's head_dim, brantle's in_features."""
+    """The bytes a call must move. rows: M (tokens for sarvic); cols: vornet's K, ostwick's N
+    (ostwick_fp8: the fused LayerNorm-to-FP8 entry's), sarvic's head_dim, brantle's
+    in_features."""
     if module == "vornet":  # bf16 in, one FP8 code out per element, a float32 scale per row
         return rows * cols * (BF16 + 1) + rows * 4
     if module == "ostwick":  # x in and out back, weight and bias once
         return 2 * rows * cols * BF16 + 2 * cols * BF16
+    if module == "ostwick_fp8":  # x in, one FP8 code out per element and a float32 scale per
+        # row, weight and bias once: LayerNorm straight to FP8
+        return rows * cols * (BF16 + 1) + rows * 4 + 2 * cols * BF16
     if module == "sarvic":  # Q and V in and back, two gates, a position and a table entry per head
         return rows * (4 * heads * cols * BF16 + 2 * heads * BF16 + 8 + heads * BF16)
     if module == "brantle":  # x, w and b in; residual in and out back

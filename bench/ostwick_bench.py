@@ -52,7 +52,9 @@ def print_resources(resources):
 def print_ledger(rows):
     """Occupancy and bytes per launch, as the byte ledger has them: the largest row count of
     each row length, entry point and device, and the small-batch kernel once per device."""
-    ostwick = [r for r in rows if r["module"] == "ostwick"]
+    # the entry straight to FP8 has its own report: bench/layernorm_fp8_bench.py
+    ostwick = [r for r in rows if r["module"] == "ostwick"
+               and r["function"] != bandwidth_model.FUSED_FP8]
     largest, narrowest = max(r["M"] for r in ostwick), min(r["N"] for r in ostwick)
     print("\noccupancy and bytes per call from the byte ledger (bench/bandwidth_model.py, a model; "
           "loaded: the emulated build's counts)")

@@ -243,7 +243,7 @@ def instructions_per_element(code):
 
 def side_by_side(cuobjdump, ours, theirs):
     """Rows (who, kernel, arch, load widths, store widths, instructions per element, registers,
-    local bytes) for our LayerNorm kernels (`ours`: ostwick's library) and PyTorch's bf16
+    local bytes) for our bf16 LayerNorm kernels (`ours`: ostwick's library) and PyTorch's bf16
     LayerNorm forward (`theirs`: libtorch_cuda.so; sm_90 is what an H100 runs, sm_86 what an
     L40S runs, PyTorch shipping no sm_89 code)."""
     rows = []
@@ -253,6 +253,10 @@ def side_by_side(cuobjdump, ours, theirs):
             usage = resource_usage(cuobjdump, library, arch)
             for mangled, figures in sorted(usage.items(), key=lambda kv: launch_name(kv[0])):
                 if who == "PyTorch" and TORCH_LAYER_NORM not in mangled:
+                    continue
+                # PyTorch's kernel writes bf16 rows; so do the kernels it is set beside (the
+                # per-element count below takes two bytes stored per element)
+                if who == "ours" and "_bf16_" not in launch_name(mangled):
                     continue
                 code = function_code(cuobjdump, library, arch, mangled)
                 accesses = global_accesses(code)

@@ -65,6 +65,8 @@ if [ -n "$gpu" ]; then
     "$PY" bench/bandwidth.py --out "$OUT" "${ledger[@]}"
   step "bench/ostwick_bench.py" \
     bash -o pipefail -c "'$PY' bench/ostwick_bench.py ${ledger[*]} | tee '$OUT/ostwick_bench.txt'"
+  step "bench/layernorm_fp8_bench.py" \
+    bash -o pipefail -c "'$PY' bench/layernorm_fp8_bench.py ${ledger[*]} | tee '$OUT/layernorm_fp8_bench.txt'"
   for bench in sarvic_bench brantle_bench; do
     step "bench/$bench.py" bash -o pipefail -c "'$PY' bench/$bench.py | tee '$OUT/$bench.txt'"
   done

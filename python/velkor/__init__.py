@@ -6,6 +6,8 @@ namespace ``velkor`` as it loads:
 - ``torch.ops.velkor.fp8_e4m3fn_rowwise_quant``: row-wise FP8 E4M3FN codes and float32 scales
 - ``torch.ops.velkor.layernorm_bias``: bf16 LayerNorm with weight and bias
 - ``torch.ops.velkor.layernorm_bias_reload``: the same, re-reading x instead of keeping it
+- ``torch.ops.velkor.layernorm_bias_fp8_rowwise``: the LayerNorm's rows straight to row-wise
+  FP8 E4M3FN codes and float32 scales, one pass, no bf16 intermediate
 - ``torch.ops.velkor.sarvic_apply``: in-place scaling of the Q and V slices of packed QKV
 - ``torch.ops.velkor.fused_linear_bias_residual``: ``out = x @ w.T + b + residual``
 
@@ -29,7 +31,7 @@ import sarvic  # noqa: F401
 import vornet  # noqa: F401
 
 __all__ = ["ops", "quantize_fp8_rowwise", "quantize_weight_fp8", "fp8_linear", "layer_norm",
-           "scale_qv_", "linear_bias_residual"]
+           "layer_norm_fp8", "scale_qv_", "linear_bias_residual"]
 
 ops = torch.ops.velkor
 """The operators themselves, ``torch.ops.velkor``."""
@@ -260,6 +262,50 @@ def layer_norm(x: torch.Tensor, weight: torch.Tensor, bias: torch.Tensor, eps: f
     return out
 
 
+def layer_norm_fp8(x: torch.Tensor, weight: torch.Tensor, bias: torch.Tensor, eps: float = 1e-5,
+                   *, out_dtype: torch.dtype = torch.float8_e4m3fn
+                   ) -> tuple[torch.Tensor, torch.Tensor]:
+    """LayerNorm over the last dimension straight to row-wise FP8 E4M3FN, in one pass: x is
+    read once and only the codes and scales are written
+    (``torch.ops.velkor.layernorm_bias_fp8_rowwise``).
+
+    The result is bit for bit ``quantize_fp8_rowwise(layer_norm(x, weight, bias, eps))``: the
+    normalized row as ``layer_norm`` computes and rounds it to bf16, then that bf16 row's amax,
+    scale and codes as the row-wise quantizer forms them. The pair goes to ``fp8_linear`` in
+    place of a bf16 input: ``fp8_linear(layer_norm_fp8(h, w, b), weight_fp8, weight_scale)``.
+
+    Args:
+        x: bfloat16 CUDA tensor [..., N], contiguous, N a multiple of 8 and at most 8192.
+        weight, bias: bfloat16 [N] on ``x``'s device.
+        eps: added to the variance; rounded to float32.
+        out_dtype: ``torch.float8_e4m3fn`` (default) or ``torch.uint8`` for the codes; the
+            bytes are the same.
+
+    Returns:
+        ``(codes, scales)``: ``codes`` [..., N] of ``out_dtype`` and ``scales`` float32 [...].
+
+    What the operator refuses (other dtypes, host tensors, rows wider than 8192, an argument
+    that requires grad with grad mode on) is refused with its message; ``velkor.nn.LayerNormFp8``
+    falls back to PyTorch there instead. The work is enqueued on the current stream of ``x``'s
+    device.
+    """
+    if out_dtype not in _CODE_DTYPES:
+        raise TypeError(f"out_dtype must be torch.float8_e4m3fn or torch.uint8, not {out_dtype}")
+    if x.dim() < 1 or not x.is_contiguous():
+        # the operator refuses these with its own message
+        codes = torch.empty_like(x, dtype=out_dtype, memory_format=torch.contiguous_format)
+        scales = x.new_empty(x.shape[:1], dtype=torch.float32)
+        ops.layernorm_bias_fp8_rowwise(codes, scales, x, weight, bias, eps)
+        return codes, scales
+    width = x.shape[-1]
+    rows = _rows(x.shape[:-1])
+    codes = x.new_empty(x.shape, dtype=out_dtype)
+    scales = x.new_empty(x.shape[:-1], dtype=torch.float32)
+    ops.layernorm_bias_fp8_rowwise(codes.view(rows, width), scales.view(rows),
+                                   x.view(rows, width), weight, bias, eps)
+    return codes, scales
+
+
 def scale_qv_(qkv: torch.Tensor, gates: torch.Tensor, table: torch.Tensor,
               positions: torch.Tensor) -> torch.Tensor:
     """Scales the Q and V slices of a packed QKV tensor in place; K is left as it is.
@@ -306,4 +352,4 @@ def linear_bias_residual(x: torch.Tensor, w: torch.Tensor, b: torch.Tensor,
     ops.fused_linear_bias_residual(out, x, w, b, residual)
     return out
 
-from . import nn  # noqa: E402  (velkor.nn: LayerNorm, replace_layer_norms, Fp8Linear, quantize_linears)
+from . import nn  # noqa: E402  (velkor.nn: LayerNorm, LayerNormFp8, Fp8Linear, ...)

@@ -7,6 +7,12 @@ other dtypes, CPU tensors, rows wider than the kernel's limit.
 
     velkor.nn.replace_layer_norms(model)   # every torch.nn.LayerNorm in the model, in place
     norm = velkor.nn.LayerNorm(4096)       # where the model builds torch.nn.LayerNorm(4096)
+
+``velkor.nn.LayerNormFp8`` holds the same state but returns the normalized rows as row-wise FP8
+codes and scales, for an FP8 linear layer that follows it (``Fp8Linear`` takes the pair):
+
+    norm, up = velkor.nn.LayerNormFp8(4096), velkor.nn.Fp8Linear.from_linear(linear)
+    y = up(norm(h))                        # one LayerNorm pass to FP8, no bf16 in between
 """
 
 from __future__ import annotations
@@ -20,8 +26,8 @@ import torch.nn.functional as F
 
 from . import ops
 
-__all__ = ["LayerNorm", "replace_layer_norms", "MAX_KERNEL_WIDTH", "kernel_mode", "EAGER",
-           "COMPILED", "FALLBACK", "Fp8Linear", "quantize_linears"]
+__all__ = ["LayerNorm", "LayerNormFp8", "replace_layer_norms", "MAX_KERNEL_WIDTH", "kernel_mode",
+           "EAGER", "COMPILED", "FALLBACK", "Fp8Linear", "quantize_linears"]
 
 MAX_KERNEL_WIDTH: int = ostwick.MAX_N
 """The widest rows the LayerNorm kernels normalize; wider ones fall back to PyTorch."""
@@ -69,18 +75,21 @@ def kernel_mode(*tensors: torch.Tensor | None) -> str:
 
 def _kernel_applies(x: torch.Tensor, weight: Optional[torch.Tensor],
                     bias: Optional[torch.Tensor], normalized_shape: List[int],
-                    max_width: int = MAX_KERNEL_WIDTH) -> bool:
+                    max_width: int = MAX_KERNEL_WIDTH, any_x_layout: bool = False) -> bool:
     """What ``velkor.layer_norm`` accepts, as far as metadata tells (torch.compile traces it,
     TorchScript compiles it): bf16 CUDA tensors on one device, weight and bias over the last
-    dimension, rows of a multiple of 8 up to the limit, contiguous, and no gradient needed. The
-    16-byte alignment of the addresses is ``_aligned``'s. (TorchScript reads no globals: the
-    width limit comes in as an argument.)"""
+    dimension, rows of a multiple of 8 up to the limit, contiguous (x in any layout with
+    ``any_x_layout``, for a caller that copies it), and no gradient needed. The 16-byte
+    alignment of the addresses is ``_aligned``'s. (TorchScript reads no globals: the width limit
+    comes in as an argument.)"""
     if weight is None or bias is None or len(normalized_shape) != 1 or x.dim() < 1:
         return False
     width = normalized_shape[0]
+    if not (any_x_layout or x.is_contiguous()):
+        return False
     for t in [x, weight, bias]:
         if not (t.is_cuda and t.dtype == torch.bfloat16 and t.device == x.device
-                and t.is_contiguous()):
+                and (t is x or t.is_contiguous())):
             return False
     if x.shape[-1] != width or width == 0 or width % 8 != 0 or width > max_width:
         return False
@@ -183,6 +192,96 @@ def replace_layer_norms(model: torch.nn.Module) -> int:
     return replaced
 
 
+# ---- LayerNorm straight to FP8 ---------------------------------------------------------------
+
+def _fp8_kernel(codes: torch.Tensor, scales: torch.Tensor, x: torch.Tensor,
+                weight: torch.Tensor, bias: torch.Tensor, eps: float) -> None:
+    """The fused operator on contiguous x [..., N]; a misaligned argument is first copied to
+    fresh (aligned) memory, so that the codes are the kernel's wherever it applies."""
+    x, weight, bias = (t if _aligned(t) else t.clone() for t in (x, weight, bias))
+    width = x.shape[-1]
+    ops.layernorm_bias_fp8_rowwise(codes.view(-1, width), scales.view(-1), x.view(-1, width),
+                                   weight, bias, eps)
+
+
+@torch.library.custom_op("velkor_nn::layer_norm_fp8_into", mutates_args=("codes", "scales"))
+def _layer_norm_fp8_into(codes: torch.Tensor, scales: torch.Tensor, x: torch.Tensor,
+                         weight: torch.Tensor, bias: torch.Tensor, eps: float) -> None:
+    """For compiled graphs, where addresses are known only when the graph runs."""
+    _fp8_kernel(codes, scales, x, weight, bias, eps)
+
+
+@_layer_norm_fp8_into.register_fake
+def _(codes, scales, x, weight, bias, eps):
+    return None
+
+
+def _layer_norm_fp8_torch(x: torch.Tensor, normalized_shape: List[int],
+                          weight: Optional[torch.Tensor], bias: Optional[torch.Tensor],
+                          eps: float) -> tuple[torch.Tensor, torch.Tensor]:
+    """LayerNormFp8's forward in PyTorch alone: PyTorch's layer_norm, then the row-wise
+    quantizer's arithmetic over the last dimension (``velkor._quantize_rows_torch``)."""
+    from . import _quantize_rows_torch
+
+    return _quantize_rows_torch(F.layer_norm(x, normalized_shape, weight, bias, eps))
+
+
+class LayerNormFp8(torch.nn.LayerNorm):
+    """``torch.nn.LayerNorm`` whose output goes straight to row-wise FP8 E4M3FN: the forward
+    returns ``(codes, scales)``, codes float8_e4m3fn [..., N] and scales float32 [...], the pair
+    ``Fp8Linear`` and ``velkor.fp8_linear`` take in place of a bf16 input.
+
+    Constructed, saved and loaded as ``torch.nn.LayerNorm`` and ``velkor.nn.LayerNorm`` (the
+    same arguments, parameters and ``state_dict``: ``load_state_dict`` takes a LayerNorm's).
+    The codes carry no gradient, so the parameters are made not to require it, and an input or
+    parameter that requires grad with grad mode on is refused (RuntimeError), as ``Fp8Linear``
+    refuses such an input.
+
+    Where ``velkor.nn.LayerNorm`` runs its kernel (bf16 CUDA input and parameters, a last
+    dimension that is a multiple of 8 and at most ``MAX_KERNEL_WIDTH``), this runs the fused
+    operator (``velkor.layer_norm_fp8``): the codes are bit for bit those of the LayerNorm
+    kernel's bf16 output quantized by the row-wise operator. A non-contiguous input is made
+    contiguous and a misaligned argument copied first, which changes no bit. Under torch.compile
+    it is one custom operator, without a graph break.
+
+    Elsewhere it is PyTorch's ``layer_norm`` followed by the quantizer's arithmetic in PyTorch
+    (the same amax, scale and E4M3FN rounding over the last dimension): on other dtypes, CPU
+    tensors, wider rows, without weight or bias, and under autocast for the input's device type
+    (the rows are then in the dtype autocast's policy gives layer_norm, float32 on CUDA, and are
+    quantized without a bf16 rounding first), function transforms (``torch.func.vmap``),
+    tensor subclasses and fake tensors (``kernel_mode``). There the codes are the quantization
+    of PyTorch's rows, which
+    agree with the kernel's to the last bf16 bit within ``velkor.nn.LayerNorm``'s envelope, so
+    a code or a scale may differ from the fused operator's where a row's bf16 values do.
+    ``torch.jit.script`` does not script it; ``torch.compile`` does.
+    """
+
+    def __init__(self, *args, **kwargs) -> None:
+        super().__init__(*args, **kwargs)
+        self.requires_grad_(False)
+
+    def forward(self, input: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
+        if torch.is_grad_enabled() and any(t is not None and t.requires_grad
+                                           for t in (input, self.weight, self.bias)):
+            raise RuntimeError("LayerNormFp8 is inference-only: its codes carry no gradient; "
+                               "neither input nor parameters may require grad with grad mode "
+                               "on (run it under torch.no_grad() or torch.inference_mode())")
+        normalized_shape = list(self.normalized_shape)
+        if _kernel_applies(input, self.weight, self.bias, normalized_shape, any_x_layout=True):
+            mode = kernel_mode(input, self.weight, self.bias)
+            if mode != FALLBACK:
+                x = input if input.is_contiguous() else \
+                    input.clone(memory_format=torch.contiguous_format)
+                codes = torch.empty_like(x, dtype=torch.float8_e4m3fn)
+                scales = x.new_empty(x.shape[:-1], dtype=torch.float32)
+                if mode == COMPILED:
+                    _layer_norm_fp8_into(codes, scales, x, self.weight, self.bias, self.eps)
+                else:
+                    _fp8_kernel(codes, scales, x, self.weight, self.bias, self.eps)
+                return codes, scales
+        return _layer_norm_fp8_torch(input, normalized_shape, self.weight, self.bias, self.eps)
+
+
 # ---- FP8 linear layers -----------------------------------------------------------------------
 
 def _scaled_mm_takes(in_features: int, out_features: int) -> bool:
@@ -204,6 +303,11 @@ class Fp8Linear(torch.nn.Module):
     arithmetic in PyTorch: codes bit-identical to the operator's for bf16 rows, then PyTorch's
     scaled matmul on that device. The output has the input's dtype (bf16 for float32 CUDA
     input, which the GPU's row-wise matmul cannot write, then cast).
+
+    The input may also be a pre-quantized pair ``(codes, scales)``, codes float8_e4m3fn or
+    uint8 [..., in] and scales float32 [...] (as ``LayerNormFp8`` and
+    ``velkor.layer_norm_fp8`` return them): then no quantization runs, the pair goes to the
+    scaled matmul as it is, in every mode, and the output is bf16 (``fp8_linear``'s default).
     """
 
     weight: torch.Tensor
@@ -254,24 +358,36 @@ class Fp8Linear(torch.nn.Module):
         return (f"in_features={self.in_features}, out_features={self.out_features}, "
                 f"bias={self.bias is not None}")
 
-    def forward(self, input: torch.Tensor) -> torch.Tensor:
-        if torch.is_grad_enabled() and input.requires_grad:
+    def forward(self, input: torch.Tensor | tuple[torch.Tensor, torch.Tensor]) -> torch.Tensor:
+        pair = _pair(input)
+        if torch.is_grad_enabled() and any(t.requires_grad for t in
+                                           ([input] if pair is None else pair)):
             # The codes carry no gradient: refused rather than silently detached, as the
             # quantization operator refuses such an input.
             raise RuntimeError("Fp8Linear is inference-only: input must not require grad (run "
                                "it under torch.no_grad() or torch.inference_mode())")
-        device_type = input.device.type
+        device_type = (input if pair is None else pair[0]).device.type
         if torch.is_autocast_enabled(device_type):
             # autocast runs linear layers in its lower precision; so does this one, on the input
-            # cast to it, with the same arithmetic as without autocast
-            input = input.to(torch.get_autocast_dtype(device_type))
+            # cast to it, with the same arithmetic as without autocast (a pair is already FP8)
+            if pair is None:
+                input = input.to(torch.get_autocast_dtype(device_type))
             with torch.autocast(device_type, enabled=False):
-                return self._forward(input)
-        return self._forward(input)
+                return self._forward(input if pair is None else pair)
+        return self._forward(input if pair is None else pair)
 
-    def _forward(self, input: torch.Tensor) -> torch.Tensor:
+    def _forward(self, input: torch.Tensor | tuple[torch.Tensor, torch.Tensor]) -> torch.Tensor:
         from . import fp8_linear
 
+        if isinstance(input, tuple):
+            codes, scales = input
+            _check_pair(codes, scales, self.in_features)
+            if kernel_mode(codes, scales, self.weight, self.weight_scale, self.bias) != FALLBACK \
+                    and codes.is_cuda:
+                bias = None if self.bias is None else self.bias.to(torch.bfloat16)
+                return fp8_linear((codes.contiguous(), scales.contiguous()), self.weight,
+                                  self.weight_scale, bias, out_dtype=torch.bfloat16)
+            return _fp8_linear_torch(input, self.weight, self.weight_scale, self.bias)
         if kernel_mode(input, self.weight, self.weight_scale, self.bias) != FALLBACK \
                 and input.is_cuda and input.dtype == torch.bfloat16:
             bias = None if self.bias is None else self.bias.to(torch.bfloat16)
@@ -280,27 +396,62 @@ class Fp8Linear(torch.nn.Module):
         return _fp8_linear_torch(input, self.weight, self.weight_scale, self.bias)
 
 
-def _fp8_linear_torch(x: torch.Tensor, weight: torch.Tensor, weight_scale: torch.Tensor,
+def _pair(input) -> tuple[torch.Tensor, torch.Tensor] | None:
+    """A pre-quantized input as a tuple ``(codes, scales)``; None for a tensor."""
+    if isinstance(input, torch.Tensor):
+        return None
+    if not isinstance(input, (tuple, list)) or len(input) != 2:
+        raise ValueError("Fp8Linear takes a tensor or a pre-quantized pair (codes, scales)")
+    return tuple(input)
+
+
+def _check_pair(codes: torch.Tensor, scales: torch.Tensor, in_features: int) -> None:
+    """What a pre-quantized pair must be on any device (fp8_linear's wording)."""
+    from . import _CODE_DTYPES
+
+    if codes.dtype not in _CODE_DTYPES:
+        raise TypeError(f"pre-quantized codes must be torch.float8_e4m3fn or uint8, not "
+                        f"{codes.dtype}")
+    if scales.dtype != torch.float32:
+        raise TypeError(f"pre-quantized scales must be float32, not {scales.dtype}")
+    if codes.dim() < 1 or tuple(scales.shape) != tuple(codes.shape[:-1]):
+        raise ValueError("pre-quantized (codes, scales) must be [..., K] and [...], not "
+                         f"{tuple(codes.shape)} and {tuple(scales.shape)}")
+    if codes.shape[-1] != in_features:
+        raise ValueError(f"input's last dimension must be {in_features}, not of shape "
+                         f"{tuple(codes.shape)}")
+
+
+def _fp8_linear_torch(x: torch.Tensor | tuple[torch.Tensor, torch.Tensor],
+                      weight: torch.Tensor, weight_scale: torch.Tensor,
                       bias: torch.Tensor | None) -> torch.Tensor:
-    """Fp8Linear's forward in PyTorch alone: the quantizer's codes, PyTorch's scaled matmul."""
+    """Fp8Linear's forward in PyTorch alone: the quantizer's codes (or the pair's),
+    PyTorch's scaled matmul. A pair gives bf16, as fp8_linear does."""
     from . import _quantize_rows_torch, _rows, _scaled_matmul
 
     out_features, in_features = weight.shape
-    if x.dim() < 1 or x.shape[-1] != in_features:
-        raise ValueError(f"input's last dimension must be {in_features}, not of shape "
-                         f"{tuple(x.shape)}")
-    # The GPU's row-wise matmul writes bf16 or fp16 only.
-    out_dtype = x.dtype if (not x.is_cuda or x.dtype in (torch.bfloat16, torch.float16)) \
-        else torch.bfloat16
-    lead = x.shape[:-1]
+    if isinstance(x, tuple):
+        codes, scales = x
+        dtype = out_dtype = torch.bfloat16
+    else:
+        if x.dim() < 1 or x.shape[-1] != in_features:
+            raise ValueError(f"input's last dimension must be {in_features}, not of shape "
+                             f"{tuple(x.shape)}")
+        codes = scales = x
+        dtype = x.dtype
+        # The GPU's row-wise matmul writes bf16 or fp16 only.
+        out_dtype = x.dtype if (not x.is_cuda or x.dtype in (torch.bfloat16, torch.float16)) \
+            else torch.bfloat16
+    lead = codes.shape[:-1]
     rows = _rows(lead)
     if rows == 0 or in_features == 0:
-        out = x.new_zeros((*lead, out_features))
-        return out if bias is None else out + bias.to(x.dtype)
-    codes, scales = _quantize_rows_torch(x)
+        out = codes.new_zeros((*lead, out_features), dtype=dtype)
+        return out if bias is None else out + bias.to(dtype)
+    if not isinstance(x, tuple):
+        codes, scales = _quantize_rows_torch(x)
     out = _scaled_matmul(codes, scales, weight, weight_scale,
                          None if bias is None else bias.to(out_dtype), out_dtype)
-    return out.to(x.dtype)
+    return out.to(dtype)
 
 
 def quantize_linears(model: torch.nn.Module, *,

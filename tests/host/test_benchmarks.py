@@ -233,12 +233,56 @@ def test_ostwick_bench_reports_occupancy_and_bytes_from_the_ledger_file(model_ru
     lines = result.stdout.splitlines()
     assert "spills or stack: none" in lines
     for r in rows:
-        if r["module"] == "ostwick" and r["M"] == 65536:  # each printed as the ledger has it
+        if r["module"] == "ostwick" and r["M"] == 65536 and r["function"] != FUSED:
+            # each printed as the ledger has it (the fused entry: layernorm_fp8_bench's)
             entry = "reload" if "reload" in r["function"] else "std"
             ratio = f"{r['loaded_bytes'] / r['compulsory_bytes']:7.2f}"
             assert any(line.split()[:5] == [r["gpu"].split()[0], r["kernel"], entry, "65536",
                                             str(r["N"])] and ratio in line for line in lines), r
     assert "no GPU" in result.stdout
+
+
+FUSED = "layernorm_bias_fp8_rowwise_cuda"
+
+
+@needs_both_cubins
+def test_ledger_fused_entry_moves_its_compulsory_bytes_and_beats_the_pair(model_run):
+    """LayerNorm straight to FP8, as the model sees it: every dispatch case on both GPUs, x
+    loaded once (the emulator's counts: the row, plus weight and bias per row), a modelled
+    speed-up over the pair it replaces (the standard entry, then vornet) at both ends of the
+    model, and from 16 rows per multiprocessor on at most 5 % more DRAM bytes than it must and
+    less than half the pair's."""
+    rows = json.loads(model_run[1].read_text())
+    multiprocessors = {"H100 SXM": 132, "L40S": 142}
+    fused = [r for r in rows if r["function"] == FUSED]
+    assert {(r["gpu"], r["N"]) for r in fused} == {
+        (gpu, n) for gpu in multiprocessors for n in (1024, 1152, 1536, 2048, 3072, 4096, 8192)}
+    for r in fused:
+        m, n = r["M"], r["N"]
+        assert r["compulsory_bytes"] == facts.compulsory_bytes("ostwick_fp8", m, n) == \
+            3 * m * n + 4 * m + 4 * n, r
+        assert r["loaded_bytes"] <= 2 * m * n + m * 4 * n, r  # x once; weight, bias per row
+        assert r["pipeline_kernels"][1].startswith("fp8_e4m3fn_rowwise_quant"), r
+        assert 1 < r["pipeline_speedup"][0] <= r["pipeline_speedup"][1], r
+        if m >= 16 * multiprocessors[r["gpu"]]:
+            assert r["dram_bytes_high"] <= 1.05 * r["compulsory_bytes"], r
+            assert r["pipeline_dram_bytes_high"] > 2 * r["dram_bytes_high"], r
+
+
+@needs_both_cubins
+def test_layernorm_fp8_bench_reports_the_fused_kernels_and_times_or_says_why_not(model_run):
+    _, path = model_run
+    result = subprocess.run([sys.executable, str(ROOT / "bench" / "layernorm_fp8_bench.py"),
+                             "--ledger", str(path)], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    rows = [r for r in json.loads(path.read_text()) if r["function"] == FUSED]
+    for r in rows:
+        if r["M"] == 65536:
+            assert any(line.split()[:4] == [r["gpu"].split()[0], r["kernel"], "65536", str(r["N"])]
+                       for line in result.stdout.splitlines()), r
+    assert "missing from the report" not in result.stdout
+    assert ("no GPU (torch.cuda.is_available() is False)" in result.stdout) != (
+        "measured on" in result.stdout)
 
 
 @needs_both_cubins

@@ -42,6 +42,10 @@ MODULE_TABLE = {
         ("layernorm_bias_reload_cuda",
          "LayerNorm forward (bf16) with weight+bias (CUDA, reload-x rows4 variant)",
          4 * [TENSOR] + [FLOAT]),
+        ("layernorm_bias_fp8_rowwise_cuda",
+         "LayerNorm forward (bf16) with weight+bias straight to row-wise FP8 E4M3FN codes and "
+         "float32 scales (CUDA)",
+         5 * [TENSOR] + [FLOAT]),
     ],
     "sarvic": [
         ("sarvic_apply_cuda", "Sarvic fused tanh+gather+Q/V scaling (CUDA)", 4 * [TENSOR]),
@@ -55,7 +59,7 @@ MODULE_CONSTANTS = {"ostwick": {"MAX_N": 8192}}
 # Kernels each module must carry, by the name their launch uses.
 KERNELS = {
     "vornet": 6,
-    "ostwick": 8,
+    "ostwick": 14,
     "sarvic": 6,
     "brantle": 0,
 }

@@ -5,7 +5,8 @@ kernels compiled to the same code, and a reload-x kernel that loads x again with
 registers than its twin; the approximate instructions where the design names them and nowhere
 else (telling tanh's
 approximate reciprocal from the start of an IEEE division by what follows it); the hardware's
-saturating E4M3 conversion; paired fp16/bf16 multiplies."""
+saturating E4M3 conversion; paired fp16/bf16 multiplies; LayerNorm's FP8 kernels reading what
+their bf16 twins read and storing codes and a scale, never the bf16 rows."""
 
 import collections
 import functools
@@ -41,6 +42,12 @@ ACCESSES = {
        for kind, size in [("kernel", 128), ("kernel", 256), ("kernel", 512), ("warp_kernel", 32),
                           ("rows4_kernel", 1152), ("rows4_reloadx_kernel", 1152),
                           ("rows4_kernel", 2048), ("rows4_reloadx_kernel", 2048)]},
+    # x, weight and bias in 16-byte chunks; a chunk's eight codes in one 8-byte store, the
+    # row's scale in one 4-byte store
+    **{f"layernorm_bias_fp8_rowwise_vec8_{kind}<{size}>": ({"LDG.E.128.CONSTANT"},
+                                                           {"STG.E.64", "STG.E"})
+       for kind, size in [("kernel", 128), ("kernel", 256), ("kernel", 512), ("warp_kernel", 32),
+                          ("rows4_kernel", 1152), ("rows4_kernel", 2048)]},
     # slices read and written as pairs or 16-byte chunks; gates and table values (16-bit) and
     # positions (64-bit) through the read-only path
     **{f"sarvic_apply_{t}{variant}_kernel": (
@@ -192,16 +199,39 @@ def test_fp8_uses_the_saturating_e4m3_conversion_and_ieee_divisions():
         assert not mufu(instructions, "RSQ") and not mufu(instructions, "EX2"), (kernel, arch)
 
 
-def test_layernorm_warp_kernel_loads_x_before_its_first_reduction_only():
+@pytest.mark.parametrize("output", ["bf16", "fp8_rowwise"])
+def test_layernorm_warp_kernel_loads_x_before_its_first_reduction_only(output):
     """The small-batch kernel requests a lane's whole share of x (32 chunks at N = 8192) before
     the first shuffle of its reduction, and keeps it; after it, only weight and bias are loaded,
-    one batch of 16 chunks each in the loop's body. A second read of x would add loads there."""
+    one batch of 16 chunks each in the loop's body. A second read of x (or, for codes, of the
+    normalized row) would add loads there."""
     code = machine_code("ostwick")
     lane_chunks = 8192 // 8 // 32
     for arch in ARCHES:
-        instructions = code["layernorm_bias_bf16_vec8_warp_kernel<32>", arch]
+        instructions = code[f"layernorm_bias_{output}_vec8_warp_kernel<32>", arch]
         first_shuffle = next(n for n, i in enumerate(instructions) if i.base == "SHFL")
         loads_before = sum(i.base == "LDG" for i in instructions[:first_shuffle])
         loads_after = sum(i.base == "LDG" for i in instructions[first_shuffle:])
         assert loads_before >= lane_chunks, (arch, loads_before)
         assert loads_after <= lane_chunks, (arch, loads_after)
+
+
+FP8_TWINS = {kernel: kernel.replace("fp8_rowwise", "bf16") for kernel in ACCESSES
+             if kernel.startswith("layernorm_bias_fp8_rowwise")}
+
+
+def test_layernorm_fp8_kernels_read_what_their_bf16_twins_read_and_never_store_bf16():
+    """Each FP8 kernel has the global loads of the bf16 kernel of its case (x once, weight and
+    bias), none more: the normalized row is kept on chip, not read back. It stores codes and
+    the row's scale only (the widths above), converts to E4M3 with the saturating instruction
+    only, at least one per pair of a chunk, and keeps LayerNorm's single MUFU.RSQ."""
+    code = machine_code("ostwick")
+    for fp8, twin in FP8_TWINS.items():
+        for arch in ARCHES:
+            loads = {k: sum(i.base == "LDG" for i in code[k, arch]) for k in (fp8, twin)}
+            assert loads[fp8] == loads[twin], (fp8, arch, loads)
+            e4m3 = [i for i in code[fp8, arch] if i.opcode.startswith("F2FP") and "E4M3" in i.opcode]
+            assert len(e4m3) >= 4 and all(i.opcode.startswith("F2FP.SATFINITE.E4M3.F32")
+                                          for i in e4m3), (fp8, arch)
+            assert not [i for i in code[twin, arch] if "E4M3" in i.opcode], (twin, arch)
+            assert len(mufu(converged_path(code[fp8, arch]), "RSQ")) == 1, (fp8, arch)

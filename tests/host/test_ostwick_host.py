@@ -325,3 +325,175 @@ def test_valid_call_reaches_the_device(function, mutate, eps):
     case = valid()
     mutate(case)
     expect_device_reached(function, call_arguments(case, eps))
+
+
+# ---- straight to FP8 -----------------------------------------------------------------------------
+
+FP8 = ostwick.layernorm_bias_fp8_rowwise_cuda
+FP8_NAMES = ("codes", "scales", "x", "weight", "bias")  # call order
+
+
+def fp8_valid():
+    return {
+        "codes": Arg(torch.uint8, (M, N)),
+        "scales": Arg(torch.float32, (M,)),
+        "x": Arg(torch.bfloat16, (M, N)),
+        "weight": Arg(torch.bfloat16, (N,)),
+        "bias": Arg(torch.bfloat16, (N,)),
+    }
+
+
+def fp8_arguments(case, eps=EPS):
+    return build(case, FP8_NAMES) + [eps]
+
+
+def fp8_grow(name, more):
+    """codes or scales get `more` rows; weight or bias `more` elements beyond x's N."""
+
+    def mutate(case):
+        arg = case[name]
+        first = arg.sizes[0] if name in ("codes", "scales") else case["x"].sizes[1]
+        arg.sizes = (first + more,) + arg.sizes[1:]
+
+    return mutate
+
+
+def fp8_columns(n):
+    def mutate(case):
+        for name in ("x", "codes"):
+            case[name].sizes = (case[name].sizes[0], n) + case[name].sizes[2:]
+        for name in ("weight", "bias"):
+            case[name].sizes = (n,) + case[name].sizes[1:]
+
+    return mutate
+
+
+# The LayerNorm entry's checks with codes in out's place, and the quantizer's own for the codes'
+# dtype and the scales, in the order they run.
+FP8_CHECKS = [
+    ("x must be a CUDA tensor", set_("x", device=None)),
+    ("codes must be a CUDA tensor", set_("codes", device=None)),
+    ("scales must be a CUDA tensor", set_("scales", device=None)),
+    ("weight must be a CUDA tensor", set_("weight", device=None)),
+    ("bias must be a CUDA tensor", set_("bias", device=None)),
+    ("x must be bf16", set_("x", dtype=torch.float16)),
+    ("codes must be uint8 or float8_e4m3fn", set_("codes", dtype=torch.int8)),
+    ("scales must be float32", set_("scales", dtype=torch.float64)),
+    ("weight must be bf16", set_("weight", dtype=torch.float16)),
+    ("bias must be bf16", set_("bias", dtype=torch.float32)),
+    ("x must be contiguous", not_contiguous("x")),
+    ("codes must be contiguous", not_contiguous("codes")),
+    ("scales must be contiguous", not_contiguous("scales")),
+    ("weight must be contiguous", not_contiguous("weight")),
+    ("bias must be contiguous", not_contiguous("bias")),
+    ("x must be 2D (M,N)", add_dimension("x")),
+    ("codes must be 2D [M, N]", add_dimension("codes")),
+    ("scales must be 1D [M]", add_dimension("scales")),
+    ("weight must be 1D (N,)", add_dimension("weight")),
+    ("bias must be 1D (N,)", add_dimension("bias")),
+    ("codes must match x shape", fp8_grow("codes", 1)),
+    ("scales must have length M", fp8_grow("scales", 1)),
+    ("weight must have shape (N,)", fp8_grow("weight", 8)),
+    ("bias must have shape (N,)", fp8_grow("bias", 8)),
+    ("N must be a multiple of 8 for vec8", fp8_columns(12)),
+    ("x must be 16-byte aligned", set_("x", offset=1)),
+    ("codes must be 8-byte aligned", set_("codes", offset=4)),
+    ("scales must be 4-byte aligned", set_("scales", byte_offset=2)),
+    ("weight must be 16-byte aligned", set_("weight", offset=1)),
+    ("bias must be 16-byte aligned", set_("bias", offset=1)),
+]
+FP8_CHECK_IDS = [f"{k + 1}-{message.replace(' ', '-')}" for k, (message, _) in enumerate(FP8_CHECKS)]
+
+
+@pytest.mark.parametrize("k", range(len(FP8_CHECKS)), ids=FP8_CHECK_IDS)
+def test_fp8_each_check_fails_alone_and_precedes_the_later_ones(k):
+    expect_check_alone(FP8, FP8_CHECKS, k, fp8_valid(), fp8_arguments)
+    expect_check_before_later_ones(FP8, FP8_CHECKS, k, fp8_valid(), fp8_arguments)
+
+
+FP8_EXTRA_CHECKS = [
+    ("codes-device", set_("codes", device=1), "codes must be on x's device"),
+    ("scales-device", set_("scales", device=1), "scales must be on x's device"),
+    ("bias-device", set_("bias", device=1), "bias must be on x's device"),
+    ("codes-over-x", in_pool({"x": 0, "codes": 8}), "codes must not overlap x"),
+    ("codes-over-weight", in_pool({"weight": 0, "codes": 16}), "codes must not overlap weight"),
+    ("codes-over-bias", in_pool({"bias": 0, "codes": 8}), "codes must not overlap bias"),
+    ("scales-in-x", in_pool({"x": 0, "scales": 4}), "scales must not overlap x"),
+    ("scales-in-weight", in_pool({"weight": 0, "scales": 2}), "scales must not overlap weight"),
+    ("scales-in-bias", in_pool({"bias": 0, "scales": 2}), "scales must not overlap bias"),
+    ("scales-in-codes", in_pool({"codes": 0, "scales": (M - 1) * N // 4}),
+     "scales must not overlap codes"),
+]
+
+
+@pytest.mark.parametrize(
+    "mutate, message", [c[1:] for c in FP8_EXTRA_CHECKS], ids=[c[0] for c in FP8_EXTRA_CHECKS]
+)
+def test_fp8_extra_checks_come_after_the_documented_ones(mutate, message):
+    case = fp8_valid()
+    mutate(case)
+    expect_check_failure(FP8, fp8_arguments(case), message)
+    set_("bias", offset=8 + 1)(case)
+    expect_check_failure(FP8, fp8_arguments(case), FP8_CHECKS[-1][0])
+
+
+def fp8_rows_call(rows, n=8):
+    """As rows_call, for the FP8 entry (codes and scales over buffers of their own: only checks
+    before the overlap checks can be asked this way)."""
+    matrix = rows * n
+    flat = unbacked((2 * matrix + 2 * n,), torch.bfloat16)
+    codes = unbacked((matrix + 8,), torch.uint8)
+    scales = unbacked((rows + 1,), torch.float32)
+    return [
+        codes.as_strided((rows, n), (n, 1), 0),
+        scales.as_strided((rows,), (1,), 0),
+        flat.as_strided((rows, n), (n, 1), matrix),
+        flat.as_strided((n,), (1,), 2 * matrix),
+        flat.as_strided((n,), (1,), 2 * matrix + n),
+        EPS,
+    ]
+
+
+def test_fp8_row_limit_and_empty_return():
+    expect_check_failure(FP8, fp8_rows_call(INT32_MAX + 1), "x must have at most 2147483647 rows")
+    assert FP8(*fp8_rows_call(INT32_MAX + 1, n=0)) is None
+    case = fp8_valid()
+    fp8_columns(8200)(case)
+    expect_check_failure(FP8, fp8_arguments(case), "N too large for this kernel: 8200")
+
+
+@pytest.mark.parametrize(
+    "mutate",
+    [
+        lambda case: None,
+        set_("codes", dtype=torch.float8_e4m3fn),
+        lambda case: [set_(n, device=1)(case) for n in case],
+        set_("codes", offset=8),  # 8-byte aligned is enough for codes
+        in_pool({"codes": 0, "scales": M * N // 4}),  # adjacent, not overlapping
+        fp8_columns(1152),
+        fp8_columns(8192),
+        lambda case: [set_(n, sizes=(40, 2048))(case) for n in ("x", "codes")]
+        + [set_("scales", sizes=(40,))(case), fp8_columns(2048)(case)],
+    ],
+    ids=["plain", "float8-codes", "device-1", "codes-8-bytes", "adjacent", "N1152", "N8192",
+         "rows4"],
+)
+def test_fp8_valid_call_reaches_the_device(mutate):
+    case = fp8_valid()
+    mutate(case)
+    expect_device_reached(FP8, fp8_arguments(case))
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda a: FP8(*a[:5]),
+        lambda a: FP8(*a[:5], EPS, EPS),
+        lambda a: FP8(*a[:5], "1e-5"),
+        lambda a: FP8(a[0], [0.0] * M, *a[2:5], EPS),
+    ],
+    ids=["too-few", "too-many", "eps-str", "list-scales"],
+)
+def test_fp8_binding_rejects_bad_arguments(call):
+    with pytest.raises(TypeError, match=FP8.__name__):
+        call(build(fp8_valid(), FP8_NAMES))

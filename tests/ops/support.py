@@ -2,6 +2,8 @@
 hypothesis settings for tests that take fixtures, and host memory for what functions allocate
 on an emulated device."""
 
+import ctypes
+
 import ml_dtypes
 import numpy as np
 import torch
@@ -50,7 +52,8 @@ def random_bf16_bits(rng, rows, cols, special_fraction, specials, window):
 
 
 class HostAllocations(TorchDispatchMode):
-    """Allocations on an emulated device become device tensors over new host tensors."""
+    """Allocations on an emulated device become device tensors over new host tensors; so do
+    clones (``contiguous()`` among them), copied on the host from the memory behind them."""
 
     def __init__(self, hostgpu):
         super().__init__()
@@ -68,6 +71,16 @@ class HostAllocations(TorchDispatchMode):
                 allocated = self.hostgpu.device_tensor(host, device.index or 0)
                 self.hosts[allocated.data_ptr()] = host
                 return allocated
+        if func is torch.ops.aten.clone.default and args[0].device.type == "cuda":
+            source = args[0]
+            storage = source.untyped_storage()
+            raw = (ctypes.c_uint8 * max(storage.nbytes(), 1)).from_address(storage.data_ptr())
+            whole = torch.frombuffer(raw, dtype=torch.uint8)[:storage.nbytes()].view(source.dtype)
+            view = whole.as_strided(source.shape, source.stride(), source.storage_offset())
+            host = view.clone(memory_format=kwargs.get("memory_format", torch.preserve_format))
+            allocated = self.hostgpu.device_tensor(host, source.device.index or 0)
+            self.hosts[allocated.data_ptr()] = host
+            return allocated
         return func(*args, **kwargs)
 
 

@@ -45,6 +45,12 @@ def ostwick_tensors(rng):
             "weight": bf16_values(rng, (256,)), "bias": bf16_values(rng, (256,))}
 
 
+def ostwick_fp8_tensors(rng):
+    inputs = {name: t for name, t in ostwick_tensors(rng).items() if name != "out"}
+    return {"codes": torch.zeros(5, 256, dtype=torch.uint8),
+            "scales": torch.zeros(5, dtype=torch.float32), **inputs}
+
+
 def sarvic_tensors(rng):
     batch, seq, heads, head_dim, positions = 2, 3, 4, 8, 16
     return {"qkv": bf16_values(rng, (batch, seq, 3 * heads * head_dim)),
@@ -72,6 +78,11 @@ CASES = {
                     lambda gpu, t: ostwick.layernorm_bias_cuda(
                         *on_device(gpu, t, ("out", "x", "weight", "bias")), 1e-5),
                     ("out",), "layernorm_bias_bf16"),
+    "ostwick fp8": Case(ostwick_fp8_tensors,
+                        lambda gpu, t: ostwick.layernorm_bias_fp8_rowwise_cuda(
+                            *on_device(gpu, t, ("codes", "scales", "x", "weight", "bias")),
+                            1e-5),
+                        ("codes", "scales"), "layernorm_bias"),
     "sarvic": Case(sarvic_tensors,
                    lambda gpu, t: sarvic.sarvic_apply_cuda(
                        *on_device(gpu, t, ("qkv", "tok", "table", "positions"))),

@@ -610,3 +610,178 @@ def test_fp8_linear_module_under_fake_tensors_on_the_device_launches_nothing(gpu
     assert got.shape == (4, 32) and got.dtype == torch.bfloat16 and got.is_cuda
     if gpu.emulated:
         assert gpu.hostgpu.launches() == []
+
+
+# ---- pre-quantized pairs: Fp8Linear, and LayerNorm straight to FP8 in front of it ---------------
+
+
+def pair_callers():
+    def plain(module, pair):
+        with torch.no_grad():
+            return module(pair)
+
+    def in_inference_mode(module, pair):
+        with torch.inference_mode():
+            return module(pair)
+
+    def cpu_autocast(module, pair):
+        with torch.no_grad(), torch.autocast("cpu", dtype=torch.bfloat16):
+            return module(pair)
+
+    def as_list(module, pair):
+        with torch.no_grad():
+            return module(list(pair))
+
+    def compiled(module, pair):
+        torch._dynamo.reset()
+        with torch.no_grad():
+            return torch.compile(module, fullgraph=True, backend="aot_eager")(pair)
+
+    def faked(module, pair):
+        from torch._subclasses.fake_tensor import FakeTensorMode
+
+        with FakeTensorMode() as mode, torch.no_grad():
+            fakes = {name: mode.from_tensor(b) for name, b in module.named_buffers()}
+            pair = tuple(mode.from_tensor(t) for t in pair)
+            return torch.func.functional_call(module, fakes, (pair,))
+
+    return {"no_grad": plain, "inference_mode": in_inference_mode, "autocast": cpu_autocast,
+            "list": as_list, "compile": compiled, "fake": faked}
+
+
+PAIR_CALLERS = pair_callers()
+
+
+@pytest.mark.parametrize("mode", PAIR_CALLERS)
+@pytest.mark.parametrize("code_dtype", [torch.float8_e4m3fn, torch.uint8])
+def test_fp8_linear_module_takes_a_pre_quantized_pair_on_the_cpu(mode, code_dtype):
+    """The pair of a bf16 input gives what the input itself gives, bit for bit, in every mode
+    (under fake tensors, its metadata)."""
+    module = velkor.nn.Fp8Linear.from_linear(linear(64, 32, seed=4))
+    x = activations((2, 3, 64), seed=15)
+    with torch.no_grad():
+        want = module(x)
+    codes, scales = velkor._quantize_rows_torch(x)
+    got = PAIR_CALLERS[mode](module, (codes.view(code_dtype), scales))
+    assert (got.shape, got.dtype, got.device) == (want.shape, want.dtype, want.device)
+    if mode != "fake":
+        assert torch.equal(got, want)
+
+
+def test_fp8_linear_module_takes_a_pre_quantized_pair_on_the_device(gpu):
+    module = velkor.nn.Fp8Linear.from_linear(linear(64, 32, seed=5))
+    on_device = velkor.nn.Fp8Linear(64, 32)
+    for name, buffer in module.named_buffers():
+        setattr(on_device, name, gpu.put(buffer))
+    x = gpu.put(activations((5, 64), seed=16))
+    with allocating(gpu):
+        want = on_device(x)
+        pair = velkor.quantize_fp8_rowwise(x)
+        if gpu.emulated:
+            gpu.hostgpu.clear_launches()
+        got = on_device(pair)
+    assert torch.equal(host_copy(gpu, got), host_copy(gpu, want))
+    if gpu.emulated:
+        assert gpu.hostgpu.launches() == []  # no quantization: only PyTorch's scaled matmul
+
+
+def pair_refusal_cases():
+    codes = torch.zeros(4, 64, dtype=torch.float8_e4m3fn)
+    return [
+        ("int8 codes", (codes.view(torch.int8), torch.ones(4)), TypeError,
+         "pre-quantized codes must be"),
+        ("float64 scales", (codes, torch.ones(4, dtype=torch.float64)), TypeError,
+         "pre-quantized scales must be float32"),
+        ("scales [M, 1]", (codes, torch.ones(4, 1)), ValueError, r"must be \[..., K\] and"),
+        ("K mismatch", (codes[:, :48], torch.ones(4)), ValueError,
+         "input's last dimension must be 64"),
+        ("three tensors", (codes, torch.ones(4), torch.ones(4)), ValueError,
+         "a pre-quantized pair"),
+        ("scales need grad", (codes, torch.ones(4, requires_grad=True)), RuntimeError,
+         "Fp8Linear is inference-only"),
+    ]
+
+
+PAIR_REFUSALS = pair_refusal_cases()
+
+
+@pytest.mark.parametrize("case", PAIR_REFUSALS, ids=[c[0] for c in PAIR_REFUSALS])
+def test_fp8_linear_module_refuses_a_malformed_pair(case):
+    _, pair, exception, message = case
+    module = velkor.nn.Fp8Linear.from_linear(linear(64, 32))
+    with pytest.raises(exception, match=message):
+        module(pair)
+
+
+def norm_and_linear(width=128, out_features=64, seed=6):
+    """torch.nn.LayerNorm and torch.nn.Linear (bf16) with random parameters."""
+    torch.manual_seed(seed)
+    norm = torch.nn.LayerNorm(width, dtype=torch.bfloat16)
+    with torch.no_grad():
+        norm.weight.normal_(1.0, 0.5)
+        norm.bias.normal_(0.0, 0.5)
+    return norm, linear(width, out_features, seed=seed)
+
+
+def placed_parameters(gpu, module):
+    for owner in module.modules():
+        for name, parameter in list(owner.named_parameters(recurse=False)):
+            setattr(owner, name, torch.nn.Parameter(gpu.put(parameter.detach()),
+                                                    requires_grad=False))
+        for name, buffer in list(owner.named_buffers(recurse=False)):
+            if buffer is not None:
+                setattr(owner, name, gpu.put(buffer))
+    return module
+
+
+@pytest.mark.parametrize("lead", [(6,), (2, 3), (40,)])
+def test_fp8_linear_of_layer_norm_fp8_is_the_two_step_path_bit_for_bit(gpu, lead):
+    """fp8_linear(layer_norm_fp8(h, ...), W, s_W), no bf16 in between, against
+    fp8_linear(layer_norm(h, ...), W, s_W); and the modules wired the same way."""
+    norm, dense = norm_and_linear()
+    h = activations((*lead, 128), seed=17)
+    codes_w, scales_w = velkor.quantize_weight_fp8(dense.weight.detach())
+    put = gpu.put
+    weight, bias, x = put(norm.weight.detach()), put(norm.bias.detach()), put(h)
+    dense_bias = put(dense.bias.detach())
+    if gpu.emulated:
+        gpu.hostgpu.clear_launches()
+    with allocating(gpu):
+        fused = velkor.fp8_linear(velkor.layer_norm_fp8(x, weight, bias), put(codes_w),
+                                  put(scales_w), dense_bias)
+    if gpu.emulated:  # one launch, no bf16 rows and no quantizer; the matmul is PyTorch's
+        assert [launch["kernel"].startswith("layernorm_bias_fp8_rowwise")
+                for launch in gpu.hostgpu.launches()] == [True]
+    with allocating(gpu):
+        normalized = velkor.layer_norm(x.view(-1, 128), weight, bias).view(x.shape)
+        two_steps = velkor.fp8_linear(normalized, put(codes_w), put(scales_w), dense_bias)
+    assert fused.shape == (*lead, 64)
+    assert torch.equal(host_copy(gpu, fused), host_copy(gpu, two_steps))
+
+    up = velkor.nn.Fp8Linear.from_linear(dense)
+    fp8_norm = velkor.nn.LayerNormFp8(128, dtype=torch.bfloat16)
+    fp8_norm.load_state_dict(norm.state_dict())
+    bf16_norm = velkor.nn.LayerNorm(128, dtype=torch.bfloat16)
+    bf16_norm.load_state_dict(norm.state_dict())
+    fused_layer = placed_parameters(gpu, torch.nn.Sequential(fp8_norm, copy.deepcopy(up)))
+    bf16_layer = placed_parameters(gpu, torch.nn.Sequential(bf16_norm, copy.deepcopy(up)))
+    with allocating(gpu):
+        got, want = fused_layer(x), bf16_layer(x)
+    assert torch.equal(host_copy(gpu, got), host_copy(gpu, want))
+    assert torch.equal(host_copy(gpu, got), host_copy(gpu, fused))
+
+
+def test_layer_norm_fp8_then_fp8_linear_on_the_cpu_is_layer_norm_then_fp8_linear():
+    """Where everything falls back: torch.nn.LayerNorm's rows quantized by Fp8Linear itself,
+    bit for bit, eager and compiled."""
+    norm, dense = norm_and_linear()
+    fp8_norm = velkor.nn.LayerNormFp8(128, dtype=torch.bfloat16)
+    fp8_norm.load_state_dict(norm.state_dict())
+    up = velkor.nn.Fp8Linear.from_linear(dense)
+    h = activations((2, 5, 128), seed=18)
+    fused = torch.nn.Sequential(fp8_norm, up)
+    with torch.no_grad():
+        want = up(norm(h))
+        assert torch.equal(fused(h), want)
+        torch._dynamo.reset()
+        assert torch.equal(torch.compile(fused, fullgraph=True, backend="aot_eager")(h), want)

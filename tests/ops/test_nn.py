@@ -484,3 +484,230 @@ def test_kernel_mode_reads_the_mode_not_the_memory(emulated):
                              fullgraph=True, backend="eager")
     torch._dynamo.reset()
     assert compiled(torch.zeros(2)).tolist() == [1.0, 1.0]
+
+
+# ---- LayerNormFp8 ------------------------------------------------------------------------------
+
+
+def fp8_pair(normalized_shape, seed=0, **options):
+    """(torch.nn.LayerNorm, velkor.nn.LayerNormFp8) with the same random parameters."""
+    theirs, _ = pair(normalized_shape, seed, **options)
+    ours = velkor.nn.LayerNormFp8(normalized_shape, **options)
+    ours.load_state_dict(theirs.state_dict())
+    return theirs, ours
+
+
+def run_fp8(gpu, call, x):
+    """call(x) on the backend under inference mode, returning (codes, scales): both on the
+    host."""
+    allocations = HostAllocations(gpu.hostgpu) if gpu.emulated else contextlib.nullcontext()
+    with torch.inference_mode(), allocations:
+        codes, scales = call(x)
+    if gpu.emulated:
+        gpu.synchronize()
+        return tuple(allocations.hosts[t.data_ptr()].view(t.shape) for t in (codes, scales))
+    return codes.cpu(), scales.cpu()
+
+
+def composition(gpu, module, x):
+    """The LayerNorm operator, then the row-wise quantizer, on the backend: what the fused
+    path must equal bit for bit."""
+    width = x.shape[-1]
+
+    def two_steps(x):
+        normalized = velkor.layer_norm(x.view(-1, width), module.weight, module.bias, module.eps)
+        codes, scales = velkor.quantize_fp8_rowwise(normalized)
+        return codes.view(x.shape), scales.view(x.shape[:-1])
+    return run_fp8(gpu, two_steps, x)
+
+
+def misplaced(gpu, t, layout):
+    """t on the backend, transposed or 8 bytes off alignment (the same values)."""
+    if layout == "offset":
+        storage = torch.empty(t.numel() + 4, dtype=t.dtype)
+        storage[4:].copy_(t.reshape(-1))
+        if gpu.emulated:
+            return gpu.put(storage[4:].view(t.shape))
+        return gpu.put(storage)[4:].view(t.shape)
+    if layout == "transposed":
+        return gpu.put(t.transpose(-1, -2).contiguous().transpose(-1, -2))
+    return gpu.put(t)
+
+
+# (input shape, eps, how the input is laid out, how the weight is): the dispatch cases of the
+# LayerNorm operator, and inputs the kernel takes only after a copy.
+FP8_KERNEL_CASES = [
+    ((2, 8, 1024), 1e-5, None, None),  # at most 32 rows
+    ((40, 2048), 1e-5, None, None),  # four rows per block
+    ((5, 8, 1152), 1e-5, "transposed", None),
+    ((40, 3072), 1e-3, None, "offset"),  # one block per row
+    ((36, 512), 1e-5, "offset", None),
+    ((3, 2, 8192), 1e-5, None, None),
+]
+
+
+@pytest.mark.parametrize("shape, eps, x_layout, weight_layout", FP8_KERNEL_CASES)
+def test_layer_norm_fp8_is_the_composition_bit_for_bit(gpu, shape, eps, x_layout,
+                                                        weight_layout):
+    _, ours = fp8_pair(shape[-1], eps=eps, dtype=torch.bfloat16)
+    placed = on_backend(gpu, ours)
+    x = activations(shape, seed=3)
+    if weight_layout:
+        placed.weight = torch.nn.Parameter(misplaced(gpu, ours.weight.detach(), weight_layout),
+                                           requires_grad=False)
+    device_x = misplaced(gpu, x, x_layout)
+    if gpu.emulated:
+        gpu.hostgpu.clear_launches()
+    codes, scales = run_fp8(gpu, placed, device_x)
+    if gpu.emulated:
+        (launch,) = gpu.hostgpu.launches()  # one kernel; any copy ran before, on the host
+        assert launch["kernel"].startswith("layernorm_bias")
+    assert codes.shape == shape and codes.dtype == torch.float8_e4m3fn
+    assert scales.shape == shape[:-1] and scales.dtype == torch.float32
+    want_codes, want_scales = composition(gpu, on_backend(gpu, ours), gpu.put(x))
+    assert same_bits(codes, want_codes) and same_bits(scales, want_scales)
+
+
+def fp8_reference(rows):
+    """The row-wise quantizer's codes and scales of bf16 rows, by the independent reference."""
+    from reference import fp8 as ref_fp8
+
+    flat = rows.reshape(-1, rows.shape[-1])
+    codes, scales = ref_fp8.quantize_rows(bits(flat).reshape(flat.shape))
+    return (torch.from_numpy(np.ascontiguousarray(codes)).view(torch.float8_e4m3fn)
+            .view(rows.shape), torch.from_numpy(np.asarray(scales, np.float32)).view(rows.shape[:-1]))
+
+
+@pytest.mark.parametrize("case", ["wider than the kernels", "width not a multiple of 8",
+                                  "no bias", "no weight or bias", "over two dimensions",
+                                  "not contiguous", "8 bytes off alignment"])
+def test_layer_norm_fp8_falls_back_to_layer_norm_then_the_quantizer(case):
+    """On the CPU everything falls back: torch.nn.LayerNorm's bf16 rows, quantized as the
+    row-wise operator does it (by the independent reference) over the last dimension."""
+    normalized_shape, options, shape, dtype, layout = FALLBACKS[case]
+    theirs, ours = fp8_pair(normalized_shape, **options)
+    x = laid_out(torch.randn(shape, generator=torch.Generator().manual_seed(1)).to(dtype), layout)
+    with torch.no_grad():
+        codes, scales = ours(x)
+        want_codes, want_scales = fp8_reference(theirs(x))
+    assert same_bits(codes, want_codes) and same_bits(scales, want_scales)
+
+
+def test_layer_norm_fp8_state_is_layer_norms():
+    theirs, ours = fp8_pair(256, eps=1e-6, dtype=torch.bfloat16)
+    assert isinstance(ours, torch.nn.LayerNorm) and ours.extra_repr() == theirs.extra_repr()
+    assert list(ours.state_dict()) == list(theirs.state_dict()) == ["weight", "bias"]
+    back = velkor.nn.LayerNorm(256, eps=1e-6, dtype=torch.bfloat16)
+    back.load_state_dict(ours.state_dict(), strict=True)
+    for name, value in theirs.state_dict().items():
+        assert torch.equal(ours.state_dict()[name], value)
+        assert torch.equal(back.state_dict()[name], value)
+    assert [p.requires_grad for p in ours.parameters()] == [False, False]
+    model = torch.nn.Sequential(ours)
+    assert velkor.nn.replace_layer_norms(model) == 0 and type(model[0]) is velkor.nn.LayerNormFp8
+
+
+@pytest.mark.parametrize("run", [
+    lambda module, x: module(x.requires_grad_()),
+    lambda module, x: module.requires_grad_()(x),
+    lambda module, x: torch.func.grad(lambda x: module(x)[1].sum())(x),
+], ids=["input", "parameters", "func.grad"])
+def test_layer_norm_fp8_refuses_what_needs_grad(run):
+    _, ours = fp8_pair(64)
+    with pytest.raises(RuntimeError, match="LayerNormFp8 is inference-only"):
+        run(ours, torch.randn(4, 64))
+
+
+def fp8_modes():
+    def cpu_autocast(module, x):
+        with torch.no_grad(), torch.autocast("cpu", dtype=torch.bfloat16):
+            return module(x)
+
+    def vmapped(module, x):
+        with torch.no_grad():
+            codes, scales = torch.func.vmap(module)(x.unflatten(0, (2, -1)))
+        return codes.flatten(0, 1), scales.flatten(0, 1)
+
+    def compiled_(module, x):
+        torch._dynamo.reset()
+        with torch.no_grad():
+            return torch.compile(module, fullgraph=True, backend="aot_eager")(x)
+
+    return {"grad": call, "no_grad": under(torch.no_grad, call),
+            "inference_mode": under(torch.inference_mode, call),
+            "inference tensor": on_inference_tensor, "autocast": cpu_autocast,
+            "vmap": vmapped, "compile": compiled_}
+
+
+FP8_MODES = fp8_modes()
+
+
+@pytest.mark.parametrize("mode", FP8_MODES)
+def test_layer_norm_fp8_under_modes_on_the_cpu(mode):
+    """Every mode gives the plain call's pair; under autocast, PyTorch's layer_norm under
+    autocast, quantized; under fake tensors its metadata."""
+    theirs, ours = fp8_pair(64, dtype=torch.bfloat16)
+    x = activations((4, 64), seed=4)
+    with torch.no_grad():
+        want = ours(x)
+        if mode == "autocast":
+            with torch.autocast("cpu", dtype=torch.bfloat16):
+                want = velkor._quantize_rows_torch(theirs(x))
+    got = FP8_MODES[mode](ours, x)
+    assert all(same_bits(g, w) for g, w in zip(got, want, strict=True))
+    if mode not in ("compile", "inference tensor"):
+        faked = fake(FP8_MODES[mode], ours, x, dict(ours.named_parameters()))
+        assert all(same_metadata(f, w) for f, w in zip(faked, want, strict=True))
+
+
+def test_layer_norm_fp8_compiles_with_fullgraph_on_the_kernel(gpu):
+    torch._dynamo.reset()
+    width = 1024
+    _, ours = fp8_pair(width, dtype=torch.bfloat16)
+    model = on_backend(gpu, ours)
+    x = activations((2, 4, width), seed=5)
+    eager = run_fp8(gpu, model, gpu.put(x))
+    if not gpu.emulated:
+        compiled = run_fp8(gpu, torch.compile(model, fullgraph=True), gpu.put(x))
+        assert all(same_bits(c, e) for c, e in zip(compiled, eager))
+        return
+    graphs = []
+    allocations = HostAllocations(gpu.hostgpu)
+
+    def recording(graph, example_inputs):
+        graphs.append(graph)
+
+        def forward(*arguments):
+            with allocations:
+                return graph.forward(*arguments)
+        return forward
+
+    gpu.hostgpu.clear_launches()
+    with torch.inference_mode():
+        codes, scales = torch.compile(model, fullgraph=True, backend=recording)(gpu.put(x))
+    gpu.synchronize()
+    got = [allocations.hosts[t.data_ptr()].view(t.shape) for t in (codes, scales)]
+    assert all(same_bits(g, e) for g, e in zip(got, eager))
+    assert [n for n in graph_operators(graphs[0]) if n.startswith("velkor")] == [
+        "velkor_nn::layer_norm_fp8_into"]
+    assert len(gpu.hostgpu.launches()) == 1
+
+
+@pytest.mark.parametrize("mode", ["autocast", "vmap", "no_grad"])
+def test_layer_norm_fp8_under_fake_tensors_on_the_device_launches_nothing(gpu, mode):
+    """Fake tensors reporting the device: the pair's metadata, no launch, no warning (no
+    data pointer read), whatever the mode."""
+    _, ours = fp8_pair(1024, dtype=torch.bfloat16)
+    x = activations((4, 1024), seed=6)
+    runs = {"autocast": under(lambda: autocast("cuda"), under(torch.no_grad, call)),
+            "vmap": FP8_MODES["vmap"], "no_grad": FP8_MODES["no_grad"]}
+    parameters = {name: torch.nn.Parameter(gpu.put(p.detach()), requires_grad=False)
+                  for name, p in ours.named_parameters()}
+    if gpu.emulated:
+        gpu.hostgpu.clear_launches()
+    codes, scales = fake(runs[mode], ours, gpu.put(x), parameters)
+    assert (codes.shape, codes.dtype, codes.device.type) == ((4, 1024), torch.float8_e4m3fn,
+                                                             "cuda")
+    assert (scales.shape, scales.dtype) == ((4,), torch.float32)
+    if gpu.emulated:
+        assert gpu.hostgpu.launches() == []

@@ -1,6 +1,8 @@
 """ostwick against the reference model, bit for bit: every dispatch case and each of the eight
 kernels, both functions, random shapes and values, constant, alternating and NaN rows, eps at
-zero and below, the bytes around out, device and stream, a failing launch check."""
+zero and below, the bytes around out, device and stream, a failing launch check. The FP8 entry
+against the composition of the two references (LayerNorm, then vornet's row-wise quantizer):
+every case of the same table, its traffic, zero, non-finite and saturating rows, refusals."""
 
 import numpy as np
 import pytest
@@ -10,9 +12,10 @@ from hypothesis import strategies as st
 
 import envelope
 import ostwick
+from reference import fp8 as fp8_ref
 from reference import layernorm as ref
 from reference.rsqrt_model import rsqrtf
-from support import bf16, fixture_settings, from_bits, random_bf16_bits
+from support import bf16, fixture_settings, from_bits, place, random_bf16_bits
 
 FUNCTIONS = {"standard": ostwick.layernorm_bias_cuda, "reload": ostwick.layernorm_bias_reload_cuda}
 EPS = 1e-5
@@ -457,3 +460,256 @@ def test_failing_launch_check_raises_and_restores_the_device(emulated, gpu):
         run(gpu, FUNCTIONS["standard"], x, weight, bias, device=1)
     assert emulated.current_device() == 0
     assert [e["kernel"] for e in emulated.launches()] == [WARP]
+
+
+# ---- straight to FP8 ----------------------------------------------------------------------------
+
+CODE_SENTINEL = 0x7F  # an E4M3FN NaN: the codes are clamped, never NaN
+SCALE_SENTINEL = 0x7FA1A1A1  # a float32 NaN: a scale is never NaN
+NEG_MAX_CODE = 0xFE  # -448, the code of a NaN product
+
+
+def fp8_kernel(kernel):
+    """The FP8 kernel of the case whose bf16 kernel is `kernel`."""
+    return kernel.replace("layernorm_bias_bf16_vec8", "layernorm_bias_fp8_rowwise_vec8")
+
+
+def run_fp8(gpu, x, weight, bias, eps=EPS, device=0, codes_dtype=torch.uint8):
+    """Codes (uint8 [M, N]) and scales (float32 [M]) of bf16 x, written into sentinel-filled
+    buffers GUARD elements in; the elements around them must come back untouched."""
+    rows, cols = x.shape
+    code_storage = torch.full((2 * GUARD + rows * cols,), CODE_SENTINEL, dtype=torch.uint8)
+    scale_storage = torch.full((2 * GUARD + rows,), SCALE_SENTINEL, dtype=torch.int32)
+    codes, read_codes = place(gpu, code_storage.view(codes_dtype), (rows, cols), GUARD, device)
+    scales, read_scales = place(gpu, scale_storage.view(torch.float32), (rows,), GUARD, device)
+    inputs = [gpu.put(from_bits(t, torch.bfloat16), device) for t in (x, weight, bias)]
+    if gpu.emulated:
+        gpu.hostgpu.clear_launches()
+    assert ostwick.layernorm_bias_fp8_rowwise_cuda(codes, scales, *inputs, eps) is None
+    code_bits = read_codes().view(torch.uint8).numpy()
+    scale_bits = read_scales().view(torch.int32).numpy().view(np.uint32)
+    for name, bits, sentinel, size in (("codes", code_bits, CODE_SENTINEL, rows * cols),
+                                       ("scales", scale_bits, SCALE_SENTINEL, rows)):
+        assert np.all(bits[:GUARD] == sentinel), f"elements before {name} written"
+        assert np.all(bits[GUARD + size :] == sentinel), f"elements after {name} written"
+    return (code_bits[GUARD : GUARD + rows * cols].reshape(rows, cols),
+            scale_bits[GUARD : GUARD + rows].view(np.float32))
+
+
+def composition(gpu, x, weight, bias, eps):
+    """The pair the FP8 entry replaces: the reference LayerNorm of the case's kernel, then the
+    reference quantizer, where the emulator's rsqrtf is the model's; elsewhere (a GPU, perturbed
+    math) the two kernels themselves, whose bits the entry must give."""
+    rows, cols = x.shape
+    if gpu.exact:
+        kernel = expected_kernel(rows, cols, False)
+        return fp8_ref.quantize_rows(ref.layernorm(x, weight, bias, eps, kernel))
+    import vornet
+
+    y = run(gpu, FUNCTIONS["standard"], x, weight, bias, eps)
+    codes = gpu.put(torch.zeros(rows, cols, dtype=torch.uint8))
+    scales = gpu.put(torch.zeros(rows, dtype=torch.float32))
+    vornet.fp8_e4m3fn_rowwise_quant_cuda(codes, scales, gpu.put(from_bits(y, torch.bfloat16)))
+    gpu.synchronize()
+    return codes.cpu().numpy(), scales.cpu().numpy()
+
+
+def check_fp8(gpu, x, weight, bias, eps=EPS, codes_dtype=torch.uint8):
+    """Run the FP8 entry and compare with the composition bit for bit; returns (codes, scales)."""
+    got_codes, got_scales = run_fp8(gpu, x, weight, bias, eps, codes_dtype=codes_dtype)
+    rows, cols = x.shape
+    expect_kernel(gpu, fp8_kernel(expected_kernel(rows, cols, False)))
+    want_codes, want_scales = composition(gpu, x, weight, bias, eps)
+    np.testing.assert_array_equal(got_scales.view(np.uint32), want_scales.view(np.uint32))
+    np.testing.assert_array_equal(got_codes, want_codes)
+    return got_codes, got_scales
+
+
+FP8_DISPATCH = [case for case in DISPATCH if case[2] == "standard"]
+
+
+@pytest.mark.ptx
+@pytest.mark.thread_sanitizer
+@pytest.mark.parametrize(
+    "rows, cols, kernel, grid, block, shared",
+    [(m, n, fp8_kernel(k), g, b, s) for m, n, _, k, g, b, s in FP8_DISPATCH],
+    ids=[f"M{d[0]}-N{d[1]}" for d in FP8_DISPATCH],
+)
+def test_fp8_each_case_runs_its_kernel_reads_x_once_and_matches_composition(
+    gpu, rows, cols, kernel, grid, block, shared
+):
+    rng = np.random.default_rng(rows * cols)
+    x = activations(rng, rows, cols)
+    weight, bias = parameters(rng, cols)
+    if gpu.emulated:
+        gpu.hostgpu.set_current_stream(5)
+    check_fp8(gpu, x, weight, bias)
+    if gpu.emulated:
+        # x, weight and bias read once per row; one code a value and one scale a row written
+        # (the native count sees vector accesses only, not the scalar scale): the normalized
+        # rows never leave the chip
+        scale_bytes = 4 * rows if gpu.hostgpu.counts_every_access else 0
+        assert gpu.hostgpu.launches() == [
+            {"kernel": kernel, "grid": (grid, 1, 1), "block": (block, 1, 1),
+             "shared_bytes": shared, "stream": 5, "device": 0,
+             "global_load_bytes": 3 * rows * cols * 2,
+             "global_store_bytes": rows * cols + scale_bytes}
+        ]
+
+
+@fixture_settings
+@given(
+    rows=st.integers(1, 40),
+    cols=st.one_of(
+        st.sampled_from([8, 16, 1144, 1152, 1160, 1536, 1544, 2040, 2048, 2056, 3072, 3080]),
+        st.integers(1, 400).map(lambda v: 8 * v),
+    ),
+    values=st.sampled_from(["activations", "wide", "special"]),
+    eps=st.sampled_from([1e-5, 1e-12, 0.5, 0.0]),
+    codes_dtype=st.sampled_from([torch.uint8, torch.float8_e4m3fn]),
+    seed=st.integers(0, 2**32 - 1),
+)
+def test_fp8_random_inputs_match_composition(gpu, rows, cols, values, eps, codes_dtype, seed):
+    x, weight, bias = random_inputs(seed, rows, cols, values)
+    check_fp8(gpu, x, weight, bias, eps, codes_dtype)
+
+
+@pytest.mark.parametrize("rows, cols", FAMILY_SHAPES, ids=SHAPE_IDS)
+def test_fp8_zero_nan_and_infinite_rows(gpu, rows, cols):
+    """Row 0: constant x and a zero bias give y = 0 (either sign), scale 1e-6 and zero codes.
+    Rows 1 mod 3: a NaN in x makes the whole row NaN, dropped from the maximum: scale 1e-6, every
+    code -448. Row 2: an infinity in x; the composition decides."""
+    rng = np.random.default_rng(cols + 6)
+    x = activations(rng, rows, cols)
+    weight, bias = parameters(rng, cols)
+    bias[:] = 0x0000
+    x[0] = bf16(3.0)
+    nan_rows = np.arange(rows) % 3 == 1
+    x[nan_rows, rng.integers(cols)] = 0x7FC0
+    x[2, 0] = 0x7F80
+    codes, scales = check_fp8(gpu, x, weight, bias)
+    np.testing.assert_array_equal(codes[0] & 0x7F, 0)
+    np.testing.assert_array_equal(scales[[0, *np.flatnonzero(nan_rows)]], np.float32(1e-6))
+    np.testing.assert_array_equal(codes[nan_rows], NEG_MAX_CODE)
+
+
+@pytest.mark.parametrize("rows, cols", FAMILY_SHAPES, ids=SHAPE_IDS)
+def test_fp8_extreme_weights_saturate(gpu, rows, cols):
+    """Rows of -1, +1 (xhat = +-rsqrtf(1 + eps)). With weight and bias the largest finite bf16
+    on columns 0 and 1 of every four, y overflows to +inf where xhat > 0, in every row: the
+    scale is inf and its reciprocal 0, so inf * 0 gives NaN, coded -448, and every finite y
+    codes as a zero. With weights of 2^120 everywhere y stays finite near the top of float32:
+    the scale is finite and the largest |y| of each row codes as +-448."""
+    rng = np.random.default_rng(cols + 7)
+    signs = np.where(np.arange(cols) % 2 == 0, -1.0, 1.0)
+    signs = np.where(np.arange(rows)[:, None] % 2 == 0, signs, -signs)
+    x = bf16(signs)
+    weight, bias = parameters(rng, cols)
+    huge = np.arange(cols) % 4 < 2
+    weight[huge] = bias[huge] = 0x7F7F
+    codes, scales = check_fp8(gpu, x, weight, bias)
+    infinite = huge & (signs > 0)
+    assert np.all(infinite.any(axis=1))
+    np.testing.assert_array_equal(scales, np.float32(np.inf))
+    np.testing.assert_array_equal(codes[infinite], NEG_MAX_CODE)
+    np.testing.assert_array_equal(codes[~infinite] & 0x7F, 0)
+
+    weight[:] = bf16(2.0**120)
+    bias[huge] = 0x0000
+    codes, scales = check_fp8(gpu, x, weight, bias)
+    assert np.all(np.isfinite(scales))
+    np.testing.assert_array_equal(np.max(codes & 0x7F, axis=1), 0x7E)  # |code| 448 in every row
+
+
+@pytest.mark.parametrize("rows, cols", [(0, 16), (4, 0), (0, 16384)])
+def test_fp8_empty_input_launches_nothing(emulated, gpu, rows, cols):
+    codes, scales = run_fp8(gpu, np.zeros((rows, cols), np.uint16), np.zeros(cols, np.uint16),
+                            np.zeros(cols, np.uint16))
+    assert codes.size == 0
+    np.testing.assert_array_equal(scales.view(np.uint32), SCALE_SENTINEL)  # M = 4, N = 0
+    assert emulated.launches() == []
+
+
+def fp8_arguments(rows, cols, codes=None, scales=None):
+    """Host tensors (codes, scales, x, weight, bias), codes and scales sentinel-filled."""
+    rng = np.random.default_rng(11)
+    x = from_bits(activations(rng, rows, cols), torch.bfloat16)
+    weight, bias = (from_bits(t, torch.bfloat16) for t in parameters(rng, cols))
+    if codes is None:
+        codes = torch.full((rows, cols), CODE_SENTINEL, dtype=torch.uint8)
+    if scales is None:
+        scales = torch.full((rows,), SCALE_SENTINEL, dtype=torch.int32).view(torch.float32)
+    return [codes, scales, x, weight, bias]
+
+
+def sentinel_codes(size, dtype=torch.uint8):
+    return torch.full((size,), CODE_SENTINEL, dtype=torch.uint8).view(dtype)
+
+
+def sentinel_scales(size, dtype=torch.float32):
+    return torch.full((size * dtype.itemsize // 4,), SCALE_SENTINEL, dtype=torch.int32).view(dtype)
+
+
+# (what the call gets wrong, its arguments (40 rows of N), message)
+FP8_REFUSALS = [
+    ("codes int8", lambda: fp8_arguments(40, 64, codes=sentinel_codes(2560, torch.int8).view(40, 64)),
+     "codes must be uint8 or float8_e4m3fn"),
+    ("codes bf16", lambda: fp8_arguments(40, 64, codes=sentinel_codes(5120, torch.bfloat16).view(40, 64)),
+     "codes must be uint8 or float8_e4m3fn"),
+    ("scales float64", lambda: fp8_arguments(40, 64, scales=sentinel_scales(40, torch.float64)),
+     "scales must be float32"),
+    ("scales 2D", lambda: fp8_arguments(40, 64, scales=sentinel_scales(40).view(40, 1)),
+     r"scales must be 1D \[M\]"),
+    ("scales short", lambda: fp8_arguments(40, 64, scales=sentinel_scales(39)),
+     "scales must have length M"),
+    ("codes transposed", lambda: fp8_arguments(40, 64, codes=sentinel_codes(2560).view(64, 40)),
+     "codes must match x shape"),
+    ("codes strided", lambda: fp8_arguments(40, 64, codes=sentinel_codes(5120).view(40, 128)[:, ::2]),
+     "codes must be contiguous"),
+    ("codes misaligned", lambda: fp8_arguments(40, 64, codes=sentinel_codes(2564)[4:].view(40, 64)),
+     "codes must be 8-byte aligned"),
+    ("N too large", lambda: fp8_arguments(40, 8200), "N too large for this kernel: 8200"),
+    ("N not a multiple of 8", lambda: fp8_arguments(40, 12), "N must be a multiple of 8 for vec8"),
+]
+
+
+@pytest.mark.parametrize("arguments, message", [c[1:] for c in FP8_REFUSALS],
+                         ids=[c[0] for c in FP8_REFUSALS])
+def test_fp8_refused_call_writes_and_launches_nothing(emulated, gpu, arguments, message):
+    host = arguments()
+    device = [gpu.put(t, 1) for t in host]
+    with pytest.raises(RuntimeError, match=message) as raised:
+        ostwick.layernorm_bias_fp8_rowwise_cuda(*device, EPS)
+    assert not isinstance(raised.value, torch.AcceleratorError)
+    assert emulated.launches() == []
+    assert emulated.current_device() == 0
+    gpu.synchronize()
+    assert torch.all(host[0].view(torch.uint8) == CODE_SENTINEL)
+    assert torch.all(host[1].view(torch.int32) == SCALE_SENTINEL)
+
+
+def test_fp8_scales_overlapping_codes_are_refused(emulated, gpu):
+    """A scales tensor that shares codes' memory would be written by both; nothing is."""
+    storage = sentinel_codes(40 * 64)
+    codes = storage.view(40, 64)
+    scales = storage[: 40 * 4].view(torch.float32)
+    device = [gpu.put(t) for t in fp8_arguments(40, 64, codes=codes, scales=scales)]
+    with pytest.raises(RuntimeError, match="scales must not overlap codes"):
+        ostwick.layernorm_bias_fp8_rowwise_cuda(*device, EPS)
+    assert emulated.launches() == []
+    assert torch.all(storage == CODE_SENTINEL)
+
+
+def test_fp8_runs_on_the_device_of_x_and_its_current_stream(emulated, gpu):
+    emulated.set_current_stream(3, device=0)
+    emulated.set_current_stream(7, device=1)
+    rng = np.random.default_rng(12)
+    for rows, cols in ((4, 64), (40, 2048), (40, 640)):
+        x = activations(rng, rows, cols)
+        weight, bias = parameters(rng, cols)
+        run_fp8(gpu, x, weight, bias, device=1)
+        kernel = fp8_kernel(expected_kernel(rows, cols, False))
+        assert [(e["kernel"], e["device"], e["stream"]) for e in emulated.launches()] == [
+            (kernel, 1, 7)
+        ]
+        assert emulated.current_device() == 0

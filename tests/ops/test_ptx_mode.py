@@ -1,5 +1,5 @@
 """The PTX execution mode against the native emulation, bit for bit: every kernel variant of
-vornet, ostwick and sarvic run both ways (the g++-compiled body, then nvcc's PTX for compute_89
+vornet, ostwick (both outputs) and sarvic run both ways (the g++-compiled body, then nvcc's PTX for compute_89
 and compute_90a, interpreted), with the same outputs, the same untouched guards (each module's
 `run` checks them), the same launches and the same faults. The whole operator suites also run in
 PTX mode (`make test-ptx`, VELKOR_EXECUTE=ptx:<arch>)."""
@@ -129,6 +129,22 @@ def test_vornet_round_trips(gpu, emulated, arch, prefix, sms, rows, cols):
     assert counts["global_rounds_max"] == 1, counts
     assert counts["global_load_bytes"] == 2 * rows * cols  # x once: the round holds the whole row
     vornet_suite.assert_matches_reference(bits, codes, scales)
+
+
+# One case per FP8 kernel; x and the weight with zeros, infinities and NaNs mixed in.
+OSTWICK_FP8 = [case for case in ostwick_suite.FP8_DISPATCH
+               if (case[0], case[1]) in {(1, 8), (32, 8192), (33, 8), (33, 1152), (33, 1544),
+                                         (62, 2048), (33, 3080)}]
+
+
+@pytest.mark.parametrize("rows, cols", [c[:2] for c in OSTWICK_FP8],
+                         ids=[f"M{c[0]}-N{c[1]}" for c in OSTWICK_FP8])
+def test_ostwick_fp8(gpu, modes, rows, cols):
+    rng = np.random.default_rng(rows * cols + 1)
+    x = ostwick_suite.random_bits(rng, rows, cols, 0.02)
+    weight, bias = ostwick_suite.parameters(rng, cols)
+    weight = ostwick_suite.random_bits(rng, 1, cols, 0.05)[0]
+    modes(gpu, lambda g: ostwick_suite.run_fp8(g, x, weight, bias))
 
 
 SARVIC = [

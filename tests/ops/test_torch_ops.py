@@ -34,6 +34,8 @@ SCHEMAS = {
     "Tensor bias, float eps) -> ()",
     "layernorm_bias_reload": "velkor::layernorm_bias_reload(Tensor(a!) out, Tensor x, "
     "Tensor weight, Tensor bias, float eps) -> ()",
+    "layernorm_bias_fp8_rowwise": "velkor::layernorm_bias_fp8_rowwise(Tensor(a!) codes, "
+    "Tensor(b!) scales, Tensor x, Tensor weight, Tensor bias, float eps) -> ()",
     "sarvic_apply": "velkor::sarvic_apply(Tensor(a!) qkv_out, Tensor tok_qv_lin, "
     "Tensor tau_pos_table, Tensor position_ids) -> ()",
     "fused_linear_bias_residual": "velkor::fused_linear_bias_residual(Tensor(a!) out, Tensor x, "
@@ -44,6 +46,7 @@ PYBIND = {
     "fp8_e4m3fn_rowwise_quant": ("vornet", "fp8_e4m3fn_rowwise_quant_cuda"),
     "layernorm_bias": ("ostwick", "layernorm_bias_cuda"),
     "layernorm_bias_reload": ("ostwick", "layernorm_bias_reload_cuda"),
+    "layernorm_bias_fp8_rowwise": ("ostwick", "layernorm_bias_fp8_rowwise_cuda"),
     "sarvic_apply": ("sarvic", "sarvic_apply_cuda"),
     "fused_linear_bias_residual": ("brantle", "fused_linear_bias_residual_cuda"),
 }
@@ -65,6 +68,9 @@ def host_arguments(name, seed=0):
     if name in ("layernorm_bias", "layernorm_bias_reload"):
         return [torch.full((4, 64), -2.0, dtype=torch.bfloat16), values(4, 64), values(64),
                 values(64), 1e-5]
+    if name == "layernorm_bias_fp8_rowwise":
+        return [torch.full((4, 64), 7, dtype=torch.uint8), torch.full((4,), -1.0), values(4, 64),
+                values(64), values(64), 1e-5]
     if name == "sarvic_apply":
         half = torch.float16
         return [values(2, 3, 24, dtype=half), values(2, 3, 4, dtype=half),
@@ -267,6 +273,13 @@ META_REFUSALS = [
     ("layernorm_bias", 2, lambda t: t[:32]),
     ("layernorm_bias", 0, lambda t: t[:3]),
     ("layernorm_bias_reload", 3, lambda t: t.reshape(8, 8)),
+    ("layernorm_bias_fp8_rowwise", 0, lambda t: t.view(torch.int8)),
+    ("layernorm_bias_fp8_rowwise", 1, lambda t: t[:3]),
+    ("layernorm_bias_fp8_rowwise", 0, lambda t: t.t().contiguous()),
+    ("layernorm_bias_fp8_rowwise", 2, lambda t: t.half()),
+    ("layernorm_bias_fp8_rowwise", 0, lambda t: t[:3]),
+    ("layernorm_bias_fp8_rowwise", 1, lambda t: t.double()),
+    ("layernorm_bias_fp8_rowwise", 4, lambda t: t[:32]),
     ("sarvic_apply", 3, lambda t: t.int()),
     ("sarvic_apply", 0, lambda t: t[..., :23].contiguous()),
     ("sarvic_apply", 2, lambda t: t.repeat(1, 2)),
@@ -351,6 +364,18 @@ SIZE_CASES = [
      "N too large for this kernel: 8200"),
     ("layernorm_bias_reload", [zeros(0, 16384, dtype=bf16), zeros(0, 16384, dtype=bf16),
                                zeros(16384, dtype=bf16), zeros(16384, dtype=bf16), 1e-5], None),
+    ("layernorm_bias_fp8_rowwise", [Huge((BIG, 8), torch.uint8), Huge((BIG,), torch.float32),
+                                    Huge((BIG, 8), bf16), zeros(8, dtype=bf16), zeros(8, dtype=bf16),
+                                    1e-5], "x must have at most 2147483647 rows"),
+    ("layernorm_bias_fp8_rowwise", [zeros(3, 0, dtype=torch.uint8), zeros(3, dtype=torch.float32),
+                                    zeros(3, 0, dtype=bf16), zeros(0, dtype=bf16), zeros(0, dtype=bf16),
+                                    1e-5], None),
+    ("layernorm_bias_fp8_rowwise", [zeros(1, 8200, dtype=torch.uint8), zeros(1, dtype=torch.float32),
+                                    zeros(1, 8200, dtype=bf16), zeros(8200, dtype=bf16),
+                                    zeros(8200, dtype=bf16), 1e-5], "N too large for this kernel: 8200"),
+    ("layernorm_bias_fp8_rowwise", [zeros(0, 16384, dtype=torch.uint8), zeros(0, dtype=torch.float32),
+                                    zeros(0, 16384, dtype=bf16), zeros(16384, dtype=bf16),
+                                    zeros(16384, dtype=bf16), 1e-5], None),
     ("sarvic_apply", [zeros(1, 1, 6 * HEADS), zeros(1, 1, 2 * HEADS), zeros(1, HEADS),
                       zeros(1, 1, dtype=i64)],
      "tok_qv_lin must have at most 524280 heads (last dim 1048560)"),
@@ -391,7 +416,8 @@ def test_size_limits_and_empty_sizes_are_the_same_on_both_paths(gpu, name, argum
 
 # the arguments whose first dimension is the batch (M, or B for sarvic)
 BATCHED = {"fp8_e4m3fn_rowwise_quant": {0, 1, 2}, "layernorm_bias": {0, 1},
-           "layernorm_bias_reload": {0, 1}, "sarvic_apply": {0, 1, 3},
+           "layernorm_bias_reload": {0, 1}, "layernorm_bias_fp8_rowwise": {0, 1, 2},
+           "sarvic_apply": {0, 1, 3},
            "fused_linear_bias_residual": {0, 1, 4}}
 
 
@@ -416,11 +442,12 @@ def test_meta_kernel_takes_an_unbacked_batch_without_guarding(name):
 # ---- torch.compile -------------------------------------------------------------------------------
 
 
-def every_operator(codes, scales, x8, ln, ln_reload, x, weight, bias, qkv, gates, table,
-                   positions, out, xl, w, b, residual):
+def every_operator(codes, scales, x8, ln, ln_reload, ln_codes, ln_scales, x, weight, bias, qkv,
+                   gates, table, positions, out, xl, w, b, residual):
     velkor.ops.fp8_e4m3fn_rowwise_quant(codes, scales, x8)
     velkor.ops.layernorm_bias(ln, x, weight, bias, 1e-5)
     velkor.ops.layernorm_bias_reload(ln_reload, x, weight, bias, 1e-5)
+    velkor.ops.layernorm_bias_fp8_rowwise(ln_codes, ln_scales, x, weight, bias, 1e-5)
     velkor.ops.sarvic_apply(qkv, gates, table, positions)
     velkor.ops.fused_linear_bias_residual(out, xl, w, b, residual)
     velkor.ops.fused_linear_bias_residual(residual, xl, w, b, residual)
@@ -431,7 +458,8 @@ def every_operator_arguments():
     norm = host_arguments("layernorm_bias")
     sarvic = host_arguments("sarvic_apply")
     linear = host_arguments("fused_linear_bias_residual")
-    return [*quant, norm[0], norm[0].clone(), *norm[1:4], *sarvic, *linear]
+    ln_fp8 = host_arguments("layernorm_bias_fp8_rowwise")
+    return [*quant, norm[0], norm[0].clone(), *ln_fp8[:2], *norm[1:4], *sarvic, *linear]
 
 
 class Recorder:
@@ -509,6 +537,7 @@ def batch_arguments(batch):
     norm = host_arguments("layernorm_bias")
     sarvic = host_arguments("sarvic_apply")
     linear = host_arguments("fused_linear_bias_residual")
+    ln_fp8 = host_arguments("layernorm_bias_fp8_rowwise")
     g = torch.Generator().manual_seed(batch)
 
     def rows(t):
@@ -517,13 +546,14 @@ def batch_arguments(batch):
         return torch.randn((batch, *t.shape[1:]), generator=g).to(t.dtype)
 
     quant = [rows(t) for t in quant]
-    norm = [rows(norm[0]), rows(norm[0]), rows(norm[1]), *norm[2:4]]
+    norm = [rows(norm[0]), rows(norm[0]), rows(ln_fp8[0]), rows(ln_fp8[1]), rows(norm[1]),
+            *norm[2:4]]
     sarvic = [rows(sarvic[0]), rows(sarvic[1]), sarvic[2], rows(sarvic[3])]
     linear = [rows(linear[0]), rows(linear[1]), *linear[2:4], rows(linear[4])]
     return [*quant, *norm, *sarvic, *linear]
 
 
-BATCH_DIMS = [0, 1, 2, 3, 4, 5, 8, 9, 11, 12, 13, 16]  # every_operator's batched arguments
+BATCH_DIMS = [0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 13, 14, 15, 18]  # every_operator's batched arguments
 
 
 @pytest.mark.parametrize("unbacked", [False, True], ids=["dynamic", "unbacked"])
@@ -548,9 +578,10 @@ def test_compile_dynamic_fullgraph_takes_any_batch(gpu, unbacked):
 def every_function(x8, x, weight, bias, qkv, gates, table, positions, xl, w, b, residual):
     codes, scales = velkor.quantize_fp8_rowwise(x8)
     normalized = velkor.layer_norm(x, weight, bias, 1e-5, reload_x=True)
+    ln_codes, ln_scales = velkor.layer_norm_fp8(x.view(2, 2, -1), weight, bias, 1e-5)
     velkor.scale_qv_(qkv, gates, table, positions)
     out = velkor.linear_bias_residual(xl, w, b, residual)
-    return codes, scales, normalized, out
+    return codes, scales, normalized, ln_codes, ln_scales, out
 
 
 def test_compile_fullgraph_through_the_functions(gpu, functional):
@@ -570,10 +601,11 @@ def test_compile_fullgraph_through_the_functions(gpu, functional):
     assert bytes_equal(traced_arguments.results(), eager_arguments.results())  # qkv in place
     assert [n for n in called_operators(recorder.graphs[0]) if n.startswith("velkor::")] == [
         "velkor::fp8_e4m3fn_rowwise_quant", "velkor::layernorm_bias_reload",
-        "velkor::sarvic_apply", "velkor::fused_linear_bias_residual"]
+        "velkor::layernorm_bias_fp8_rowwise", "velkor::sarvic_apply",
+        "velkor::fused_linear_bias_residual"]
     functionalized = [node.args[0] for node in recorder.functional[0].graph.nodes
                       if node.target is torch.ops.higher_order.auto_functionalized_v2]
-    assert len(functionalized) == 4
+    assert len(functionalized) == 5
     if gpu.emulated:
         assert not torch.cuda.is_initialized()
 
@@ -688,6 +720,32 @@ def test_layer_norm_passes_eps(gpu, functional):
     assert bytes_equal([functional.read(out)], placed.results()[:1])
 
 
+@pytest.mark.parametrize("lead", [(4,), (2, 2), (1, 4, 1)])
+@pytest.mark.parametrize("out_dtype", [torch.float8_e4m3fn, torch.uint8])
+def test_layer_norm_fp8_matches_the_operator(gpu, functional, lead, out_dtype):
+    placed = Placed(gpu, host_arguments("layernorm_bias_fp8_rowwise"))
+    x, weight, bias = placed.device[2:5]
+    codes, scales = functional(velkor.layer_norm_fp8, x.view(*lead, 64), weight, bias, 0.5,
+                               out_dtype=out_dtype)
+    assert (codes.shape, codes.dtype) == ((*lead, 64), out_dtype)
+    assert (scales.shape, scales.dtype) == (lead, torch.float32)
+    operator("layernorm_bias_fp8_rowwise")(*placed.device[:5], 0.5)
+    expected_codes, expected_scales = placed.results()[:2]
+    assert bytes_equal([functional.read(codes).reshape(4, 64), functional.read(scales).view(4)],
+                       [expected_codes, expected_scales])
+
+
+def test_layer_norm_fp8_of_no_rows_launches_nothing(gpu, functional):
+    x = gpu.put(torch.zeros(0, 3, 64, dtype=torch.bfloat16))
+    weight, bias = (gpu.put(torch.ones(64, dtype=torch.bfloat16)) for _ in range(2))
+    if gpu.emulated:
+        gpu.hostgpu.clear_launches()
+    codes, scales = functional(velkor.layer_norm_fp8, x, weight, bias)
+    assert codes.shape == (0, 3, 64) and scales.shape == (0, 3)
+    if gpu.emulated:
+        assert gpu.hostgpu.launches() == []
+
+
 def test_scale_qv_is_in_place_and_matches_the_operator(gpu, functional):
     mine = Placed(gpu, host_arguments("sarvic_apply"))
     reference = Placed(gpu, host_arguments("sarvic_apply"))
@@ -735,6 +793,16 @@ FUNCTIONAL_REFUSALS = [
      "weight must have shape (N,)"),
     (velkor.layer_norm, lambda: bad("layernorm_bias", 1, lambda t: t.half())[1:],
      "x must be bf16"),
+    (velkor.layer_norm_fp8, lambda: bad("layernorm_bias_fp8_rowwise", 2, lambda t: t.half())[2:5],
+     "x must be bf16"),
+    (velkor.layer_norm_fp8, lambda: bad("layernorm_bias_fp8_rowwise", 2, lambda t: t.t())[2:5],
+     "x must be contiguous"),
+    (velkor.layer_norm_fp8, lambda: bad("layernorm_bias_fp8_rowwise", 3, lambda t: t[:8])[2:5],
+     "weight must have shape (N,)"),
+    (velkor.layer_norm_fp8, lambda: [torch.zeros(2, 8200, dtype=torch.bfloat16),
+                                     torch.zeros(8200, dtype=torch.bfloat16),
+                                     torch.zeros(8200, dtype=torch.bfloat16)],
+     "N too large for this kernel: 8200"),
     (velkor.scale_qv_, lambda: bad("sarvic_apply", 3, lambda t: t.int()),
      "position_ids must be int64"),
     (velkor.linear_bias_residual, lambda: bad("fused_linear_bias_residual", 1, lambda t: t[0])[1:],
@@ -762,6 +830,7 @@ def test_functions_refuse_with_the_operators_messages(gpu, functional, function,
 @pytest.mark.parametrize("function,arguments", [
     (velkor.quantize_fp8_rowwise, lambda: host_arguments("fp8_e4m3fn_rowwise_quant")[2:]),
     (velkor.layer_norm, lambda: host_arguments("layernorm_bias")[1:]),
+    (velkor.layer_norm_fp8, lambda: host_arguments("layernorm_bias_fp8_rowwise")[2:]),
     (velkor.scale_qv_, lambda: host_arguments("sarvic_apply")),
     (velkor.linear_bias_residual, lambda: host_arguments("fused_linear_bias_residual")[1:]),
 ])
