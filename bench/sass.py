@@ -249,7 +249,8 @@ def _elements(body, in_bytes, out_bytes):
 def instructions_per_element(code, in_bytes=2, out_bytes=2, loops=True):
     """Static instructions per row element a thread issues: each loop's instructions over the
     elements one iteration handles (what it stores, or, for a pass that stores nothing, what it
-    loads: in_bytes and out_bytes are the sizes of an input and an output element), plus the
+    loads: in_bytes and out_bytes are the sizes of an input and an output element), summed over
+    the loading passes, the costliest of the storing loops (versions of one output pass), plus the
     code outside loops over the elements it handles where that is a pass of its own (more
     elements than an iteration of any loop: a pass unrolled), not set-up, reduction and a peeled
     first iteration. A kernel whose passes are unrolled (or a row loop around them) is counted
@@ -258,12 +259,18 @@ def instructions_per_element(code, in_bytes=2, out_bytes=2, loops=True):
     regions = _loop_regions(code)
     in_loops = {i for start, end in regions for i in range(start, end + 1)}
     bodies = [code[start : end + 1] for start, end in regions] if loops else []
-    per_element, widest = 0.0, 0.0
+    # A row is stored once: loops that store are versions of the output pass (one runs, the
+    # costliest counts); loops that only load are passes of their own and add up.
+    loading, storing, widest = 0.0, 0.0, 0.0
     for body in bodies:
         elements = _elements(body, in_bytes, out_bytes)
         if elements:
-            per_element += len(body) / elements
+            if any(i.base == "STG" for i in body):
+                storing = max(storing, len(body) / elements)
+            else:
+                loading += len(body) / elements
             widest = max(widest, elements)
+    per_element = loading + storing
     rest = [x for i, x in enumerate(code) if i not in in_loops]
     elements = _elements(rest, in_bytes, out_bytes)
     if elements > widest:  # an unrolled pass, not set-up and a peeled iteration

@@ -264,3 +264,10 @@ def test_instructions_per_element_counts_a_row_loop_once_per_row_share():
                      + [("STG.E.128", ("[R6.64]", "R8"))] + _filler(14) + [("BRA", ("0x400",)), ("EXIT", ())])
     assert sass.instructions_per_element(unrolled) == 16 / 8 + 65 / 64
     assert sass.instructions_per_element(unrolled, loops=False) == 65 / 64
+    # a loading pass, then two versions of the output pass: the pass and the costlier version
+    versions = _code([("LDG.E.64.CONSTANT", ("R4", "[R2.64]"))] + _filler(11) + [("BRA", ("0x0",))]
+                     + [("LDG.E.64.CONSTANT", ("R4", "[R2.64]")), ("STG.E.64", ("[R6.64]", "R4"))]
+                     + _filler(6) + [("BRA", ("0xd0",))]
+                     + [("LDG.E.64.CONSTANT", ("R4", "[R2.64]")), ("STG.E.64", ("[R6.64]", "R4"))]
+                     + _filler(10) + [("BRA", ("0x160",)), ("EXIT", ())])
+    assert sass.instructions_per_element(versions) == 13 / 4 + 13 / 4
