@@ -95,7 +95,9 @@ SARVIC_HEAD_DIM = (128, 80)
 
 def row_counts(device):
     sms = device.multiprocessors
-    return sorted({1, 16, 32, 33, 256, 1024, 16 * sms - 1, 16 * sms, 4096, 8192, 16384, 65536})
+    vornet = facts.VORNET_SMALL_BATCH_ROWS_PER_SM * sms  # either side of its dispatch threshold
+    return sorted({1, 16, 32, 33, 256, 1024, vornet - 1, vornet, 16 * sms - 1, 16 * sms, 4096,
+                   8192, 16384, 65536})
 
 
 # ---- what the emulated build says a kernel loads ----------------------------------------------
@@ -139,8 +141,10 @@ def probe_rows(shape, sms):
     """A few rows (and a multiprocessor count) that make the emulated build pick the kernel
     that the shape's M rows pick on a device of `sms` multiprocessors."""
     if shape.module == "vornet":
-        per_sm = facts.VORNET_SMALL_BATCH_ROWS_PER_SM  # that many rows: below or at it per SM
-        return (per_sm, 2) if shape.M < per_sm * sms else (per_sm, 1)
+        # whole blocks of eight rows, below or at the threshold per SM
+        per_sm = facts.VORNET_SMALL_BATCH_ROWS_PER_SM
+        rows = 8 * per_sm
+        return (rows, 9) if shape.M < per_sm * sms else (rows, 1)
     if shape.module == "sarvic":
         if facts.sarvic_variant(shape.M, shape.cols) == "halfwarp":
             return facts.SARVIC_HALFWARP_TOKENS, sms

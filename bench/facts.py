@@ -136,7 +136,7 @@ def row_input_bytes(module, cols, heads=None):
 # ---- dispatch thresholds (the kernels' own; tests/host/test_benchmarks.py holds these copies to
 # the emulated build, which changes kernel exactly there) -----------------------------------------
 
-VORNET_SMALL_BATCH_ROWS_PER_SM = 16  # fewer rows per multiprocessor: a block per row
+VORNET_SMALL_BATCH_ROWS_PER_SM = 5  # fewer rows per multiprocessor: a block per row
 OSTWICK_SMALL_BATCH_ROWS = 32  # at most this many rows: a warp per row, the row kept in shared memory
 SARVIC_HALFWARP_TOKENS = 256  # from this many tokens on, half a warp per head
 SARVIC_VEC16_HEAD_DIM = 64  # head_dim a multiple of this (and 16-byte aligned): 16-byte chunks

@@ -145,7 +145,7 @@ def reciprocals(code):
 
 
 def launch_name(symbol):
-    """A kernel's name as the launch log writes it ("fp8_e4m3fn_rowwise_quant_warp_kernel<8, 16>")
+    """A kernel's name as the launch log writes it ("fp8_e4m3fn_rowwise_quant_warp_kernel<8, 16, 128>")
     from its symbol, mangled or demangled: the emulator's rule, read from the emulated build."""
     import sys
 
@@ -218,27 +218,64 @@ def function_code(cuobjdump, library, arch, mangled):
     return next(iter(parse(result.stdout).values()), [])
 
 
-def instructions_per_element(code):
-    """Static instructions per element of the row: over the loops (a backward branch closes one),
-    each loop's instructions over the elements its widest global load brings per iteration;
-    for code without loops (fully unrolled), all instructions over the 16-bit elements its
-    stores write. An estimate for comparison, not a count of executed instructions."""
-    loops = []
+def _loop_regions(code):
+    """Index ranges [first, last] of the loops: the code between a backward branch and its
+    target, overlapping ranges merged (a loop the compiler rotated or gave several back edges),
+    outer loops kept whole (a row loop around unrolled passes is one iteration per row)."""
+    spans = []
     for index, instruction in enumerate(code):
-        if instruction.base == "BRA" and instruction.operands:
-            target = re.search(r"0x([0-9a-f]+)", instruction.operands[-1])
-            if target and int(target.group(1), 16) < instruction.address:
-                start = next(i for i, x in enumerate(code) if x.address >= int(target.group(1), 16))
-                loops.append(code[start : index + 1])
-    per_element = 0.0
-    for body in loops:
-        widest = max((load_width(i.opcode) for i in body if i.base == "LDG"), default=0)
-        if widest:
-            per_element += len(body) / (widest / 2)  # 16-bit elements
-    if per_element:
-        return per_element
-    stored = sum(load_width(i.opcode.replace("STG", "LDG")) for i in code if i.base == "STG")
-    return len(code) / (stored / 2) if stored else float("nan")
+        if instruction.base != "BRA" or not instruction.operands:
+            continue
+        target = re.search(r"0x([0-9a-f]+)", instruction.operands[-1])
+        if target and int(target.group(1), 16) < instruction.address:
+            start = next(i for i, x in enumerate(code) if x.address >= int(target.group(1), 16))
+            spans.append([start, index])
+    merged = []
+    for start, end in sorted(spans):
+        if merged and start <= merged[-1][1]:
+            merged[-1][1] = max(merged[-1][1], end)
+        else:
+            merged.append([start, end])
+    return merged
+
+
+def _elements(body, in_bytes, out_bytes):
+    """Row elements one pass over `body` handles: what it stores, else what it loads."""
+    stored = sum(load_width(i.opcode.replace("STG", "LDG")) for i in body if i.base == "STG")
+    loaded = sum(load_width(i.opcode) for i in body if i.base == "LDG")
+    return stored / out_bytes if stored else loaded / in_bytes
+
+
+def instructions_per_element(code, in_bytes=2, out_bytes=2, loops=True):
+    """Static instructions per row element a thread issues: each loop's instructions over the
+    elements one iteration handles (what it stores, or, for a pass that stores nothing, what it
+    loads: in_bytes and out_bytes are the sizes of an input and an output element), summed over
+    the loading passes, the costliest of the storing loops (versions of one output pass), plus the
+    code outside loops over the elements it handles where that is a pass of its own (more
+    elements than an iteration of any loop: a pass unrolled), not set-up, reduction and a peeled
+    first iteration. A kernel whose passes are unrolled (or a row loop around them) is counted
+    once per row share, its set-up and reduction included. loops=False leaves the loops out: vornet's loops re-read
+    rows longer than a thread keeps, and do not run for rows it keeps whole."""
+    regions = _loop_regions(code)
+    in_loops = {i for start, end in regions for i in range(start, end + 1)}
+    bodies = [code[start : end + 1] for start, end in regions] if loops else []
+    # A row is stored once: loops that store are versions of the output pass (one runs, the
+    # costliest counts); loops that only load are passes of their own and add up.
+    loading, storing, widest = 0.0, 0.0, 0.0
+    for body in bodies:
+        elements = _elements(body, in_bytes, out_bytes)
+        if elements:
+            if any(i.base == "STG" for i in body):
+                storing = max(storing, len(body) / elements)
+            else:
+                loading += len(body) / elements
+            widest = max(widest, elements)
+    per_element = loading + storing
+    rest = [x for i, x in enumerate(code) if i not in in_loops]
+    elements = _elements(rest, in_bytes, out_bytes)
+    if elements > widest:  # an unrolled pass, not set-up and a peeled iteration
+        per_element += len(rest) / elements
+    return per_element if per_element else float("nan")
 
 
 def side_by_side(cuobjdump, ours, theirs):
@@ -287,8 +324,20 @@ def main():
         print(f"  {who:8} {name:52} {arch:7} {loads:36} {stores:22} {per_element:10.1f} "
               f"{registers:5d} {local:7d}")
     print("\n  instr/elem: static SASS instructions per row element over both passes (loop bodies "
-          "over the elements an iteration loads; unrolled kernels: all over the elements they "
-          "store). PyTorch ships sm_86 code for sm_89 devices.")
+          "over the elements an iteration stores, or loads where it stores none; unrolled passes: "
+          "their code over the elements they handle, set-up and reduction included). PyTorch "
+          "ships sm_86 code for sm_89 devices.")
+    fp8 = next(site.glob("vornet.cpython-312-*.so"), None)
+    if fp8 is not None:
+        print("\nVORNET MACHINE CODE (static; its loops re-read rows longer than a thread keeps and "
+              "do not run at K <= 16384, so they are left out)")
+        print(f"  {'kernel':56} {'arch':7} {'instr/elem':>10} {'regs':>5}")
+        for arch in ("sm_89", "sm_90a"):
+            usage = resource_usage(cuobjdump, fp8, arch)
+            for mangled, figures in sorted(usage.items(), key=lambda kv: launch_name(kv[0])):
+                code = function_code(cuobjdump, fp8, arch, mangled)
+                per_element = instructions_per_element(code, out_bytes=1, loops=False)
+                print(f"  {launch_name(mangled):56} {arch:7} {per_element:10.1f} {figures['registers']:5d}")
     return 0
 
 

@@ -28,11 +28,10 @@ __device__ __forceinline__ __nv_fp8x2_storage_t encode_pair(float a, float b, fl
 }
 
 // Running |x| maximum over packed bf16 pairs (NaN dropped, as fmaxf drops it); start from zero.
-// Exact: every value involved is a bf16, so the maximum is one of them.
+// Exact, and equal to the float rule: every value is a bf16, widening keeps order, max.bf16x2
+// drops a NaN operand like max.f32, and after abs there is no -0 to order against +0.
 __device__ __forceinline__ __nv_bfloat162 abs_max_pair(__nv_bfloat162 running, __nv_bfloat162 x) {
-  const float lo = fmaxf(__low2float(running), fabsf(__low2float(x)));
-  const float hi = fmaxf(__high2float(running), fabsf(__high2float(x)));
-  return __floats2bfloat162_rn(lo, hi);
+  return __hmax2(running, __habs2(x));
 }
 
 // The float maximum of a running pair (both halves).

@@ -3,12 +3,12 @@
 // reciprocal rounded to float first (the rule: frame/e4m3.h).
 //
 // Two kernel families compute identical bytes: one warp per row, eight rows per block, for
-// many rows of at most 4096 elements; one block of 256 threads per row below 16 rows per
+// many rows of at most 4096 elements; one block of 256 threads per row below 5 rows per
 // multiprocessor and for longer rows. Each thread moves VEC elements at a time, VEC the widest
 // of 16, 8, 4 that divides K. A row is read from memory once: its threads keep their vectors
-// in registers between the amax pass and the quantizing pass (128 elements a lane in the warp
-// kernel, 64 a thread in the block kernel: rows of 4096 and 16384 elements). Only longer rows
-// read the rest of the row again.
+// in registers between the amax pass and the quantizing pass (up to 128 elements a lane in the
+// warp kernel, 64 a thread in the block kernel: rows of 4096 and 16384 elements, fewer for
+// shorter rows). Only longer rows read the rest of the row again.
 #include <frame/e4m3.h>
 #include <frame/frame.h>
 #include <frame/operators.h>
@@ -19,14 +19,18 @@ namespace velkor {
 
 constexpr int THREADS_PER_BLOCK = 256;
 constexpr int ROWS_PER_BLOCK = 8;  // warp kernel: one warp per row
-constexpr int64_t SMALL_BATCH_ROWS_PER_SM = 16;
-// Elements of its row a thread keeps in registers between the two passes: 256 bytes (64
-// registers) a lane in the warp kernel, 128 bytes a thread in the block kernel, which then
-// still holds enough blocks per multiprocessor to keep the memory system busy.
-constexpr int WARP_KEPT_ELEMENTS = 128;
-constexpr int BLOCK_KEPT_ELEMENTS = 64;
+// Below this many rows per multiprocessor a block per row spreads the rows over every
+// multiprocessor; from it on the warp kernel fills them all and keeps more bytes in flight.
+constexpr int64_t SMALL_BATCH_ROWS_PER_SM = 5;
+// Elements of its row a thread keeps in registers between the two passes, chosen by K at
+// compile time: the fewest that hold a thread's share of the row, so that short rows take
+// fewer registers and more blocks fit. Up to 128 a lane in the warp kernel (256 bytes, 64
+// registers); up to 64 a thread in the block kernel, which then still holds enough blocks per
+// multiprocessor to keep the memory system busy.
+constexpr int WARP_KEPT_CHOICES[] = {32, 64, 128};
+constexpr int BLOCK_KEPT_CHOICES[] = {16, 64};
 // The longest row the warp kernel keeps on chip; longer rows go to the block kernel.
-constexpr int64_t WARP_ROW_ELEMENTS = 32 * WARP_KEPT_ELEMENTS;
+constexpr int64_t WARP_ROW_ELEMENTS = 32 * 128;
 
 // ---- device helpers ------------------------------------------------------------------------
 
@@ -84,8 +88,10 @@ __device__ __forceinline__ void quantize_vector(const InputVector<VEC>& x, __nv_
 
 // A thread's vectors of one row: first, first + STRIDE, ... below num_vec. The first KEPT of
 // them stay in registers between the passes; only a row longer than that has more, which the
-// second pass reads again. The maximum is exact and order-free, so keeping changes no bit.
-template <int VEC, int KEPT, int STRIDE>
+// second pass reads again: READS_AGAIN, for the one kernel that takes such rows (the dispatch
+// gives every other kernel rows it keeps whole, and its code then has no second read at all).
+// The maximum is exact and order-free, so keeping changes no bit.
+template <int VEC, int KEPT, int STRIDE, bool READS_AGAIN>
 struct RowShare {
   const __nv_bfloat16* start;  // the thread's first vector
   int64_t count;               // how many it has
@@ -110,8 +116,10 @@ struct RowShare {
     for (int k = 0; k < KEPT; ++k) {
       if (k < count) amax = vector_amax<VEC>(kept[k], amax);
     }
-    for (int64_t j = KEPT; j < count; ++j) {
-      amax = vector_amax<VEC>(InputVector<VEC>::load_read_only(vector(j)), amax);
+    if constexpr (READS_AGAIN) {
+      for (int64_t j = KEPT; j < count; ++j) {
+        amax = vector_amax<VEC>(InputVector<VEC>::load_read_only(vector(j)), amax);
+      }
     }
     return e4m3::pair_max(amax);
   }
@@ -125,9 +133,11 @@ struct RowShare {
     for (int k = 0; k < KEPT; ++k) {
       if (k < count) quantize_vector<VEC>(kept[k], out + k * STRIDE * VEC, inv_scale);
     }
-    for (int64_t j = KEPT; j < count; ++j) {
-      quantize_vector<VEC>(InputVector<VEC>::load_read_only(vector(j)), out + j * STRIDE * VEC,
-                           inv_scale);
+    if constexpr (READS_AGAIN) {
+      for (int64_t j = KEPT; j < count; ++j) {
+        quantize_vector<VEC>(InputVector<VEC>::load_read_only(vector(j)), out + j * STRIDE * VEC,
+                             inv_scale);
+      }
     }
   }
 };
@@ -137,8 +147,8 @@ struct RowShare {
 // One warp per row, ROWS_PER_BLOCK rows per block, rows of at most WARP_ROW_ELEMENTS
 // elements; warps past the last row return at once (there is no block barrier for them to hold
 // up). ROWS is ROWS_PER_BLOCK, kept as a template argument because the launch log names the
-// kernel with it.
-template <int ROWS, int VEC>
+// kernel with it; a lane keeps KEPT elements of its row.
+template <int ROWS, int VEC, int KEPT>
 __global__ void fp8_e4m3fn_rowwise_quant_warp_kernel(const __nv_bfloat16* __restrict__ input,
                                                      __nv_fp8_e4m3* __restrict__ output,
                                                      float* __restrict__ output_scale,
@@ -149,7 +159,8 @@ __global__ void fp8_e4m3fn_rowwise_quant_warp_kernel(const __nv_bfloat16* __rest
   const int64_t row = static_cast<int64_t>(blockIdx.x) * ROWS_PER_BLOCK + warp;
   if (row >= M) return;
 
-  RowShare<VEC, WARP_KEPT_ELEMENTS / VEC, 32> share(input + row * K, lane, K / VEC);
+  static_assert(KEPT % VEC == 0, "whole vectors");
+  RowShare<VEC, KEPT / VEC, 32, false> share(input + row * K, lane, K / VEC);
   const float amax = warp_allreduce_max(share.load_amax());
 
   const float scale = e4m3::row_scale(amax);
@@ -158,12 +169,12 @@ __global__ void fp8_e4m3fn_rowwise_quant_warp_kernel(const __nv_bfloat16* __rest
   share.quantize(output + row * K, lane, inv_scale);
 }
 
-// One block of 256 threads per row, for rows of any length: a thread keeps BLOCK_KEPT_ELEMENTS
-// of its row on chip (rows of up to 16384 elements are read once) and reads the rest of a longer
+// One block of 256 threads per row, for rows of any length: a thread keeps KEPT elements of its
+// row on chip (rows of up to 256 * KEPT elements are read once) and reads the rest of a longer
 // row again. One block per row bounds M by the grid's x limit, 2^31 - 1 rows, which the checks
 // enforce for rows longer than the warp kernel takes. Thread 0 forms the scale and hands it over
 // in shared memory.
-template <int VEC>
+template <int VEC, int KEPT>
 __global__ void fp8_e4m3fn_rowwise_quant_small_batch_kernel(
     const __nv_bfloat16* __restrict__ input, __nv_fp8_e4m3* __restrict__ output,
     float* __restrict__ output_scale, int64_t K, int64_t M) {
@@ -171,8 +182,10 @@ __global__ void fp8_e4m3fn_rowwise_quant_small_batch_kernel(
   const int64_t row = blockIdx.x;
   if (row >= M) return;
 
-  RowShare<VEC, BLOCK_KEPT_ELEMENTS / VEC, THREADS_PER_BLOCK> share(input + row * K, threadIdx.x,
-                                                                     K / VEC);
+  static_assert(KEPT % VEC == 0, "whole vectors");
+  constexpr bool longest = KEPT == BLOCK_KEPT_CHOICES[std::size(BLOCK_KEPT_CHOICES) - 1];
+  RowShare<VEC, KEPT / VEC, THREADS_PER_BLOCK, longest> share(input + row * K, threadIdx.x,
+                                                              K / VEC);
   const float amax = block_reduce_max(share.load_amax());
 
   if (threadIdx.x == 0) {
@@ -188,19 +201,48 @@ __global__ void fp8_e4m3fn_rowwise_quant_small_batch_kernel(
 
 // ---- launch and dispatch ---------------------------------------------------------------------
 
+// The fewest kept elements of `choices` (ascending) that hold a thread's share of a row of K
+// among `threads` threads, else the most; never fewer than a vector.
+template <size_t N>
+constexpr int kept_elements(const int (&choices)[N], int64_t K, int threads, int vec) {
+  for (const int kept : choices) {
+    if (kept >= vec && K <= static_cast<int64_t>(threads) * kept) return kept;
+  }
+  return choices[N - 1];
+}
+
+template <int VEC, int KEPT>
+void launch_block_kernel(const __nv_bfloat16* input, __nv_fp8_e4m3* output, float* output_scale,
+                         int64_t K, int64_t M, cudaStream_t stream) {
+  frame::launch<fp8_e4m3fn_rowwise_quant_small_batch_kernel<VEC, KEPT>>(
+      dim3(static_cast<unsigned>(M)), dim3(THREADS_PER_BLOCK), 0, stream, input, output,
+      output_scale, K, M);
+}
+
+template <int VEC, int KEPT>
+void launch_warp_kernel(const __nv_bfloat16* input, __nv_fp8_e4m3* output, float* output_scale,
+                        int64_t K, int64_t M, cudaStream_t stream) {
+  const int64_t blocks = (M + ROWS_PER_BLOCK - 1) / ROWS_PER_BLOCK;
+  frame::launch<fp8_e4m3fn_rowwise_quant_warp_kernel<ROWS_PER_BLOCK, VEC, KEPT>>(
+      dim3(static_cast<unsigned>(blocks)), dim3(THREADS_PER_BLOCK), 0, stream, input, output,
+      output_scale, K, M);
+}
+
 // A block per row for small batches, and for rows longer than a warp keeps in registers.
 template <int VEC>
 void launch_quantization(const __nv_bfloat16* input, __nv_fp8_e4m3* output, float* output_scale,
                          int64_t K, int64_t M, int64_t small_batch_threshold, cudaStream_t stream) {
   if (M < small_batch_threshold || K > WARP_ROW_ELEMENTS) {
-    frame::launch<fp8_e4m3fn_rowwise_quant_small_batch_kernel<VEC>>(
-        dim3(static_cast<unsigned>(M)), dim3(THREADS_PER_BLOCK), 0, stream, input, output,
-        output_scale, K, M);
+    switch (kept_elements(BLOCK_KEPT_CHOICES, K, THREADS_PER_BLOCK, VEC)) {
+      case 16: launch_block_kernel<VEC, 16>(input, output, output_scale, K, M, stream); break;
+      default: launch_block_kernel<VEC, 64>(input, output, output_scale, K, M, stream); break;
+    }
   } else {
-    const int64_t blocks = (M + ROWS_PER_BLOCK - 1) / ROWS_PER_BLOCK;
-    frame::launch<fp8_e4m3fn_rowwise_quant_warp_kernel<ROWS_PER_BLOCK, VEC>>(
-        dim3(static_cast<unsigned>(blocks)), dim3(THREADS_PER_BLOCK), 0, stream, input, output,
-        output_scale, K, M);
+    switch (kept_elements(WARP_KEPT_CHOICES, K, 32, VEC)) {
+      case 32: launch_warp_kernel<VEC, 32>(input, output, output_scale, K, M, stream); break;
+      case 64: launch_warp_kernel<VEC, 64>(input, output, output_scale, K, M, stream); break;
+      default: launch_warp_kernel<VEC, 128>(input, output, output_scale, K, M, stream); break;
+    }
   }
 }
 

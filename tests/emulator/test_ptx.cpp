@@ -122,6 +122,14 @@ const InstructionCase kCases[] = {
     {"fma_bf16x2_negative_zero_addend", "b32 b32 b32 b32", "fma.rn.bf16x2 %d, %a, %b, %c;", 0x80003f81, 0x3f803f81,
      0x80008000, 0x80003f82},
     {"mul_f16x2", "b32 b32 b32 b32", "mul.f16x2 %d, %a, %b;", 0x3c013c01, 0x3c013c01, 0, 0x3c023c02},
+    // paired 16-bit maximum and minimum: a NaN operand loses (both NaN: the canonical NaN) unless
+    // .NaN, -0 below +0; abs clears the sign bit only
+    {"max_bf16x2_drops_nan", "b32 b32 b32 b32", "max.bf16x2 %d, %a, %b;", 0x3f807fc1, 0x40003f80, 0, 0x40003f80},
+    {"max_bf16x2_zero_signs_and_both_nan", "b32 b32 b32 b32", "max.bf16x2 %d, %a, %b;", 0x8000ffc1, 0x00007f81, 0, 0x00007fff},
+    {"max_nan_bf16x2_propagates", "b32 b32 b32 b32", "max.NaN.bf16x2 %d, %a, %b;", 0x3f807fc1, 0x40003f80, 0, 0x40007fff},
+    {"min_bf16x2_zero_signs", "b32 b32 b32 b32", "min.bf16x2 %d, %a, %b;", 0xbf803f80, 0x80000000, 0, 0xbf800000},
+    {"abs_bf16x2_clears_sign_only", "b32 b32 b32 b32", "abs.bf16x2 %d, %a;", 0xff818000, 0, 0, 0x7f810000},
+    {"max_f16x2_drops_nan", "b32 b32 b32 b32", "max.f16x2 %d, %a, %b;", 0x7e003c00, 0xbc00bc00, 0, 0xbc003c00},
     // predicates: ordered and unordered comparisons, signed and unsigned, combined
     {"setp_lt_nan_is_false", "u32 f32 f32 f32", "setp.lt.f32 %p1, %a, %b; selp.u32 %d, 1, 0, %p1;", 0x7fc00000, 0x3f800000, 0, 0},
     {"setp_ltu_nan_is_true", "u32 f32 f32 f32", "setp.ltu.f32 %p1, %a, %b; selp.u32 %d, 1, 0, %p1;", 0x7fc00000, 0x3f800000, 0, 1},

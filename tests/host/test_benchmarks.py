@@ -168,7 +168,7 @@ def test_bandwidth_model_prints_both_devices_and_labels_itself(model_run):
     for expected in ("H100 SXM: sm_90a, DRAM peak 3350 GB/s (ceiling 92%), 132 SMs, effective L2 25-50 MB",
                      "L40S: sm_89, DRAM peak 864 GB/s (ceiling 92%), 142 SMs, effective L2 48-96 MB",
                      "layernorm_bias_bf16_vec8_rows4_reloadx_kernel<2048>",
-                     "fp8_e4m3fn_rowwise_quant_warp_kernel<8, 16>", "sarvic_apply_bf16_vec16_kernel",
+                     "fp8_e4m3fn_rowwise_quant_warp_kernel<8, 16, 128>", "sarvic_apply_bf16_vec16_kernel",
                      "sarvic_apply_bf16_halfwarp_kernel", "1 rnd, floor 1.50-2.00 us", "3 rnd, floor 2.50-4.00 us",
                      "launch overhead"):
         assert expected in printed
@@ -294,3 +294,43 @@ def test_sass_side_by_side_prints_our_kernels_next_to_pytorchs():
     ours = [line for line in lines if line.strip().startswith("ours")]
     assert len(ours) == 16 and all("LDG.E.128.CONSTANT" in line for line in ours)
     assert any(line.strip().startswith("PyTorch") for line in lines), result.stdout
+
+
+def _code(lines):
+    """Instructions at addresses 0x10 apart from (opcode, operands) pairs."""
+    import sass
+
+    return [sass.Instruction(16 * n, "", opcode, tuple(operands)) for n, (opcode, operands) in enumerate(lines)]
+
+
+def _filler(count):
+    return [("FFMA", ("R1", "R2", "R3", "R4"))] * count
+
+
+def test_instructions_per_element_counts_a_row_loop_once_per_row_share():
+    """A row loop around an unrolled pass whose back edges overlap (two BRAs to different
+    targets) is one loop: its instructions over the elements it stores. Set-up and a peeled load
+    outside it do not count; an unrolled pass outside loops does."""
+    import sass
+
+    row_loop = _code(_filler(4) + [("LDG.E.128.CONSTANT", ("R4", "[R2.64]"))] + _filler(3)
+                     + [("LDG.E.128.CONSTANT", ("R8", "[R2.64+0x10]"))] + _filler(50)
+                     + [("STG.E.128", ("[R6.64]", "R8")), ("STG.E.128", ("[R6.64+0x10]", "R8"))]
+                     + _filler(20) + [("BRA", ("0x50",))] + _filler(18) + [("BRA", ("0x40",)),
+                                                                            ("EXIT", ())])
+    # from 0x40 (instruction 4) to the second BRA (instruction 100): 97 instructions, 16
+    # elements stored (32 one-byte codes)
+    assert sass.instructions_per_element(row_loop) == 97 / 16
+    assert sass.instructions_per_element(row_loop, out_bytes=1) == 97 / 32
+    # an unrolled first pass of 8 chunks before a loop that stores 8 elements an iteration
+    unrolled = _code([("LDG.E.128.CONSTANT", (f"R{4 * k}", "[R2.64]")) for k in range(8)] + _filler(56)
+                     + [("STG.E.128", ("[R6.64]", "R8"))] + _filler(14) + [("BRA", ("0x400",)), ("EXIT", ())])
+    assert sass.instructions_per_element(unrolled) == 16 / 8 + 65 / 64
+    assert sass.instructions_per_element(unrolled, loops=False) == 65 / 64
+    # a loading pass, then two versions of the output pass: the pass and the costlier version
+    versions = _code([("LDG.E.64.CONSTANT", ("R4", "[R2.64]"))] + _filler(11) + [("BRA", ("0x0",))]
+                     + [("LDG.E.64.CONSTANT", ("R4", "[R2.64]")), ("STG.E.64", ("[R6.64]", "R4"))]
+                     + _filler(6) + [("BRA", ("0xd0",))]
+                     + [("LDG.E.64.CONSTANT", ("R4", "[R2.64]")), ("STG.E.64", ("[R6.64]", "R4"))]
+                     + _filler(10) + [("BRA", ("0x160",)), ("EXIT", ())])
+    assert sass.instructions_per_element(versions) == 13 / 4 + 13 / 4

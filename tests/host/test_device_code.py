@@ -30,14 +30,17 @@ pytestmark = pytest.mark.skipif(CUOBJDUMP is None or NVDISASM is None,
 # every architecture the build asked for, as setup.py recorded it
 ARCHES = tuple(json.loads((SITE / "velkor" / "build.json").read_text())["cubins"])
 
+# vornet's VEC -> (global load opcodes, global store opcodes)
+FP8_ACCESSES = {16: ({"LDG.E.128.CONSTANT"}, {"STG.E.128", "STG.E"}),
+                8: ({"LDG.E.128.CONSTANT"}, {"STG.E.64", "STG.E"}),
+                4: ({"LDG.E.64.CONSTANT"}, {"STG.E"})}
 # kernel (as the launch names it) -> (global load opcodes, global store opcodes)
 ACCESSES = {
-    "fp8_e4m3fn_rowwise_quant_warp_kernel<8, 16>": ({"LDG.E.128.CONSTANT"}, {"STG.E.128", "STG.E"}),
-    "fp8_e4m3fn_rowwise_quant_warp_kernel<8, 8>": ({"LDG.E.128.CONSTANT"}, {"STG.E.64", "STG.E"}),
-    "fp8_e4m3fn_rowwise_quant_warp_kernel<8, 4>": ({"LDG.E.64.CONSTANT"}, {"STG.E"}),
-    "fp8_e4m3fn_rowwise_quant_small_batch_kernel<16>": ({"LDG.E.128.CONSTANT"}, {"STG.E.128", "STG.E"}),
-    "fp8_e4m3fn_rowwise_quant_small_batch_kernel<8>": ({"LDG.E.128.CONSTANT"}, {"STG.E.64", "STG.E"}),
-    "fp8_e4m3fn_rowwise_quant_small_batch_kernel<4>": ({"LDG.E.64.CONSTANT"}, {"STG.E"}),
+    # vornet: the warp kernel <8 rows, VEC, elements kept a lane>, the block kernel <VEC, kept>
+    **{f"fp8_e4m3fn_rowwise_quant_warp_kernel<8, {vec}, {kept}>": FP8_ACCESSES[vec]
+       for vec in FP8_ACCESSES for kept in (32, 64, 128)},
+    **{f"fp8_e4m3fn_rowwise_quant_small_batch_kernel<{vec}, {kept}>": FP8_ACCESSES[vec]
+       for vec in FP8_ACCESSES for kept in (16, 64)},
     **{f"layernorm_bias_bf16_vec8_{kind}<{size}>": ({"LDG.E.128.CONSTANT"}, {"STG.E.128"})
        for kind, size in [("kernel", 128), ("kernel", 256), ("kernel", 512), ("warp_kernel", 32),
                           ("rows4_kernel", 1152), ("rows4_reloadx_kernel", 1152),
@@ -187,13 +190,27 @@ def test_sarvic_multiplies_pairs():
         assert len(pairs) >= 2 and not other, (kernel, arch)
 
 
+def fp8_configuration(kernel):
+    """(VEC, elements kept a thread, whether it reads rows longer than that again)."""
+    vec, kept = map(int, re.findall(r"\d+", kernel.split("<")[1])[-2:])
+    return vec, kept, "small_batch" in kernel and kept == 64
+
+
 def test_fp8_uses_the_saturating_e4m3_conversion_and_ieee_divisions():
+    """Two codes a conversion (the paired F2FP with two sources), one per kept element pair;
+    the lower clamp only (-448, for a NaN product), the conversion saturating above."""
     for (kernel, arch), instructions in machine_code("vornet").items():
-        vec = int(re.findall(r"\d+", kernel)[-1])
+        vec, kept, reads_again = fp8_configuration(kernel)
         conversions = [i for i in instructions if i.opcode.startswith("F2FP")]
         assert conversions and all(i.opcode.startswith("F2FP.SATFINITE.E4M3.F32")
                                    for i in conversions), (kernel, arch)
-        assert len(conversions) >= vec, (kernel, arch)
+        sources = [i.registers()[1:3] for i in conversions]
+        assert all("RZ" not in pair and None not in pair for pair in sources), (kernel, arch)
+        # every kept element converted (the compiler may duplicate a path), two to a conversion
+        elements = kept + (vec if reads_again else 0)
+        assert len(conversions) >= elements // 2, (kernel, arch, len(conversions))
+        clamps = collections.Counter(i.operands[2] for i in instructions if i.base == "FMNMX")
+        assert clamps["-448"] == 2 * len(conversions) and clamps["448"] == 0, (kernel, arch, clamps)
         kinds = reciprocal_kinds(instructions)
         assert kinds["newton"] >= 1 and kinds["approximate"] == 0, (kernel, arch, kinds)
         assert not mufu(instructions, "RSQ") and not mufu(instructions, "EX2"), (kernel, arch)
@@ -235,3 +252,36 @@ def test_layernorm_fp8_kernels_read_what_their_bf16_twins_read_and_never_store_b
                                           for i in e4m3), (fp8, arch)
             assert not [i for i in code[twin, arch] if "E4M3" in i.opcode], (twin, arch)
             assert len(mufu(converged_path(code[fp8, arch]), "RSQ")) == 1, (fp8, arch)
+
+
+def test_fp8_takes_the_row_maximum_on_bf16_pairs_and_reads_x_once():
+    """The first pass takes |x| maxima on packed bf16 pairs (HMNMX2 on sm_89, VHMNMX on sm_90a),
+    not per element in float; every kept vector is requested before the first step of the row's
+    reduction (a SHFL or BAR), and no global load follows it: rows of up to 16384 elements are
+    read once. Only the block kernel that keeps 64 elements takes longer rows, and reads their
+    rest again in loops."""
+    for (kernel, arch), instructions in machine_code("vornet").items():
+        vec, kept, reads_again = fp8_configuration(kernel)
+        pair_maxima = [i for i in instructions if i.base in ("HMNMX2", "VHMNMX")]
+        assert pair_maxima and all(i.opcode.endswith("BF16_V2") for i in pair_maxima), (kernel, arch)
+        assert not [i for i in instructions if i.base == "FMNMX" and "|" in "".join(i.operands)], (kernel, arch)
+        first = next(n for n, i in enumerate(instructions) if i.base in ("SHFL", "BAR"))
+        before = sum(sass.load_width(i.opcode) for i in instructions[:first] if i.base == "LDG")
+        assert before >= 2 * kept, (kernel, arch, before)  # (a path may be duplicated)
+        after = [n for n, i in enumerate(instructions) if i.base == "LDG" and n > first]
+        if not reads_again:
+            assert not after, (kernel, arch, [str(instructions[n]) for n in after])
+            continue
+        loops = [(target, n) for n, i in enumerate(instructions)
+                 if i.base == "BRA" and (target := _branch_target(instructions, i)) is not None
+                 and target < n]
+        assert after and all(any(lo <= n <= hi for lo, hi in loops) for n in after), (kernel, arch)
+
+
+def _branch_target(instructions, branch):
+    """Index of the instruction a BRA jumps to, None for an indirect one."""
+    m = re.search(r"0x([0-9a-f]+)", branch.operands[-1]) if branch.operands else None
+    if not m:
+        return None
+    address = int(m.group(1), 16)
+    return next((n for n, i in enumerate(instructions) if i.address >= address), None)

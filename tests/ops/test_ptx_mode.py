@@ -201,13 +201,13 @@ def test_counts_in_ptx_mode(gpu, emulated):
 def test_unknown_instruction_stops_the_launch_naming_it(gpu, emulated, tmp_path, monkeypatch):
     """An instruction the interpreter does not know refuses the launch with its kernel and line."""
     source = ROOT / "build" / "ptx" / "vornet.90a.ptx"
-    text = source.read_text().replace("abs.f32", "abs.frobnicate.f32", 1)
+    text = source.read_text().replace("abs.bf16x2", "abs.frobnicate.bf16x2")
     (tmp_path / "vornet.90a.ptx").write_text(text)
     monkeypatch.setenv("VELKOR_PTX_DIR", str(tmp_path))
     emulated.reset(execute="ptx", ptx_arch="90a")
     bits = vornet_suite.random_bits(np.random.default_rng(1), 4, 16, 0.0)
     with pytest.raises(RuntimeError, match=r"(?s)PTX mode cannot run kernel fp8_e4m3fn_rowwise_quant_small_batch_kernel"
-                                           r"<\d+>.*line \d+: unknown modifier .frobnicate of abs"):
+                                           r"<\d+, \d+>.*line \d+: unknown modifier .frobnicate of abs"):
         vornet_suite.run(gpu, bits)
 
 

@@ -1,6 +1,9 @@
 """vornet against the reference model, bit for bit: random and special rows through every
 kernel, the dispatch rule, output bounds, unaligned views, device and stream."""
 
+import pathlib
+import sys
+
 import numpy as np
 import pytest
 import torch
@@ -10,6 +13,9 @@ from hypothesis import strategies as st
 import vornet
 from reference import fp8
 from support import bf16, fixture_settings, place, random_bf16_bits
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
+from facts import VORNET_SMALL_BATCH_ROWS_PER_SM  # noqa: E402  (the threshold's one copy for tools)
 
 quantize_cuda = vornet.fp8_e4m3fn_rowwise_quant_cuda
 
@@ -59,9 +65,18 @@ def assert_matches_reference(bits, codes, scales):
 
 
 FAMILIES = {
-    "small": "fp8_e4m3fn_rowwise_quant_small_batch_kernel<{vec}>",
-    "warp": "fp8_e4m3fn_rowwise_quant_warp_kernel<8, {vec}>",
+    "small": "fp8_e4m3fn_rowwise_quant_small_batch_kernel<{vec}, {kept}>",
+    "warp": "fp8_e4m3fn_rowwise_quant_warp_kernel<8, {vec}, {kept}>",
 }
+# elements a thread keeps between the passes: the fewest that hold its share of a row of K
+# (at least a vector), else the most
+KEPT_CHOICES = {"small": (256, (16, 64)), "warp": (32, (32, 64, 128))}
+
+
+def kernel_name(family, vec, cols):
+    threads, choices = KEPT_CHOICES[family]
+    kept = next((k for k in choices if k >= vec and cols <= threads * k), choices[-1])
+    return FAMILIES[family].format(vec=vec, kept=kept)
 
 
 def use_family(gpu, family, rows):
@@ -72,18 +87,18 @@ def use_family(gpu, family, rows):
         gpu.hostgpu.set_multiprocessors(sms)
     else:
         sms = torch.cuda.get_device_properties(torch.cuda.current_device()).multi_processor_count
-    threshold = 16 * sms
+    threshold = VORNET_SMALL_BATCH_ROWS_PER_SM * sms
     if family == "warp":
-        return rows + threshold
+        return rows + -(-threshold // 8) * 8  # whole blocks of eight rows past the threshold
     assert rows < threshold
     return rows
 
 
-def expect_kernel(gpu, family, vec):
+def expect_kernel(gpu, family, vec, cols):
     """On the emulator, the call just made launched this kernel."""
     if gpu.emulated:
         log = gpu.hostgpu.launches()
-        assert [entry["kernel"] for entry in log] == [FAMILIES[family].format(vec=vec)]
+        assert [entry["kernel"] for entry in log] == [kernel_name(family, vec, cols)]
 
 
 # ---- input values -----------------------------------------------------------------------------
@@ -168,7 +183,7 @@ def test_random_rows_match_reference(gpu, family, vec, rows, vectors, special_fr
         vectors = min(vectors, 48)  # past 32 vectors a lane takes a second one
     bits = random_bits(np.random.default_rng(seed), rows, cols_for(vec, vectors), special_fraction)
     codes, scales = run(gpu, bits)
-    expect_kernel(gpu, family, vec)
+    expect_kernel(gpu, family, vec, bits.shape[1])
     assert_matches_reference(bits, codes, scales)
 
 
@@ -191,7 +206,7 @@ def test_long_rows_are_read_once_while_they_fit(gpu, family, vec, cols):
     rows = use_family(gpu, family, 3)
     bits = random_bits(np.random.default_rng(cols), rows, cols, 0.01)
     codes, scales = run(gpu, bits)
-    expect_kernel(gpu, family, vec)
+    expect_kernel(gpu, family, vec, cols)
     assert_matches_reference(bits, codes, scales)
     if gpu.emulated:
         [launch] = gpu.hostgpu.launches()
@@ -262,13 +277,38 @@ def check_special_row(name, row, codes, scale):
         np.testing.assert_array_equal(codes[finite], np.where(np.signbit(x[finite]), 0x80, 0x00))
 
 
+# family, vec, K: the shortest and the longest row of every kept-elements choice (kernel_name),
+# and a row of each that leaves lanes or threads without a vector
+KEPT_ROWS = [
+    ("warp", 16, 16), ("warp", 16, 1024), ("warp", 4, 1028), ("warp", 16, 2048),
+    ("warp", 8, 2056), ("warp", 4, 4092), ("warp", 16, 4096),
+    ("small", 16, 16), ("small", 8, 4088), ("small", 16, 4096), ("small", 4, 4100),
+    ("small", 16, 16384),
+]
+
+
+@pytest.mark.ptx
+@pytest.mark.parametrize("family, vec, cols", KEPT_ROWS, ids=[f"{f}-{v}-K{c}" for f, v, c in KEPT_ROWS])
+def test_every_kept_elements_choice_matches_reference(gpu, family, vec, cols):
+    """Random and special rows (NaN, infinities, -0, saturating, all-zero, below the scale
+    floor) through every kept-elements choice, the last block or warp of eight part full."""
+    rows = use_family(gpu, family, len(SPECIAL_ROWS) + 3)
+    names, special = special_matrix(len(SPECIAL_ROWS), cols)
+    bits = np.concatenate([special, random_bits(np.random.default_rng(cols), rows - len(names), cols, 0.02)])
+    codes, scales = run(gpu, bits)
+    expect_kernel(gpu, family, vec, cols)
+    for r, name in enumerate(names):
+        check_special_row(name, bits[r], codes[r], scales[r])
+    assert_matches_reference(bits, codes, scales)
+
+
 @pytest.mark.parametrize("family", ["small", "warp"])
 @pytest.mark.parametrize("vec, cols", [(16, 48), (8, 24), (4, 20), (4, 1172)])
 def test_special_rows(gpu, family, vec, cols):
     rows = use_family(gpu, family, 2 * len(SPECIAL_ROWS) - 1)
     names, bits = special_matrix(rows, cols)
     codes, scales = run(gpu, bits)
-    expect_kernel(gpu, family, vec)
+    expect_kernel(gpu, family, vec, cols)
     for r in range(rows):
         check_special_row(names[r % len(names)], bits[r], codes[r], scales[r])
     assert_matches_reference(bits, codes, scales)
@@ -292,7 +332,7 @@ def test_unaligned_views_fall_back_to_narrower_vectors(gpu, family):
     results = []
     for (input_offset, output_offset), vec in UNALIGNED_VIEWS:
         results.append(run(gpu, bits, input_offset, output_offset))
-        expect_kernel(gpu, family, vec)
+        expect_kernel(gpu, family, vec, 32)
     for codes, scales in results:
         assert_matches_reference(bits, codes, scales)
 
@@ -308,7 +348,7 @@ def test_families_and_vector_widths_give_identical_bytes(emulated, gpu):
         emulated.set_multiprocessors(sms)
         for (input_offset, output_offset), vec in ((0, 0), 16), ((8, 8), 8), ((4, 0), 4):
             codes, scales = run(gpu, bits, input_offset, output_offset)
-            expect_kernel(gpu, family, vec)
+            expect_kernel(gpu, family, vec, 64)
             results[family, vec] = codes.tobytes() + scales.tobytes()
     assert len(results) == 6 and len(set(results.values())) == 1
     assert_matches_reference(bits, *run(gpu, bits))
@@ -316,29 +356,39 @@ def test_families_and_vector_widths_give_identical_bytes(emulated, gpu):
 
 # ---- dispatch -----------------------------------------------------------------------------------
 
+W = "fp8_e4m3fn_rowwise_quant_warp_kernel<8, {}, {}>"
+B = "fp8_e4m3fn_rowwise_quant_small_batch_kernel<{}, {}>"
 DISPATCH = [
-    # multiprocessors, M, K, kernel, grid
-    (1, 15, 16, "fp8_e4m3fn_rowwise_quant_small_batch_kernel<16>", 15),
-    (1, 16, 16, "fp8_e4m3fn_rowwise_quant_warp_kernel<8, 16>", 2),
-    (1, 17, 16, "fp8_e4m3fn_rowwise_quant_warp_kernel<8, 16>", 3),
-    (3, 47, 8, "fp8_e4m3fn_rowwise_quant_small_batch_kernel<8>", 47),
-    (3, 48, 8, "fp8_e4m3fn_rowwise_quant_warp_kernel<8, 8>", 6),
-    (3, 55, 8, "fp8_e4m3fn_rowwise_quant_warp_kernel<8, 8>", 7),
-    (132, 2111, 4, "fp8_e4m3fn_rowwise_quant_small_batch_kernel<4>", 2111),
-    (132, 2112, 4, "fp8_e4m3fn_rowwise_quant_warp_kernel<8, 4>", 264),
-    (132, 1, 4, "fp8_e4m3fn_rowwise_quant_small_batch_kernel<4>", 1),
-    (132, 2, 20, "fp8_e4m3fn_rowwise_quant_small_batch_kernel<4>", 2),
-    (132, 2, 36, "fp8_e4m3fn_rowwise_quant_small_batch_kernel<4>", 2),
-    (132, 2, 8, "fp8_e4m3fn_rowwise_quant_small_batch_kernel<8>", 2),
-    (132, 2, 24, "fp8_e4m3fn_rowwise_quant_small_batch_kernel<8>", 2),
-    (132, 2, 40, "fp8_e4m3fn_rowwise_quant_small_batch_kernel<8>", 2),
-    (132, 2, 32, "fp8_e4m3fn_rowwise_quant_small_batch_kernel<16>", 2),
-    (132, 3, 4096, "fp8_e4m3fn_rowwise_quant_small_batch_kernel<16>", 3),
-    (1, 16, 4096, "fp8_e4m3fn_rowwise_quant_warp_kernel<8, 16>", 2),
+    # multiprocessors, M, K, kernel, grid: a block per row below five rows per multiprocessor
+    (1, 4, 16, B.format(16, 16), 4),
+    (1, 5, 16, W.format(16, 32), 1),
+    (1, 9, 16, W.format(16, 32), 2),
+    (3, 14, 8, B.format(8, 16), 14),
+    (3, 15, 8, W.format(8, 32), 2),
+    (3, 17, 8, W.format(8, 32), 3),
+    (132, 659, 4, B.format(4, 16), 659),
+    (132, 660, 4, W.format(4, 32), 83),
+    (132, 2111, 4, W.format(4, 32), 264),  # the old threshold: no change of kernel there
+    (132, 1, 4, B.format(4, 16), 1),
+    (132, 2, 20, B.format(4, 16), 2),
+    (132, 2, 36, B.format(4, 16), 2),
+    (132, 2, 8, B.format(8, 16), 2),
+    (132, 2, 24, B.format(8, 16), 2),
+    (132, 2, 40, B.format(8, 16), 2),
+    (132, 2, 32, B.format(16, 16), 2),
+    # elements kept a thread: the fewest that hold its share of the row
+    (132, 3, 4096, B.format(16, 16), 3),
+    (132, 3, 4100, B.format(4, 64), 3),
+    (132, 3, 16384, B.format(16, 64), 3),
+    (1, 16, 1024, W.format(16, 32), 2),
+    (1, 16, 1028, W.format(4, 64), 2),
+    (1, 16, 2048, W.format(16, 64), 2),
+    (1, 16, 2056, W.format(8, 128), 2),
+    (1, 16, 4096, W.format(16, 128), 2),
     # rows longer than a warp keeps in registers get a block each, however many there are
-    (1, 16, 4112, "fp8_e4m3fn_rowwise_quant_small_batch_kernel<16>", 16),
-    (1, 17, 4104, "fp8_e4m3fn_rowwise_quant_small_batch_kernel<8>", 17),
-    (1, 16, 4100, "fp8_e4m3fn_rowwise_quant_small_batch_kernel<4>", 16),
+    (1, 16, 4112, B.format(16, 64), 16),
+    (1, 17, 4104, B.format(8, 64), 17),
+    (1, 16, 4100, B.format(4, 64), 16),
 ]
 
 
@@ -367,10 +417,10 @@ def test_dispatch(emulated, gpu, sms, rows, cols, kernel, grid):
 def test_warp_path_writes_nothing_past_the_last_row(gpu, last_block_rows, vec, cols):
     """The last block holds fewer than eight rows; its surplus warps touch nothing (run()
     checks the bytes after both outputs)."""
-    rows = use_family(gpu, "warp", 8 + last_block_rows)  # the threshold is a multiple of 8
+    rows = use_family(gpu, "warp", 8 + last_block_rows)
     bits = random_bits(np.random.default_rng(rows), rows, cols, 0.05)
     codes, scales = run(gpu, bits)
-    expect_kernel(gpu, "warp", vec)
+    expect_kernel(gpu, "warp", vec, cols)
     assert_matches_reference(bits, codes, scales)
 
 

@@ -124,11 +124,13 @@ std::string refusal(const Instruction& in) {
     case Op::max:
       if (is_int(t)) return only(0) ? "" : "integer min/max modifier";
       if (t == Type::f32 || t == Type::f64) return only(kFtz | kNaN) ? "" : "min/max modifier";
+      if (is_half(t) || is_half2(t)) return only(kNaN) ? "" : "16-bit min/max modifier";
       return "min/max of this type";
     case Op::abs:
     case Op::neg:
       if (is_int(t) && (is_signed(t))) return only(0) ? "" : "abs/neg modifier";
       if (t == Type::f32 || t == Type::f64) return only(kFtz) ? "" : "abs/neg modifier";
+      if (in.op == Op::abs && (is_half(t) || is_half2(t))) return only(0) ? "" : "16-bit abs modifier";
       return "abs/neg of this type";
     case Op::copysign:
       return is_float(t) && only(0) ? "" : "copysign of this type";
@@ -797,8 +799,17 @@ double f64_op(const Instruction& in, double a, double b, double c) {
 // add/sub/mul/fma on one bf16 or f16 lane, rounded once to the type: products of two 16-bit
 // floats are exact in double; a sum's rounding error is kept as a nudge (two-sum), and the
 // float in between rounds to odd, so that the final rounding to the type sees every bit.
+// min/max pick an operand (widened exactly, the f32 rule: a NaN operand loses unless .NaN; both
+// NaN give the canonical NaN; -0 below +0) and abs clears the sign bit.
 std::uint16_t half_op(const Instruction& in, Type t, std::uint16_t a, std::uint16_t b, std::uint16_t c) {
   const bool bf = t == Type::bf16 || t == Type::bf16x2;
+  if (in.op == Op::abs) return static_cast<std::uint16_t>(a & 0x7fffu);
+  if (in.op == Op::min || in.op == Op::max) {
+    const float x = bf ? from_bf16(a) : from_f16(a), y = bf ? from_bf16(b) : from_f16(b);
+    const float r = min_max(x, y, in.op == Op::max, in.modifiers & kNaN);
+    if (r != r) return 0x7fff;
+    return bits(r) == bits(x) ? a : b;
+  }
   auto widen = [&](std::uint16_t v) { return static_cast<double>(bf ? from_bf16(v) : from_f16(v)); };
   const double x = widen(a), y = widen(b), z = widen(c);
   double p = 0, q = 0;  // the exact result is p + q
