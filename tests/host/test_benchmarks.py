@@ -217,7 +217,9 @@ def test_ledger_reads_each_byte_once_and_keeps_enough_in_flight(model_run):
             if r["module"] == "sarvic":  # at least the position, then the table entry at it
                 assert r["rounds"] >= 2, r
             if r["module"] == "ostwick" and r["M"] <= facts.OSTWICK_SMALL_BATCH_ROWS:
-                assert r["kernel"] == "layernorm_bias_bf16_vec8_warp_kernel<32>", r
+                assert r["kernel"] == ("layernorm_bias_fp8_rowwise_vec8_warp_kernel<32>"
+                                       if r["function"] == FUSED else
+                                       "layernorm_bias_bf16_vec8_warp_kernel<32>"), r
                 assert 1 <= r["rounds"] <= 3 and floor["650"] < 3.0, r
     warp = {(r["gpu"], r["N"]) for r in rows if r["kernel"] == "layernorm_bias_bf16_vec8_warp_kernel<32>"}
     assert warp == {(g, n) for g in multiprocessors for n in bandwidth_model.OSTWICK_N}
@@ -263,7 +265,10 @@ def test_ledger_fused_entry_moves_its_compulsory_bytes_and_beats_the_pair(model_
             3 * m * n + 4 * m + 4 * n, r
         assert r["loaded_bytes"] <= 2 * m * n + m * 4 * n, r  # x once; weight, bias per row
         assert r["pipeline_kernels"][1].startswith("fp8_e4m3fn_rowwise_quant"), r
-        assert 1 < r["pipeline_speedup"][0] <= r["pipeline_speedup"][1], r
+        if r["pipeline_speedup"] is None:  # a launch too small to stream, its rounds not counted
+            assert m > bandwidth_model.PTX_ROUNDS_MAX_ROWS and r["modelled_ns"] is None, r
+        else:
+            assert 1 < r["pipeline_speedup"][0] <= r["pipeline_speedup"][1], r
         if m >= 16 * multiprocessors[r["gpu"]]:
             assert r["dram_bytes_high"] <= 1.05 * r["compulsory_bytes"], r
             assert r["pipeline_dram_bytes_high"] > 2 * r["dram_bytes_high"], r
