@@ -36,14 +36,17 @@ on the modelled devices of bench/facts.py, an H100 SXM and an L40S):
 - small launches: where the launch moves less than P x 650 ns, it never streams; its time is
   bound by its dependent round trips to memory, so the ledger gives a floor in microseconds
   instead of a percentage (a model): rounds x L + the launch overhead, L swept over
-  500-1000 ns. The rounds are counted, not estimated: the launch at the shape's own M runs on
-  the emulator's PTX interpreter, on the PTX of the device's architecture (build/ptx), and the
-  most dependent global round trips any of its threads made (ptx_counts' global_rounds_max)
-  are the launch's. Loads issued back to back share a round; an instruction that needs a value
-  still in flight starts the next. A small launch of more rows than PTX_ROUNDS_MAX_ROWS is not
-  interpreted (it would take minutes): its floor is null, and latency_floor_note says why.
-  Launches of at most that many rows that do stream get their rounds and floor too (in the
-  JSON; the table gives them their share of the peak).
+  500-1000 ns. The rounds are counted, not estimated: the launch runs on the emulator's PTX
+  interpreter, on the PTX of the device's architecture (build/ptx), and the most dependent
+  global round trips any of its threads made (ptx_counts' global_rounds_max) are the
+  launch's. Loads issued back to back share a round; an instruction that needs a value still
+  in flight starts the next. Launches of at most PTX_ROUNDS_MAX_ROWS rows run at their own M;
+  larger ones at the probe's rows, which take the same kernel (a thread's rounds do not depend
+  on how many rows there are), since interpreting them whole would take minutes. Launches of
+  at most PTX_ROUNDS_MAX_ROWS rows that do stream get their rounds and floor too (in the JSON;
+  the table gives them their share of the peak).
+- a launch's modelled time (modelled_ns): the launch overhead plus its compulsory bytes at its
+  share of the peak, never below its floor; a small launch's is its floor.
 
 Other scripts read the ledger of one run (--json-out) instead of computing it again: load().
 
@@ -308,10 +311,7 @@ def ptx_arch(device):
 def latency_floor(launch):
     """A small launch's floor (a model): the most dependent round trips a thread of the launch
     made, from its PTX run, times each latency of the sweep, plus the launch overhead. None
-    with a note where no PTX run counts it."""
-    if launch is None:
-        return dict(latency_floor_note=f"no PTX count: more than {PTX_ROUNDS_MAX_ROWS} rows are not "
-                                       "interpreted for their round trips")
+    with a note where the PTX run took another kernel."""
     if launch["kernel"] != launch["ledger_kernel"]:
         return dict(latency_floor_note=f"no PTX count: the PTX run took {launch['kernel']}")
     rounds = launch["ptx_counts"]["global_rounds_max"]
@@ -324,18 +324,19 @@ def latency_floor(launch):
 
 def add_latency_floors(emulated_dir, counted):
     """Every launch of at most PTX_ROUNDS_MAX_ROWS rows, and every launch too small to stream,
-    gets its floor: the launch itself, at its own M, runs on the PTX interpreter."""
+    gets its floor: the launch runs on the PTX interpreter, at its own M up to that many rows,
+    else at the probe's rows."""
     small = {}
     for index, (row, shape, device) in enumerate(counted):
         if row["fraction_of_peak_low"] is None or shape.M <= PTX_ROUNDS_MAX_ROWS:
-            small[index] = (shape.module, shape.function, shape.M, shape.cols, shape.heads,
-                            device.multiprocessors, ptx_arch(device))
-    launches = probe(emulated_dir, [r for r in small.values() if r[2] <= PTX_ROUNDS_MAX_ROWS])
+            rows, sms = ((shape.M, device.multiprocessors) if shape.M <= PTX_ROUNDS_MAX_ROWS
+                         else probe_rows(shape, device.multiprocessors))
+            small[index] = (shape.module, shape.function, rows, shape.cols, shape.heads, sms,
+                            ptx_arch(device))
+    launches = probe(emulated_dir, list(small.values()))
     for index, request in small.items():
         row = counted[index][0]
-        launch = launches.get(request)
-        if launch is not None:
-            launch = dict(launch, ptx_arch=request[-1], ledger_kernel=row["kernel"])
+        launch = dict(launches[request], ptx_arch=request[-1], ledger_kernel=row["kernel"])
         floor = latency_floor(launch)
         if row["fraction_of_peak_low"] is not None:
             floor["latency_floor_note"] += "; the launch streams: its bytes bound it first"
@@ -387,15 +388,19 @@ def quantizer_shapes(device):
 
 
 def modelled_ns(row):
-    """(low, high) modelled time of one launch: its latency floor where it is too small to
-    stream, else its compulsory bytes at the fraction of the peak the model gives it; None for
-    a small launch whose round trips were not counted."""
+    """(low, high) modelled time of one launch in ns: its latency floor where it is too small
+    to stream, else the launch overhead plus its compulsory bytes at the fraction of the peak
+    the model gives it, never below its floor where that was counted; None for a small launch
+    whose round trips were not counted (its PTX run took another kernel)."""
+    floor = row["latency_floor_us"]
     if row["fraction_of_peak_low"] is None:
-        floor = row["latency_floor_us"]
         return None if floor is None else (floor[0] * 1e3, floor[1] * 1e3)
     peak = next(d.peak_gbps for d in DEVICES if d.name == row["gpu"])  # bytes per ns
-    return (row["compulsory_bytes"] / (row["fraction_of_peak_high"] * peak),
-            row["compulsory_bytes"] / (row["fraction_of_peak_low"] * peak))
+    low = LAUNCH_OVERHEAD_NS + row["compulsory_bytes"] / (row["fraction_of_peak_high"] * peak)
+    high = LAUNCH_OVERHEAD_NS + row["compulsory_bytes"] / (row["fraction_of_peak_low"] * peak)
+    if floor is not None:
+        low, high = max(low, floor[0] * 1e3), max(high, floor[1] * 1e3)
+    return low, high
 
 
 def add_pipelines(rows, quantizer):
@@ -453,7 +458,8 @@ def print_pipelines(rows):
     print("\n  DRAM/comp: the fused launch's modelled DRAM bytes over its compulsory bytes (read x, "
           "write codes and scales); pair DRAM/fused: the pair's DRAM bytes over the fused "
           "launch's (small L2); us: modelled time, a launch's latency floor where it is too small "
-          "to stream, else its compulsory bytes at its modelled fraction of the peak; speed-up: "
+          "to stream, else the launch overhead plus its compulsory bytes at its modelled "
+          "fraction of the peak, never below its floor; speed-up: "
           "the pair's time over the fused one's, at both ends.")
 
 
@@ -497,8 +503,8 @@ def print_table(rows):
           "over the nominal peak, at 1000 ns and the small L2 to 500 ns and the large L2; "
           f"floor (launches too small to stream, a model): rnd, the most dependent round trips a "
           f"thread of the launch makes (counted on the PTX interpreter), x {LATENCIES_NS[0]}-"
-          f"{LATENCIES_NS[-1]} ns + {LAUNCH_OVERHEAD_NS} ns launch overhead; not counted above "
-          f"{PTX_ROUNDS_MAX_ROWS} rows.")
+          f"{LATENCIES_NS[-1]} ns + {LAUNCH_OVERHEAD_NS} ns launch overhead; above "
+          f"{PTX_ROUNDS_MAX_ROWS} rows counted at the probe's rows.")
     print_pipelines(rows)
 
 

@@ -3,6 +3,7 @@ ledger and the reports that read it, and the SASS side-by-side, run where there 
 plots from the emulated build's timings, labelled as such."""
 
 import csv
+import itertools
 import json
 import os
 import pathlib
@@ -183,8 +184,10 @@ def test_ledger_reads_each_byte_once_and_keeps_enough_in_flight(model_run):
     to stream has a floor from its round trips as the PTX interpreter counts them (and so does
     every launch of at most PTX_ROUNDS_MAX_ROWS rows): vornet's one (the row in registers), the
     LayerNorm warp kernel's at most three for every N up to 8192 (under 3 us at 650 ns on both
-    GPUs), sarvic's two at least (the position, then the table entry at it); beyond the rows
-    the ledger interprets, a note instead of a guess."""
+    GPUs), sarvic's two at least (the position, then the table entry at it); larger small
+    launches counted at the probe's rows. And no vornet call is modelled more than 1 % slower
+    than a call with more rows of the same K: the dispatch threshold leaves no cliff (the
+    model puts M = 659 at 0.3 % over M = 660 on the H100 at K = 2048, on either side of it)."""
     rows = json.loads(model_run[1].read_text())
     multiprocessors = {"H100 SXM": 132, "L40S": 142}
     fields = {"kernel", "M", "gpu", "compulsory_bytes", "dram_bytes_low", "dram_bytes_high",
@@ -204,11 +207,9 @@ def test_ledger_reads_each_byte_once_and_keeps_enough_in_flight(model_run):
             assert 0 < r["fraction_of_peak_low"] <= r["fraction_of_peak_high"] <= 0.92, r
         if r["M"] == 1:
             assert r["latency_floor_us"] is not None and r["fraction_of_peak_low"] is None, r
-        if r["M"] > bandwidth_model.PTX_ROUNDS_MAX_ROWS:
+        if r["M"] > bandwidth_model.PTX_ROUNDS_MAX_ROWS and r["fraction_of_peak_low"] is not None:
             assert r["latency_floor_us"] is None and r["rounds"] is None, r
-            if r["fraction_of_peak_low"] is None:
-                assert r["latency_floor_note"].startswith("no PTX count"), r
-        else:
+        else:  # counted at its own M, or, too small to stream, at the probe's rows
             floor = r["latency_floor_by_latency_us"]
             assert r["latency_floor_us"] == [floor["500"], floor["1000"]], r
             assert floor["500"] < floor["650"] < floor["800"] < floor["1000"], r
@@ -223,6 +224,13 @@ def test_ledger_reads_each_byte_once_and_keeps_enough_in_flight(model_run):
                 assert 1 <= r["rounds"] <= 3 and floor["650"] < 3.0, r
     warp = {(r["gpu"], r["N"]) for r in rows if r["kernel"] == "layernorm_bias_bf16_vec8_warp_kernel<32>"}
     assert warp == {(g, n) for g in multiprocessors for n in bandwidth_model.OSTWICK_N}
+    for gpu in multiprocessors:
+        for k in {r["K"] for r in rows if r["module"] == "vornet"}:
+            calls = sorted((r["M"], bandwidth_model.modelled_ns(r)) for r in rows
+                           if r["module"] == "vornet" and r["gpu"] == gpu and r["K"] == k)
+            for end in (0, 1):  # the fast and the slow end of the model
+                for (m, t), (more, t_more) in itertools.combinations(calls, 2):
+                    assert t[end] <= t_more[end] * 1.01, (gpu, k, m, t, more, t_more)
 
 
 @needs_both_cubins
@@ -265,10 +273,7 @@ def test_ledger_fused_entry_moves_its_compulsory_bytes_and_beats_the_pair(model_
             3 * m * n + 4 * m + 4 * n, r
         assert r["loaded_bytes"] <= 2 * m * n + m * 4 * n, r  # x once; weight, bias per row
         assert r["pipeline_kernels"][1].startswith("fp8_e4m3fn_rowwise_quant"), r
-        if r["pipeline_speedup"] is None:  # a launch too small to stream, its rounds not counted
-            assert m > bandwidth_model.PTX_ROUNDS_MAX_ROWS and r["modelled_ns"] is None, r
-        else:
-            assert 1 < r["pipeline_speedup"][0] <= r["pipeline_speedup"][1], r
+        assert 1 < r["pipeline_speedup"][0] <= r["pipeline_speedup"][1], r
         if m >= 16 * multiprocessors[r["gpu"]]:
             assert r["dram_bytes_high"] <= 1.05 * r["compulsory_bytes"], r
             assert r["pipeline_dram_bytes_high"] > 2 * r["dram_bytes_high"], r
