@@ -127,6 +127,18 @@ def _quantize_rows_torch(x: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
     return codes, scales
 
 
+def _check_pair(codes: torch.Tensor, scales: torch.Tensor) -> None:
+    """The dtypes and shapes a pre-quantized (codes, scales) pair must have, on any device."""
+    if codes.dtype not in _CODE_DTYPES:
+        raise TypeError("pre-quantized codes must be torch.float8_e4m3fn or uint8, not "
+                        f"{codes.dtype}")
+    if scales.dtype != torch.float32:
+        raise TypeError(f"pre-quantized scales must be float32, not {scales.dtype}")
+    if codes.dim() < 1 or tuple(scales.shape) != tuple(codes.shape[:-1]):
+        raise ValueError("pre-quantized (codes, scales) must be [..., K] and [...], not "
+                         f"{tuple(codes.shape)} and {tuple(scales.shape)}")
+
+
 def _check_fp8_linear(codes: torch.Tensor, scales: torch.Tensor, weight_fp8: torch.Tensor,
                       weight_scale: torch.Tensor, bias: torch.Tensor | None,
                       out_dtype: torch.dtype, pre_quantized: bool) -> None:
@@ -149,14 +161,7 @@ def _check_fp8_linear(codes: torch.Tensor, scales: torch.Tensor, weight_fp8: tor
         raise ValueError(f"weight_scale must be a contiguous float32 [N] = [{out_features}], not "
                          f"of shape {tuple(weight_scale.shape)}")
     if pre_quantized:
-        if codes.dtype not in _CODE_DTYPES:
-            raise TypeError("pre-quantized codes must be torch.float8_e4m3fn or uint8, not "
-                            f"{codes.dtype}")
-        if scales.dtype != torch.float32:
-            raise TypeError(f"pre-quantized scales must be float32, not {scales.dtype}")
-        if codes.dim() < 1 or tuple(scales.shape) != tuple(codes.shape[:-1]):
-            raise ValueError("pre-quantized (codes, scales) must be [..., K] and [...], not "
-                             f"{tuple(codes.shape)} and {tuple(scales.shape)}")
+        _check_pair(codes, scales)
         if not (codes.is_contiguous() and scales.is_contiguous()):
             raise ValueError("pre-quantized codes and scales must be contiguous")
     elif codes.dtype != torch.bfloat16:

@@ -407,16 +407,9 @@ def _pair(input) -> tuple[torch.Tensor, torch.Tensor] | None:
 
 def _check_pair(codes: torch.Tensor, scales: torch.Tensor, in_features: int) -> None:
     """What a pre-quantized pair must be on any device (fp8_linear's wording)."""
-    from . import _CODE_DTYPES
+    from . import _check_pair as check_dtypes_and_shapes
 
-    if codes.dtype not in _CODE_DTYPES:
-        raise TypeError(f"pre-quantized codes must be torch.float8_e4m3fn or uint8, not "
-                        f"{codes.dtype}")
-    if scales.dtype != torch.float32:
-        raise TypeError(f"pre-quantized scales must be float32, not {scales.dtype}")
-    if codes.dim() < 1 or tuple(scales.shape) != tuple(codes.shape[:-1]):
-        raise ValueError("pre-quantized (codes, scales) must be [..., K] and [...], not "
-                         f"{tuple(codes.shape)} and {tuple(scales.shape)}")
+    check_dtypes_and_shapes(codes, scales)
     if codes.shape[-1] != in_features:
         raise ValueError(f"input's last dimension must be {in_features}, not of shape "
                          f"{tuple(codes.shape)}")
