@@ -507,19 +507,21 @@ def composition(gpu, x, weight, bias, eps):
     import vornet
 
     y = run(gpu, FUNCTIONS["standard"], x, weight, bias, eps)
-    codes = gpu.put(torch.zeros(rows, cols, dtype=torch.uint8))
-    scales = gpu.put(torch.zeros(rows, dtype=torch.float32))
+    host_codes = torch.zeros(rows, cols, dtype=torch.uint8)
+    host_scales = torch.zeros(rows, dtype=torch.float32)
+    codes, scales = gpu.put(host_codes), gpu.put(host_scales)
     vornet.fp8_e4m3fn_rowwise_quant_cuda(codes, scales, gpu.put(from_bits(y, torch.bfloat16)))
-    gpu.synchronize()
-    return codes.cpu().numpy(), scales.cpu().numpy()
+    return gpu.get(codes, host_codes).numpy(), gpu.get(scales, host_scales).numpy()
 
 
 def check_fp8(gpu, x, weight, bias, eps=EPS, codes_dtype=torch.uint8):
     """Run the FP8 entry and compare with the composition bit for bit; returns (codes, scales)."""
+    want_codes, want_scales = composition(gpu, x, weight, bias, eps)
+    if gpu.emulated:
+        gpu.hostgpu.clear_launches()  # the composition may have run the two kernels
     got_codes, got_scales = run_fp8(gpu, x, weight, bias, eps, codes_dtype=codes_dtype)
     rows, cols = x.shape
     expect_kernel(gpu, fp8_kernel(expected_kernel(rows, cols, False)))
-    want_codes, want_scales = composition(gpu, x, weight, bias, eps)
     np.testing.assert_array_equal(got_scales.view(np.uint32), want_scales.view(np.uint32))
     np.testing.assert_array_equal(got_codes, want_codes)
     return got_codes, got_scales
