@@ -556,12 +556,14 @@ def fp8_compiled(module, x):
 
 
 def fp8_faked(module, x):
-    """Under FakeTensorMode, buffers and input made fake; returns the fake result."""
+    """Under FakeTensorMode, buffers and input (a tensor or a pair) made fake; returns the fake
+    result."""
     from torch._subclasses.fake_tensor import FakeTensorMode
 
     with FakeTensorMode() as mode, torch.no_grad():
         fakes = {name: mode.from_tensor(b) for name, b in module.named_buffers()}
-        return torch.func.functional_call(module, fakes, (mode.from_tensor(x),))
+        x = torch.utils._pytree.tree_map(mode.from_tensor, x)
+        return torch.func.functional_call(module, fakes, (x,))
 
 
 # mode: how the layer is called. Every mode gives the plain call's result bit for bit (autocast:
@@ -632,21 +634,8 @@ def pair_callers():
         with torch.no_grad():
             return module(list(pair))
 
-    def compiled(module, pair):
-        torch._dynamo.reset()
-        with torch.no_grad():
-            return torch.compile(module, fullgraph=True, backend="aot_eager")(pair)
-
-    def faked(module, pair):
-        from torch._subclasses.fake_tensor import FakeTensorMode
-
-        with FakeTensorMode() as mode, torch.no_grad():
-            fakes = {name: mode.from_tensor(b) for name, b in module.named_buffers()}
-            pair = tuple(mode.from_tensor(t) for t in pair)
-            return torch.func.functional_call(module, fakes, (pair,))
-
     return {"no_grad": plain, "inference_mode": in_inference_mode, "autocast": cpu_autocast,
-            "list": as_list, "compile": compiled, "fake": faked}
+            "list": as_list, "compile": fp8_compiled, "fake": fp8_faked}
 
 
 PAIR_CALLERS = pair_callers()
