@@ -48,9 +48,9 @@ ARCHS_CHOICE := build/device/cuda-archs
 $(ARCHS_CHOICE): FORCE
 	@mkdir -p $(dir $@)
 	@echo "$$VELKOR_CUDA_ARCHS" | cmp -s - $@ || echo "$$VELKOR_CUDA_ARCHS" > $@
-DEVICE_SOURCES := setup.py pyproject.toml $(wildcard csrc/*/*.cu csrc/frame/*.h python/*/*)
+DEVICE_SOURCES := setup.py pyproject.toml $(wildcard csrc/*/*.cu csrc/frame/*.h python/*/* python/*/*/*)
 $(DEVICE_STAMP): $(DEVICE_SOURCES) $(ARCHS_CHOICE) $(VENV_STAMP)
-	rm -rf dist
+	rm -rf dist build/lib.* # a file removed from the package must not linger in the wheel
 	$(PY) -m pip wheel -v --no-build-isolation --no-deps --wheel-dir dist . > build/device/wheel.log 2>&1 \
 	  || { cat build/device/wheel.log; exit 1; }
 	$(PY) -m pip install --quiet --no-deps --force-reinstall dist/*.whl

@@ -140,7 +140,7 @@ def check_kernel_on_captured(captured, emulated_dir):
                                                  hostgpu.device_tensor(scales),
                                                  hostgpu.device_tensor(x))
             hostgpu.synchronize()
-            want_codes, want_scales = velkor._quantize_rows_torch(x)
+            want_codes, want_scales = velkor._fp8.quantize_rows(x)
             same = (codes.view(torch.uint8) == want_codes.view(torch.uint8)).all(-1) & (
                 scales.view(torch.int32) == want_scales.view(torch.int32))
             rows += x.shape[0]

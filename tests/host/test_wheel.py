@@ -31,8 +31,10 @@ def wheel():
 
 
 def test_wheel_holds_the_modules_package_stubs_and_metadata(wheel):
-    package = {f"velkor/{name}" for name in
-               ("__init__.py", "__main__.py", "nn.py", "py.typed", "build.json")}
+    # every file of the package's source tree, and the build record
+    source = ROOT / "python" / "velkor"
+    package = {f"velkor/{path.relative_to(source)}" for path in source.rglob("*")
+               if path.is_file() and "__pycache__" not in path.parts} | {"velkor/build.json"}
     stubs = {f"{name}-stubs/__init__.pyi" for name in MODULES}
     info = "velkor_operators-0.1.0.dist-info"
     metadata_files = {f"{info}/{name}" for name in ("METADATA", "WHEEL", "RECORD",

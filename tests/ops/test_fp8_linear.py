@@ -120,7 +120,7 @@ def linear_bound(x, w, b):
 
 def cpu_path(x, codes_w, scales_w, b):
     """Fp8Linear's PyTorch-only forward for the same operands (bf16 on the CPU)."""
-    return velkor.nn._fp8_linear_torch(x, codes_w, scales_w, b)
+    return velkor.nn.linear._fp8_linear_torch(x, codes_w, scales_w, b)
 
 
 # ---- fp8_linear --------------------------------------------------------------------------------
@@ -311,7 +311,7 @@ def test_pytorch_path_codes_match_the_reference_bit_for_bit():
     """The CPU path (Fp8Linear off the GPU, quantize_weight_fp8 of CPU weights) against the
     independent reference, on rows with every special case."""
     x = special_rows()
-    codes, scales = velkor._quantize_rows_torch(x)
+    codes, scales = velkor._fp8.quantize_rows(x)
     want_codes, want_scales = ref_fp8.quantize_rows(x.view(torch.int16).numpy().view(np.uint16))
     np.testing.assert_array_equal(codes.view(torch.uint8).numpy(), want_codes)
     np.testing.assert_array_equal(scales.numpy().view(np.uint32), want_scales.view(np.uint32))
@@ -650,7 +650,7 @@ def test_fp8_linear_module_takes_a_pre_quantized_pair_on_the_cpu(mode, code_dtyp
     x = activations((2, 3, 64), seed=15)
     with torch.no_grad():
         want = module(x)
-    codes, scales = velkor._quantize_rows_torch(x)
+    codes, scales = velkor._fp8.quantize_rows(x)
     got = PAIR_CALLERS[mode](module, (codes.view(code_dtype), scales))
     assert (got.shape, got.dtype, got.device) == (want.shape, want.dtype, want.device)
     if mode != "fake":

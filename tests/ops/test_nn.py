@@ -134,9 +134,9 @@ def test_falls_back_to_pytorch_bit_for_bit(gpu, case):
         placed.requires_grad_(layout == "grad")
         device_x = gpu.put(x)  # the same sizes, strides and offset
         with grad:
-            assert not (velkor.nn._kernel_applies(device_x, placed.weight, placed.bias,
+            assert not (velkor.nn.norm._kernel_applies(device_x, placed.weight, placed.bias,
                                                   placed.normalized_shape)
-                        and velkor.nn._aligned(device_x, placed.weight, placed.bias))
+                        and velkor.nn.norm._aligned(device_x, placed.weight, placed.bias))
         return
     device = torch.device("cuda", 0)
     theirs, ours = theirs.to(device), ours.to(device)
@@ -652,7 +652,7 @@ def test_layer_norm_fp8_under_modes_on_the_cpu(mode):
         want = ours(x)
         if mode == "autocast":
             with torch.autocast("cpu", dtype=torch.bfloat16):
-                want = velkor._quantize_rows_torch(theirs(x))
+                want = velkor._fp8.quantize_rows(theirs(x))
     got = FP8_MODES[mode](ours, x)
     assert all(same_bits(g, w) for g, w in zip(got, want, strict=True))
     if mode not in ("compile", "inference tensor"):
