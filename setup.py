@@ -6,10 +6,11 @@ multiply-adds (-fmad=false: only the source's own fmaf calls fuse), uses PyTorch
 links against the installed PyTorch and the machine's CUDA toolkit. ptxas' resource report
 for every kernel and architecture is kept in build/device/<module>.resource-usage.txt.
 
-Also installs the package velkor (python/velkor: the operators' Python API) and typing stubs
-for the extension modules (python/<module>-stubs).
+The modules, and what each links, are those of the manifest python/velkor/operators.py. Also
+installs the package velkor (python/velkor: the operators' Python API) and typing stubs for
+the extension modules (python/<module>-stubs).
 
-The four modules compile in parallel, up to MAX_JOBS at once (default: the number of cores).
+The modules compile in parallel, up to MAX_JOBS at once (default: the number of cores).
 What was built (architectures, PyTorch and CUDA versions) is recorded in velkor/build.json,
 which `python -m velkor` reports.
 
@@ -17,6 +18,7 @@ Install with `pip install --no-build-isolation .` into an environment that has P
 package's metadata is in pyproject.toml.
 """
 
+import importlib.util
 import json
 import os
 import re
@@ -37,13 +39,20 @@ from device_flags import device_compile_flags  # noqa: E402  (shared with script
 REPORTS = ROOT / "build" / "device"
 DEFAULT_ARCHITECTURES = "89;90a"
 
-# Modules in build order, and the extra libraries each one links.
-MODULES = {
-    "vornet": [],
-    "ostwick": [],
-    "sarvic": [],
-    "brantle": ["cublasLt"],
-}
+
+
+def load_manifest():
+    """velkor/operators.py, the table of modules and operators, loaded by path: the package is
+    not installed yet, and the manifest imports nothing of it."""
+    path = ROOT / "python" / "velkor" / "operators.py"
+    spec = importlib.util.spec_from_file_location("velkor_manifest", path)
+    manifest = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = manifest
+    spec.loader.exec_module(manifest)
+    return manifest
+
+
+MANIFEST = load_manifest()
 
 
 def cuda_home() -> Path:
@@ -214,10 +223,14 @@ class NvccBuild(build_ext):
 
 
 extensions = [
-    Extension(name, sources=[f"csrc/{name}/kernel.cu"], libraries=libraries)
-    for name, libraries in MODULES.items()
-    if (ROOT / "csrc" / name / "kernel.cu").exists()
+    Extension(module.name, sources=[f"csrc/{module.name}/kernel.cu"],
+              libraries=list(module.libraries))
+    for module in MANIFEST.MODULES
+    if (ROOT / "csrc" / module.name / "kernel.cu").exists()
 ]
+# the package, and a stub-only package per extension module (which installs as a top-level
+# module)
+stubs = [f"{module.name}-stubs" for module in MANIFEST.MODULES]
 
 
 
@@ -232,10 +245,13 @@ def torch_requirement():
     return f"torch=={torch.__version__.split('+')[0]}"
 
 
-# Metadata, packages and stubs are declared in pyproject.toml; the extension modules, how they
-# build and the dependency on this PyTorch here.
+# Metadata is declared in pyproject.toml; the extension modules, how they build, their stubs
+# and the dependency on this PyTorch here.
 if __name__ == "__main__":
     setup(
+        packages=["velkor", "velkor.nn", *stubs],
+        package_dir={"": "python"},
+        package_data={"velkor": ["py.typed"], **{name: ["__init__.pyi"] for name in stubs}},
         ext_modules=extensions,
         install_requires=[torch_requirement()],
         cmdclass={"build_ext": NvccBuild, "build_py": BuildRecord},

@@ -1,15 +1,8 @@
 """velkor: bf16/fp16 GPU operators for transformer inference, as PyTorch operators.
 
-Importing the package loads the four extension modules; each registers its operators in
-namespace ``velkor`` as it loads:
-
-- ``torch.ops.velkor.fp8_e4m3fn_rowwise_quant``: row-wise FP8 E4M3FN codes and float32 scales
-- ``torch.ops.velkor.layernorm_bias``: bf16 LayerNorm with weight and bias
-- ``torch.ops.velkor.layernorm_bias_reload``: the same, re-reading x instead of keeping it
-- ``torch.ops.velkor.layernorm_bias_fp8_rowwise``: the LayerNorm's rows straight to row-wise
-  FP8 E4M3FN codes and float32 scales, one pass, no bf16 intermediate
-- ``torch.ops.velkor.sarvic_apply``: in-place scaling of the Q and V slices of packed QKV
-- ``torch.ops.velkor.fused_linear_bias_residual``: ``out = x @ w.T + b + residual``
+Importing the package loads the extension modules; each registers its operators in namespace
+``velkor`` as it loads (``velkor.ops``). ``velkor.operators`` lists them: per operator its
+module, schema, pybind11 function and small valid arguments.
 
 The operators write into tensors the caller passes (they return nothing), are visible to
 ``torch.compile`` and capturable in CUDA graphs, and are inference-only: with grad mode on, an
@@ -22,7 +15,7 @@ used by the tests, never both: importing one after the other raises ImportError.
 
 from __future__ import annotations
 
-from . import _fp8
+from . import _fp8, operators
 from ._extensions import ops
 from .functional import (fp8_linear, layer_norm, layer_norm_fp8, linear_bias_residual,
                          quantize_fp8_rowwise, quantize_weight_fp8, scale_qv_)

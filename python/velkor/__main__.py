@@ -25,8 +25,9 @@ from pathlib import Path
 import torch
 
 import velkor
+from velkor import operators
 
-MODULES = ("vornet", "ostwick", "sarvic", "brantle")
+MODULES = tuple(module.name for module in operators.MODULES)
 
 
 # ---- what was built ------------------------------------------------------------------------------
@@ -111,76 +112,155 @@ def rebuild_hint(record: dict | None, capability: tuple[int, int]) -> str:
 
 
 def self_check(place, fetch) -> list[tuple[str, bool, str]]:
-    """Runs every operator once on small inputs and compares with PyTorch on the host.
+    """Runs every operator of the manifest once on small inputs and compares with PyTorch on
+    the host, then the FP8 linear layer (the quantizer into PyTorch's scaled matmul).
 
     `place` puts a host tensor on the device to check; `fetch` returns a device tensor's values
-    on the host once the work has finished. Returns [(operator, passed, detail)]."""
+    on the host once the work has finished. Returns [(operator, passed, detail)]; an operator
+    without a check here is reported as failed."""
     generator = torch.Generator().manual_seed(0)
 
     def randn(*sizes, dtype=torch.bfloat16):
         return torch.randn(*sizes, generator=generator).to(dtype)
 
-    def compare(got, want, tolerance):
-        error = (got.float() - want.float()).abs().max().item() if want.numel() else 0.0
-        return error <= tolerance, f"max |error| {error:.3g} (allowed {tolerance:.3g})"
+    results = [(name, *check_operator(name, place, fetch, randn)) for name in operators.NAMES]
+    results.append(("fp8_linear", *check_fp8_linear(place, fetch, randn)))
+    return results
 
-    results = []
 
+def check_operator(name, place, fetch, randn=None) -> tuple[bool, str]:
+    """One operator's check: (passed, detail)."""
+    if randn is None:
+        generator = torch.Generator().manual_seed(0)
+
+        def randn(*sizes, dtype=torch.bfloat16):
+            return torch.randn(*sizes, generator=generator).to(dtype)
+    check = CHECKS.get(name)
+    if check is None:
+        return False, "no check of this operator"
+    return check(place, fetch, randn)
+
+
+def compare(got, want, tolerance):
+    error = (got.float() - want.float()).abs().max().item() if want.numel() else 0.0
+    return error <= tolerance, f"max |error| {error:.3g} (allowed {tolerance:.3g})"
+
+
+def two_bf16_steps(want):
+    """Two bf16 steps of the largest output."""
+    return 2 * 2**-7 * want.abs().max().item()
+
+
+def rowwise_codes(x):
+    """PyTorch's row-wise E4M3FN codes and scales of float32 rows."""
+    scales = (x.abs().amax(1) / velkor.FP8_E4M3_MAX).clamp_min(velkor.MIN_SCALE)
+    codes = (x / scales[:, None]).clamp(-velkor.FP8_E4M3_MAX, velkor.FP8_E4M3_MAX)
+    return codes.to(torch.float8_e4m3fn), scales
+
+
+def compare_codes(codes, scales, want_codes, want_scales, scale_tolerance=0.0):
+    """Codes at most one E4M3 step apart (3 mantissa bits; subnormals 2^-9 apart), for the last
+    bit of the division; the scales within `scale_tolerance`, relative."""
+    got = codes.view(torch.float8_e4m3fn).float()
+    want = want_codes.float()
+    off = ((got - want).abs() > want.abs() * 2**-3 + 2**-9).sum().item()
+    scale_error = ((scales - want_scales).abs() / want_scales).max().item()
+    return (off == 0 and scale_error <= scale_tolerance,
+            f"{off} codes more than one step off, scales within {scale_error:.3g} "
+            f"(allowed {scale_tolerance:.3g})")
+
+
+def run(op, place, fetch, arguments):
+    """The operator on `arguments` placed on the device; every argument's values back."""
+    placed = [place(a) if isinstance(a, torch.Tensor) else a for a in arguments]
+    getattr(velkor.ops, op)(*placed)
+    return [fetch(p) if isinstance(p, torch.Tensor) else p for p in placed]
+
+
+def check_quantizer(place, fetch, randn):
     x = randn(64, 256)
-    codes, scales = velkor.quantize_fp8_rowwise(place(x))
-    want_scales = (x.float().abs().amax(1) / 448).clamp_min(1e-6)
-    want = (x.float() / want_scales[:, None]).clamp(-448, 448).to(torch.float8_e4m3fn)
-    got = fetch(codes).view(torch.float8_e4m3fn).float()
-    # at most one E4M3 step apart (3 mantissa bits; subnormals 2^-9 apart), for the last bit
-    # of the division; the scales exactly
-    off = ((got - want.float()).abs() > want.float().abs() * 2**-3 + 2**-9).sum().item()
-    ok = off == 0 and torch.equal(fetch(scales), want_scales)
-    results.append(("fp8_e4m3fn_rowwise_quant", ok,
-                    f"{off} codes more than one step off, scales "
-                    + ("equal" if torch.equal(fetch(scales), want_scales) else "differ")))
+    codes, scales, _ = run("fp8_e4m3fn_rowwise_quant", place, fetch,
+                           [torch.zeros(64, 256, dtype=torch.uint8), torch.zeros(64), x])
+    return compare_codes(codes, scales, *rowwise_codes(x.float()))
 
-    for width in (1024, 2048):
-        x, weight, bias = randn(48, width), randn(width), randn(width)
-        want = torch.nn.functional.layer_norm(x.float(), (width,), weight.float(), bias.float())
-        got = fetch(velkor.layer_norm(place(x), place(weight), place(bias), 1e-5))
-        # two bf16 steps of the largest outputs
-        results.append((f"layernorm_bias (width {width})",
-                        *compare(got, want, 2 * 2**-7 * want.abs().max().item())))
 
+def layer_norm_reference(x, weight, bias):
+    return torch.nn.functional.layer_norm(x.float(), (x.shape[1],), weight.float(), bias.float())
+
+
+def check_layer_norm(op):
+    def check(place, fetch, randn):
+        # the two widths take different kernels
+        outcomes = []
+        for width in (1024, 2048):
+            x, weight, bias = randn(48, width), randn(width), randn(width)
+            want = layer_norm_reference(x, weight, bias)
+            out, *_ = run(op, place, fetch,
+                          [torch.zeros(48, width, dtype=torch.bfloat16), x, weight, bias, 1e-5])
+            ok, detail = compare(out, want, two_bf16_steps(want))
+            outcomes.append((ok, f"width {width}: {detail}"))
+        return all(ok for ok, _ in outcomes), "; ".join(detail for _, detail in outcomes)
+    return check
+
+
+def check_layer_norm_fp8(place, fetch, randn):
+    """Against PyTorch's layer_norm in float32, rounded to bf16 and quantized, as the operator
+    quantizes its bf16 rows: a row's values and largest magnitude may sit a bf16 step from the
+    reference's, so the scales may differ by two steps and the codes by one."""
+    x, weight, bias = randn(48, 1024), randn(1024), randn(1024)
+    codes, scales, *_ = run("layernorm_bias_fp8_rowwise", place, fetch,
+                            [torch.zeros(48, 1024, dtype=torch.uint8), torch.zeros(48), x,
+                             weight, bias, 1e-5])
+    rows = layer_norm_reference(x, weight, bias).bfloat16().float()
+    return compare_codes(codes, scales, *rowwise_codes(rows), scale_tolerance=2 * 2**-7)
+
+
+def check_scale_qv(place, fetch, randn):
     batch, tokens, heads, dim, positions = 2, 8, 4, 16, 32
     qkv = randn(batch, tokens, 3 * heads * dim)
     gates, table = randn(batch, tokens, 2 * heads), randn(positions, heads)
-    ids = torch.randint(0, positions, (batch, tokens), generator=generator)
-    placed = place(qkv.clone())
-    velkor.scale_qv_(placed, place(gates), place(table), place(ids))
+    ids = torch.randint(0, positions, (batch, tokens), generator=torch.Generator().manual_seed(1))
+    out, *_ = run("sarvic_apply", place, fetch, [qkv.clone(), gates, table, ids])
     factors = table[ids].float()
     q_scale = (factors + gates[..., :heads].float().tanh()).bfloat16().float()
     v_scale = (factors + gates[..., heads:].float().tanh()).bfloat16().float()
     q, k, v = qkv.float().view(batch, tokens, 3, heads, dim).unbind(2)
     want = torch.stack([q * q_scale[..., None], k, v * v_scale[..., None]], 2).view(qkv.shape)
-    results.append(("sarvic_apply", *compare(fetch(placed), want,
-                                             2 * 2**-7 * want.abs().max().item())))
+    return compare(out, want, two_bf16_steps(want))
 
+
+def check_linear(place, fetch, randn):
     x, w, b, residual = randn(16, 64), randn(32, 64), randn(32), randn(16, 32)
-    got = fetch(velkor.linear_bias_residual(place(x), place(w), place(b), place(residual)))
+    out, *_ = run("fused_linear_bias_residual", place, fetch,
+                  [torch.zeros(16, 32, dtype=torch.bfloat16), x, w, b, residual])
     want = x.float() @ w.float().T + b.float() + residual.float()
-    results.append(("fused_linear_bias_residual",
-                    *compare(got, want, 2 * 2**-7 * want.abs().max().item())))
+    return compare(out, want, two_bf16_steps(want))
 
-    # FP8 linear layer: the quantizer's codes into PyTorch's row-wise scaled matmul, against the
-    # same codes dequantized and multiplied in float32 on the host
+
+def check_fp8_linear(place, fetch, randn):
+    """The quantizer's codes into PyTorch's row-wise scaled matmul, against the same codes
+    dequantized and multiplied in float32 on the host."""
     x, w, b = randn(32, 64), randn(48, 64), randn(48)
     reason = rowwise_scaled_mm_missing(place)
     if reason:
-        results.append(("fp8_linear", False, f"not run: {reason}"))
-    else:
-        w_codes, w_scales = velkor.quantize_weight_fp8(place(w))
-        got = fetch(velkor.fp8_linear(place(x), w_codes, w_scales, place(b)))
-        x_codes, x_scales = velkor.quantize_fp8_rowwise(place(x))
-        want = ((fetch(x_codes).float() * fetch(x_scales)[:, None])
-                @ (fetch(w_codes).float() * fetch(w_scales)[:, None]).T + b.float())
-        results.append(("fp8_linear", *compare(got, want, 2 * 2**-7 * want.abs().max().item())))
-    return results
+        return False, f"not run: {reason}"
+    w_codes, w_scales = velkor.quantize_weight_fp8(place(w))
+    got = fetch(velkor.fp8_linear(place(x), w_codes, w_scales, place(b)))
+    x_codes, x_scales = velkor.quantize_fp8_rowwise(place(x))
+    want = ((fetch(x_codes).float() * fetch(x_scales)[:, None])
+            @ (fetch(w_codes).float() * fetch(w_scales)[:, None]).T + b.float())
+    return compare(got, want, two_bf16_steps(want))
+
+
+# operator -> its check: check(place, fetch, randn) -> (passed, detail)
+CHECKS = {
+    "fp8_e4m3fn_rowwise_quant": check_quantizer,
+    "layernorm_bias": check_layer_norm("layernorm_bias"),
+    "layernorm_bias_reload": check_layer_norm("layernorm_bias_reload"),
+    "layernorm_bias_fp8_rowwise": check_layer_norm_fp8,
+    "sarvic_apply": check_scale_qv,
+    "fused_linear_bias_residual": check_linear,
+}
 
 
 def rowwise_scaled_mm_missing(place) -> str | None:

@@ -1,11 +1,14 @@
-"""The four extension modules, each loaded once. Each registers its operators in namespace
-``velkor`` as it is imported; ``ops`` is that namespace."""
+"""The extension modules of the manifest (velkor.operators), each loaded once. Each registers
+its operators in namespace ``velkor`` as it is imported; ``ops`` is that namespace."""
 
-import brantle  # noqa: F401
-import ostwick  # noqa: F401
-import sarvic  # noqa: F401
+import importlib
+
 import torch
-import vornet  # noqa: F401
+
+from .operators import MODULES
+
+for _module in MODULES:
+    importlib.import_module(_module.name)
 
 ops = torch.ops.velkor
 """The operators themselves, ``torch.ops.velkor``."""

@@ -26,43 +26,23 @@ PYENV_ROOT = pathlib.Path(
 PYTHON_313 = PYENV_ROOT / "versions" / "3.13.0" / "bin" / "python"
 sys.path.insert(0, str(ROOT / "bench"))
 from measure import ptxas_resources  # noqa: E402  (the benchmarks read the same report)
+from velkor import operators  # noqa: E402
 
 CUOBJDUMP = next(SITE.glob("nvidia/**/bin/cuobjdump"), SITE / "cuobjdump-not-installed")
 
 TENSOR = "{torch.Tensor}"
 FLOAT = "{@typing.SupportsFloat@float@}"
-# module -> [(function, docstring, bound signature)], in binding order
+# module -> [(function, docstring, bound signature)], in binding order, from the manifest
 MODULE_TABLE = {
-    "vornet": [
-        ("fp8_e4m3fn_rowwise_quant_cuda", "Row-wise FP8(E4M3FN) quantization (CUDA)", 3 * [TENSOR]),
-    ],
-    "ostwick": [
-        ("layernorm_bias_cuda", "LayerNorm forward (bf16) with weight+bias (CUDA)",
-         4 * [TENSOR] + [FLOAT]),
-        ("layernorm_bias_reload_cuda",
-         "LayerNorm forward (bf16) with weight+bias (CUDA, reload-x rows4 variant)",
-         4 * [TENSOR] + [FLOAT]),
-        ("layernorm_bias_fp8_rowwise_cuda",
-         "LayerNorm forward (bf16) with weight+bias straight to row-wise FP8 E4M3FN codes and "
-         "float32 scales (CUDA)",
-         5 * [TENSOR] + [FLOAT]),
-    ],
-    "sarvic": [
-        ("sarvic_apply_cuda", "Sarvic fused tanh+gather+Q/V scaling (CUDA)", 4 * [TENSOR]),
-    ],
-    "brantle": [
-        ("fused_linear_bias_residual_cuda", "Fused linear+bias+residual add (CUDA)", 5 * [TENSOR]),
-    ],
+    module.name: [(op.binding, op.docstring,
+                   [TENSOR if isinstance(a, operators.Tensor) else FLOAT for a in op.arguments])
+                  for op in operators.operators_of(module.name)]
+    for module in operators.MODULES
 }
 # module -> {constant: value} the binding exports besides its functions
-MODULE_CONSTANTS = {"ostwick": {"MAX_N": 8192}}
+MODULE_CONSTANTS = {module.name: dict(module.constants) for module in operators.MODULES}
 # Kernels each module must carry, by the name their launch uses.
-KERNELS = {
-    "vornet": 15,
-    "ostwick": 14,
-    "sarvic": 6,
-    "brantle": 0,
-}
+KERNELS = {module.name: module.kernels for module in operators.MODULES}
 BUILT = [m for m in MODULE_TABLE if (ROOT / "csrc" / m / "kernel.cu").exists()]
 # What the build asked for (VELKOR_CUDA_ARCHS, or the default), as setup.py recorded it.
 RECORD = json.loads((SITE / "velkor" / "build.json").read_text())

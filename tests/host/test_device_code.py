@@ -21,6 +21,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
 import sass  # noqa: E402  (the bandwidth model reads the machine code with the same parser)
+from velkor import operators  # noqa: E402
 
 SITE = pathlib.Path(sysconfig.get_paths()["platlib"])
 CUOBJDUMP = next(SITE.glob("nvidia/**/bin/cuobjdump"), None)
@@ -82,7 +83,8 @@ def machine_code(module):
             for (mangled, arch), instructions in sass.disassemble(CUOBJDUMP, library).items()}
 
 
-ALL = pytest.mark.parametrize("module", sorted(set(MODULES.values())))
+# the manifest's modules with kernels of their own
+ALL = pytest.mark.parametrize("module", [m.name for m in operators.MODULES if m.kernels])
 
 
 def kernels_of(module):

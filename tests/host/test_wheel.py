@@ -15,9 +15,11 @@ import zipfile
 import pytest
 import torch
 
+from velkor import operators
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SITE = pathlib.Path(sysconfig.get_paths()["platlib"])
-MODULES = ("vornet", "ostwick", "sarvic", "brantle")
+MODULES = tuple(module.name for module in operators.MODULES)
 EXT = ".cpython-312-x86_64-linux-gnu.so"
 RECORD = json.loads((SITE / "velkor" / "build.json").read_text())
 

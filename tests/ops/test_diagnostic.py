@@ -19,9 +19,8 @@ from support import HostAllocations
 
 main = pytest.importorskip("velkor.__main__")
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-OPERATORS = ["fp8_e4m3fn_rowwise_quant", "layernorm_bias (width 1024)",
-             "layernorm_bias (width 2048)", "sarvic_apply", "fused_linear_bias_residual",
-             "fp8_linear"]
+# every operator of the manifest, then the FP8 linear layer
+OPERATORS = [*velkor.operators.NAMES, "fp8_linear"]
 
 
 def corrupted(tensor):
