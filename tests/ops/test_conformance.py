@@ -22,100 +22,39 @@ import pytest
 import torch
 
 import velkor
+from harness import (Placed, Recorder, bytes_equal, called_operators, host_arguments, host_copy,
+                     operator, to_meta)
 from support import HostAllocations
+from velkor import operators
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 aten = torch.ops.aten
-
-SCHEMAS = {
-    "fp8_e4m3fn_rowwise_quant": "velkor::fp8_e4m3fn_rowwise_quant(Tensor(a!) output_bits, "
-    "Tensor(b!) output_scale, Tensor input) -> ()",
-    "layernorm_bias": "velkor::layernorm_bias(Tensor(a!) out, Tensor x, Tensor weight, "
-    "Tensor bias, float eps) -> ()",
-    "layernorm_bias_reload": "velkor::layernorm_bias_reload(Tensor(a!) out, Tensor x, "
-    "Tensor weight, Tensor bias, float eps) -> ()",
-    "layernorm_bias_fp8_rowwise": "velkor::layernorm_bias_fp8_rowwise(Tensor(a!) codes, "
-    "Tensor(b!) scales, Tensor x, Tensor weight, Tensor bias, float eps) -> ()",
-    "sarvic_apply": "velkor::sarvic_apply(Tensor(a!) qkv_out, Tensor tok_qv_lin, "
-    "Tensor tau_pos_table, Tensor position_ids) -> ()",
-    "fused_linear_bias_residual": "velkor::fused_linear_bias_residual(Tensor(a!) out, Tensor x, "
-    "Tensor w, Tensor b, Tensor residual) -> ()",
-}
-OPS = list(SCHEMAS)
-PYBIND = {
-    "fp8_e4m3fn_rowwise_quant": ("vornet", "fp8_e4m3fn_rowwise_quant_cuda"),
-    "layernorm_bias": ("ostwick", "layernorm_bias_cuda"),
-    "layernorm_bias_reload": ("ostwick", "layernorm_bias_reload_cuda"),
-    "layernorm_bias_fp8_rowwise": ("ostwick", "layernorm_bias_fp8_rowwise_cuda"),
-    "sarvic_apply": ("sarvic", "sarvic_apply_cuda"),
-    "fused_linear_bias_residual": ("brantle", "fused_linear_bias_residual_cuda"),
-}
+OPS = list(operators.NAMES)
 
 
-def operator(name):
-    return getattr(torch.ops.velkor, name).default
-
-
-def host_arguments(name, seed=0):
-    """Valid arguments of one call, on the host; outputs filled with a pattern."""
-    g = torch.Generator().manual_seed(seed)
-
-    def values(*shape, dtype=torch.bfloat16):
-        return torch.randn(*shape, generator=g).to(dtype)
-
-    if name == "fp8_e4m3fn_rowwise_quant":
-        return [torch.full((3, 32), 7, dtype=torch.uint8), torch.full((3,), -1.0), values(3, 32)]
-    if name in ("layernorm_bias", "layernorm_bias_reload"):
-        return [torch.full((4, 64), -2.0, dtype=torch.bfloat16), values(4, 64), values(64),
-                values(64), 1e-5]
-    if name == "layernorm_bias_fp8_rowwise":
-        return [torch.full((4, 64), 7, dtype=torch.uint8), torch.full((4,), -1.0), values(4, 64),
-                values(64), values(64), 1e-5]
-    if name == "sarvic_apply":
-        half = torch.float16
-        return [values(2, 3, 24, dtype=half), values(2, 3, 4, dtype=half),
-                values(5, 2, dtype=half), torch.randint(0, 5, (2, 3), generator=g)]
-    if name == "fused_linear_bias_residual":
-        half = torch.float16
-        return [torch.full((3, 8), 3.0, dtype=half), values(3, 16, dtype=half),
-                values(8, 16, dtype=half), values(8, dtype=half), values(3, 8, dtype=half)]
-    raise KeyError(name)
-
-
-class Placed:
-    """Host arguments and their counterparts on the backend; `results()` reads every tensor
-    back once the work has finished. The same host tensor placed twice is one device tensor."""
-
-    def __init__(self, gpu, host):
-        self.gpu = gpu
-        self.host = host
-        placed = {}
-        self.device = [placed.setdefault(id(a), gpu.put(a)) if isinstance(a, torch.Tensor) else a
-                       for a in host]
-
-    def results(self):
-        return [self.gpu.get(d, h) for h, d in zip(self.host, self.device)
-                if isinstance(h, torch.Tensor)]
-
-
-def bytes_equal(a, b):
-    """Equal bytes, tensor by tensor; other values are left out."""
-    a, b = ([t for t in values if isinstance(t, torch.Tensor)] for values in (a, b))
-    return all(torch.equal(x.view(torch.uint8), y.view(torch.uint8)) if x.dim() else
-               torch.equal(x, y) for x, y in zip(a, b, strict=True))
-
-
-def host_copy(arguments):
-    return [a.clone() if isinstance(a, torch.Tensor) else a for a in arguments]
+def manifest(name):
+    return operators.BY_NAME[name]
 
 
 # ---- registration --------------------------------------------------------------------------------
 
 
+def registered_operators():
+    """{name: schema} of every operator registered in namespace velkor."""
+    names = [name.split("::", 1)[1] for name in torch._C._dispatch_get_all_op_names()
+             if name.startswith("velkor::")]
+    return {name: str(operator(name)._schema) for name in names}
+
+
+def test_the_registered_operators_are_the_manifests():
+    """The dispatcher's velkor:: operators are exactly the manifest's, with its schemas."""
+    assert registered_operators() == {op.name: op.schema for op in operators.OPERATORS}
+
+
 @pytest.mark.parametrize("name", OPS)
 def test_schema_and_tags(name):
     op = operator(name)
-    assert str(op._schema) == SCHEMAS[name]
+    assert str(op._schema) == manifest(name).schema
     assert torch.Tag.pt2_compliant_tag in op.tags
     for key in ("CUDA", "Meta", "Autograd", "ADInplaceOrView"):
         assert torch._C._dispatch_has_kernel_for_dispatch_key(op.name(), key), key
@@ -123,7 +62,7 @@ def test_schema_and_tags(name):
 
 @pytest.mark.parametrize("name", OPS)
 def test_operator_writes_the_bytes_of_the_pybind11_function(gpu, name):
-    module, function = PYBIND[name]
+    module, function = manifest(name).module, manifest(name).binding
     through_op = Placed(gpu, host_arguments(name))
     direct = Placed(gpu, host_arguments(name))
     operator(name)(*through_op.device)
@@ -132,16 +71,29 @@ def test_operator_writes_the_bytes_of_the_pybind11_function(gpu, name):
     assert not bytes_equal(through_op.results(), host_arguments(name)), "nothing was written"
 
 
-def test_out_may_be_residual(gpu):
-    host = host_arguments("fused_linear_bias_residual")
+def aliased_arguments(name, written, read):
+    """(index of the written argument, index of the read one) of a pair the manifest says may
+    be the same tensor."""
+    names = operators.argument_names(manifest(name))
+    return names.index(written), names.index(read)
+
+
+# (operator, written argument, read argument): the pairs that may be one tensor
+ALIASES = [(op.name, *pair) for op in operators.OPERATORS for pair in op.aliases]
+
+
+@pytest.mark.parametrize("name,written,read", ALIASES)
+def test_a_written_argument_may_be_the_read_one(gpu, name, written, read):
+    out, into = aliased_arguments(name, written, read)
+    host = host_arguments(name)
     expected = Placed(gpu, host_copy(host))
-    operator("fused_linear_bias_residual")(*expected.device)
-    host[0] = host[4]
+    operator(name)(*expected.device)
+    host[out] = host[into]
     aliased = Placed(gpu, host)
-    version = aliased.device[4]._version
-    operator("fused_linear_bias_residual")(*aliased.device)
-    assert torch.equal(aliased.results()[0], expected.results()[0])
-    assert aliased.device[4]._version == version + 1  # written through out
+    version = aliased.device[into]._version
+    operator(name)(*aliased.device)
+    assert torch.equal(aliased.results()[out], expected.results()[out])
+    assert aliased.device[into]._version == version + 1  # written through the output
 
 
 # ---- Autograd kernel -----------------------------------------------------------------------------
@@ -248,11 +200,6 @@ def test_the_base_of_a_written_view_gets_the_new_version():
 
 
 # ---- Meta kernels --------------------------------------------------------------------------------
-
-
-def to_meta(arguments):
-    return [torch.empty_strided(a.shape, a.stride(), dtype=a.dtype, device="meta")
-            if isinstance(a, torch.Tensor) else a for a in arguments]
 
 
 def replaced(arguments, index, tensor):
@@ -414,11 +361,10 @@ def test_size_limits_and_empty_sizes_are_the_same_on_both_paths(gpu, name, argum
         gpu.synchronize()
 
 
-# the arguments whose first dimension is the batch (M, or B for sarvic)
-BATCHED = {"fp8_e4m3fn_rowwise_quant": {0, 1, 2}, "layernorm_bias": {0, 1},
-           "layernorm_bias_reload": {0, 1}, "layernorm_bias_fp8_rowwise": {0, 1, 2},
-           "sarvic_apply": {0, 1, 3},
-           "fused_linear_bias_residual": {0, 1, 4}}
+def batched(name):
+    """The indices of the arguments whose first dimension is the batch (the manifest's)."""
+    return {i for i, a in enumerate(manifest(name).arguments)
+            if isinstance(a, operators.Tensor) and a.batched}
 
 
 @pytest.mark.parametrize("name", OPS)
@@ -431,7 +377,7 @@ def test_meta_kernel_takes_an_unbacked_batch_without_guarding(name):
     shape_env = ShapeEnv()
     with FakeTensorMode(shape_env=shape_env):
         batch = shape_env.create_unbacked_symint()
-        arguments = [torch.empty((batch, *a.shape[1:]), dtype=a.dtype) if i in BATCHED[name]
+        arguments = [torch.empty((batch, *a.shape[1:]), dtype=a.dtype) if i in batched(name)
                      else torch.empty(a.shape, dtype=a.dtype) if isinstance(a, torch.Tensor) else a
                      for i, a in enumerate(host_arguments(name))]
         operator(name)(*arguments)
@@ -442,70 +388,43 @@ def test_meta_kernel_takes_an_unbacked_batch_without_guarding(name):
 # ---- torch.compile -------------------------------------------------------------------------------
 
 
-def every_operator(codes, scales, x8, ln, ln_reload, ln_codes, ln_scales, x, weight, bias, qkv,
-                   gates, table, positions, out, xl, w, b, residual):
-    velkor.ops.fp8_e4m3fn_rowwise_quant(codes, scales, x8)
-    velkor.ops.layernorm_bias(ln, x, weight, bias, 1e-5)
-    velkor.ops.layernorm_bias_reload(ln_reload, x, weight, bias, 1e-5)
-    velkor.ops.layernorm_bias_fp8_rowwise(ln_codes, ln_scales, x, weight, bias, 1e-5)
-    velkor.ops.sarvic_apply(qkv, gates, table, positions)
-    velkor.ops.fused_linear_bias_residual(out, xl, w, b, residual)
-    velkor.ops.fused_linear_bias_residual(residual, xl, w, b, residual)
+# every_operator's calls: each operator on its own arguments, then each pair of arguments the
+# manifest says may be one tensor, as one
+CALLS = [(name, None) for name in OPS] + [(name, (written, read)) for name, written, read in ALIASES]
 
 
-def every_operator_arguments():
-    quant = host_arguments("fp8_e4m3fn_rowwise_quant")
-    norm = host_arguments("layernorm_bias")
-    sarvic = host_arguments("sarvic_apply")
-    linear = host_arguments("fused_linear_bias_residual")
-    ln_fp8 = host_arguments("layernorm_bias_fp8_rowwise")
-    return [*quant, norm[0], norm[0].clone(), *ln_fp8[:2], *norm[1:4], *sarvic, *linear]
+def tensor_count(name):
+    return sum(isinstance(a, operators.Tensor) for a in manifest(name).arguments)
 
 
-class Recorder:
-    """A torch.compile backend that keeps Dynamo's graph and the functionalized graph that
-    AOTAutograd makes of it (traced with fake tensors only), and runs Dynamo's graph as it is:
-    the functionalized graph clones its inputs, which takes a driver."""
-
-    def __init__(self, around=contextlib.nullcontext):
-        self.graphs, self.functional = [], []
-        self.around = around  # the context Dynamo's graph runs in
-
-    def __call__(self, gm, example_inputs):
-        from torch._functorch.aot_autograd import aot_module_simplified
-
-        def keep(graph, _inputs):
-            self.functional.append(graph)
-            return graph.forward
-
-        self.graphs.append(gm)
-        aot_module_simplified(gm, example_inputs, fw_compiler=keep)
-
-        def run(*arguments):
-            with self.around():
-                return gm.forward(*arguments)
-        return run
+def call_arguments(tensors):
+    """every_operator's tensors cut into the calls' argument lists, the manifest's scalars
+    (constants of the traced code, as a caller's eps would be) in their places."""
+    calls, given = [], iter(tensors)
+    for name, alias in CALLS:
+        arguments = [next(given) if isinstance(a, operators.Tensor) else a
+                     for a in manifest(name).arguments]
+        if alias:
+            out, into = aliased_arguments(name, *alias)
+            arguments[out] = arguments[into]
+        calls.append(arguments)
+    return calls
 
 
-def called_operators(graph):
-    """The qualified names of the operators a graph calls, in order."""
-    names = []
-    for node in graph.graph.nodes:
-        if node.op != "call_function":
-            continue
-        target = node.target
-        if isinstance(target, torch._ops.OpOverload):
-            names.append(target._schema.name)
-        elif isinstance(target, torch._ops.OpOverloadPacket):
-            names.append(target._qualified_op_name)
-        else:
-            names.append(str(target))
-    return names
+def every_operator(*tensors):
+    for (name, _), arguments in zip(CALLS, call_arguments(tensors)):
+        getattr(velkor.ops, name)(*arguments)
+
+
+def every_operator_arguments(batch=None):
+    """every_operator's tensors; with `batch`, that many rows in every batched one."""
+    return [a for name, _ in CALLS for a in host_arguments(name, seed=batch or 0, batch=batch)
+            if isinstance(a, torch.Tensor)]
 
 
 def test_compile_fullgraph_keeps_every_operator(gpu):
     torch._dynamo.reset()
-    recorder = Recorder()
+    recorder = Recorder(functionalize=True)
     compiled = torch.compile(every_operator, backend=recorder, fullgraph=True)
     eager = Placed(gpu, every_operator_arguments())
     every_operator(*eager.device)
@@ -517,43 +436,24 @@ def test_compile_fullgraph_keeps_every_operator(gpu):
     assert explanation.graph_break_count == 0 and explanation.graph_count == 1
 
     assert len(recorder.graphs) == 1
-    assert called_operators(recorder.graphs[0]) == [
-        f"velkor::{name}" for name in OPS + ["fused_linear_bias_residual"]]
+    assert called_operators(recorder.graphs[0]) == [f"velkor::{name}" for name, _ in CALLS]
     functionalized = [node for node in recorder.functional[0].graph.nodes
                       if node.target is torch.ops.higher_order.auto_functionalized_v2]
-    assert [node.args[0] for node in functionalized] == [
-        operator(name) for name in OPS + ["fused_linear_bias_residual"]]
-    # out is residual in the last call: out is a view of a base that is residual itself, so
-    # the call writes residual's value, read as it was before the call
-    aliased = functionalized[-1].kwargs
-    assert aliased["_all_bases"] == [aliased["residual"]]
+    assert [node.args[0] for node in functionalized] == [operator(name) for name, _ in CALLS]
+    # where the written argument is the read one (out is residual), it is a view of a base
+    # that is the read argument itself, so the call writes that argument's value, read as it
+    # was before the call
+    for node, (_, alias) in zip(functionalized, CALLS):
+        if alias:
+            assert node.kwargs["_all_bases"] == [node.kwargs[alias[1]]]
     if gpu.emulated:
         assert not torch.cuda.is_initialized()
 
 
-def batch_arguments(batch):
-    """every_operator's arguments with `batch` rows (tokens) in every batched tensor."""
-    quant = host_arguments("fp8_e4m3fn_rowwise_quant")
-    norm = host_arguments("layernorm_bias")
-    sarvic = host_arguments("sarvic_apply")
-    linear = host_arguments("fused_linear_bias_residual")
-    ln_fp8 = host_arguments("layernorm_bias_fp8_rowwise")
-    g = torch.Generator().manual_seed(batch)
-
-    def rows(t):
-        if t.dtype == torch.int64:
-            return torch.randint(0, 5, (batch, *t.shape[1:]), generator=g)
-        return torch.randn((batch, *t.shape[1:]), generator=g).to(t.dtype)
-
-    quant = [rows(t) for t in quant]
-    norm = [rows(norm[0]), rows(norm[0]), rows(ln_fp8[0]), rows(ln_fp8[1]), rows(norm[1]),
-            *norm[2:4]]
-    sarvic = [rows(sarvic[0]), rows(sarvic[1]), sarvic[2], rows(sarvic[3])]
-    linear = [rows(linear[0]), rows(linear[1]), *linear[2:4], rows(linear[4])]
-    return [*quant, *norm, *sarvic, *linear]
-
-
-BATCH_DIMS = [0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 13, 14, 15, 18]  # every_operator's batched arguments
+# the positions of every_operator's batched tensors
+BATCH_DIMS = [position for position, (name, index) in enumerate(
+    (name, index) for name, _ in CALLS for index, a in enumerate(manifest(name).arguments)
+    if isinstance(a, operators.Tensor)) if index in batched(name)]
 
 
 @pytest.mark.parametrize("unbacked", [False, True], ids=["dynamic", "unbacked"])
@@ -561,12 +461,12 @@ def test_compile_dynamic_fullgraph_takes_any_batch(gpu, unbacked):
     """torch.compile(fullgraph=True, dynamic=True) traces every operator once for all batch
     sizes, also when the batch is unbacked (marked so, as a size from nonzero() would be)."""
     torch._dynamo.reset()
-    recorder = Recorder()
+    recorder = Recorder(functionalize=True)
     compiled = torch.compile(every_operator, backend=recorder, fullgraph=True, dynamic=True)
     for batch in (6, 7):  # sizes no other dimension has (duck sizing would tie them)
-        eager = Placed(gpu, batch_arguments(batch))
+        eager = Placed(gpu, every_operator_arguments(batch))
         every_operator(*eager.device)
-        traced = Placed(gpu, batch_arguments(batch))
+        traced = Placed(gpu, every_operator_arguments(batch))
         if unbacked:
             for index in BATCH_DIMS:
                 torch._dynamo.decorators.mark_unbacked(traced.device[index], 0)
@@ -592,7 +492,7 @@ def test_compile_fullgraph_through_the_functions(gpu, functional):
         return Placed(gpu, [quant[2], *norm[1:4], *host_arguments("sarvic_apply"), *linear[1:]])
 
     torch._dynamo.reset()
-    recorder = Recorder(lambda: functional.mode)
+    recorder = Recorder(lambda: functional.mode, functionalize=True)
     eager_arguments, traced_arguments = arguments(), arguments()
     eager = functional(every_function, *eager_arguments.device)
     traced = torch.compile(every_function, backend=recorder, fullgraph=True)(
@@ -634,14 +534,23 @@ def cpu_kernels(emulated):
     library._destroy()
 
 
-OPCHECK_CASES = [(name, False) for name in OPS] + [("fused_linear_bias_residual", True)]
+# every operator, and each pair of arguments that may be one tensor as one
+OPCHECK_CASES = [(name, None) for name in OPS] + [(name, (w, r)) for name, w, r in ALIASES]
+OPCHECK_IDS = [name + (f"-{alias[0]}-is-{alias[1]}" if alias else "")
+               for name, alias in OPCHECK_CASES]
 
 
-@pytest.mark.parametrize("name,out_is_residual", OPCHECK_CASES)
-def test_opcheck_every_test_utility(cpu_kernels, name, out_is_residual):
+def opcheck_arguments(name, alias):
     arguments = host_arguments(name)
-    if out_is_residual:
-        arguments[0] = arguments[4]
+    if alias:
+        out, into = aliased_arguments(name, *alias)
+        arguments[out] = arguments[into]
+    return arguments
+
+
+@pytest.mark.parametrize("name,alias", OPCHECK_CASES, ids=OPCHECK_IDS)
+def test_opcheck_every_test_utility(cpu_kernels, name, alias):
+    arguments = opcheck_arguments(name, alias)
     torch.library.opcheck(operator(name), tuple(arguments), test_utils="ALL")
     # with an argument that requires grad: the check that an Autograd kernel exists
     graded = [a.detach().requires_grad_() if isinstance(a, torch.Tensor) and a.is_floating_point()
@@ -883,7 +792,7 @@ print("alive")
     refusal = (f"ImportError: cannot load the {second} build of ostwick: this process has loaded "
                f"velkor's {first} build, and the two register the same operators")
     assert result.stdout.splitlines() == [
-        refusal, "True", SCHEMAS["fp8_e4m3fn_rowwise_quant"], "False", "alive"], (
+        refusal, "True", manifest("fp8_e4m3fn_rowwise_quant").schema, "False", "alive"], (
         result.stdout + result.stderr)
 
 
@@ -897,20 +806,21 @@ for name in %r:
     print(torch.ops.velkor_build.device.default is not None, getattr(velkor.ops, name).default._schema)
 """ % (OPS,)
     result = run_python("import pathlib\n" + script)
-    assert result.stdout.splitlines() == ["True", "True", *[f"True {SCHEMAS[n]}" for n in OPS]], (
+    assert result.stdout.splitlines() == ["True", "True", *[f"True {manifest(n).schema}" for n in OPS]], (
         result.stdout + result.stderr)
 
 
 # ---- stubs ---------------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("module", ["vornet", "ostwick", "sarvic", "brantle"])
+@pytest.mark.parametrize("module", [m.name for m in operators.MODULES])
 def test_stubs_declare_what_the_module_binds(module):
     stub = ast.parse((ROOT / "python" / f"{module}-stubs" / "__init__.pyi").read_text())
     declared = {f.name: f for f in stub.body if isinstance(f, ast.FunctionDef)}
     bound = sys.modules.get(module) or __import__(module)
     functions = [n for n in dir(bound) if not n.startswith("__") and callable(getattr(bound, n))]
-    assert sorted(declared) == sorted(functions)
+    assert sorted(declared) == sorted(functions) == sorted(
+        op.binding for op in operators.operators_of(module))
     constants = {a.target.id: ast.unparse(a.annotation) for a in stub.body
                  if isinstance(a, ast.AnnAssign)}
     # the build the module says it is, declared as the literal it can be
@@ -939,11 +849,10 @@ def real_gpu(gpu):
     return gpu
 
 
-@pytest.mark.parametrize("name,out_is_residual", OPCHECK_CASES)
-def test_opcheck_on_cuda_tensors(real_gpu, name, out_is_residual):
-    arguments = [a.cuda() if isinstance(a, torch.Tensor) else a for a in host_arguments(name)]
-    if out_is_residual:
-        arguments[0] = arguments[4]
+@pytest.mark.parametrize("name,alias", OPCHECK_CASES, ids=OPCHECK_IDS)
+def test_opcheck_on_cuda_tensors(real_gpu, name, alias):
+    arguments = [a.cuda() if isinstance(a, torch.Tensor) else a
+                 for a in opcheck_arguments(name, alias)]
     torch.library.opcheck(operator(name), tuple(arguments), test_utils="ALL")
 
 
