@@ -82,11 +82,3 @@ class HostAllocations(TorchDispatchMode):
             self.hosts[allocated.data_ptr()] = host
             return allocated
         return func(*args, **kwargs)
-
-
-def on_inference_tensor(module, x):
-    """module(x) on an inference tensor (made in inference mode), called outside it."""
-    with torch.inference_mode():
-        x = x.clone()
-    with torch.no_grad():
-        return module(x)

@@ -1,62 +1,24 @@
-"""Stream capture in the emulated build, as torch.cuda.graph uses it: each module's work
+"""Stream capture in the emulated build, as torch.cuda.graph uses it: each operator's work
 enqueued on a capturing stream is recorded, not run; replaying the graph computes what a direct
 call computes, from the memory as it is at replay. brantle's first call on a capturing stream
 (a new context, plan and workspace) and a brantle call on another device between capture and
 replay, which rebuilds the context (run under AddressSanitizer by the test command)."""
 
-import dataclasses
-from typing import Callable
+import sys
 
 import numpy as np
 import pytest
 import torch
 
 import brantle
-import ostwick
-import sarvic
-import vornet
+import velkor  # noqa: F401  (loads every module of the manifest)
+from velkor import operators
 
 STREAM = 11  # the capturing stream; tests run on the default stream otherwise
 
 
 def bf16_values(rng, shape):
     return torch.from_numpy(rng.standard_normal(shape).astype(np.float32)).to(torch.bfloat16)
-
-
-@dataclasses.dataclass
-class Case:
-    """One module call: `make(rng)` gives its host tensors by name, `call(gpu, t)` runs it on
-    device views of them, `written` names what it writes, `kernel` what the launch log shows."""
-
-    make: Callable
-    call: Callable
-    written: tuple
-    kernel: str
-
-
-def vornet_tensors(rng):
-    return {"codes": torch.zeros(6, 64, dtype=torch.uint8),
-            "scales": torch.zeros(6, dtype=torch.float32),
-            "x": bf16_values(rng, (6, 64))}
-
-
-def ostwick_tensors(rng):
-    return {"out": torch.zeros(5, 256, dtype=torch.bfloat16), "x": bf16_values(rng, (5, 256)),
-            "weight": bf16_values(rng, (256,)), "bias": bf16_values(rng, (256,))}
-
-
-def ostwick_fp8_tensors(rng):
-    inputs = {name: t for name, t in ostwick_tensors(rng).items() if name != "out"}
-    return {"codes": torch.zeros(5, 256, dtype=torch.uint8),
-            "scales": torch.zeros(5, dtype=torch.float32), **inputs}
-
-
-def sarvic_tensors(rng):
-    batch, seq, heads, head_dim, positions = 2, 3, 4, 8, 16
-    return {"qkv": bf16_values(rng, (batch, seq, 3 * heads * head_dim)),
-            "tok": bf16_values(rng, (batch, seq, 2 * heads)),
-            "table": bf16_values(rng, (positions, heads)),
-            "positions": torch.from_numpy(rng.integers(0, positions, (batch, seq)))}
 
 
 def brantle_tensors(rng):
@@ -69,31 +31,6 @@ def on_device(gpu, tensors, names, device=0):
     return [gpu.put(tensors[name], device) for name in names]
 
 
-CASES = {
-    "vornet": Case(vornet_tensors,
-                   lambda gpu, t: vornet.fp8_e4m3fn_rowwise_quant_cuda(
-                       *on_device(gpu, t, ("codes", "scales", "x"))),
-                   ("codes", "scales"), "fp8_e4m3fn_rowwise_quant_"),
-    "ostwick": Case(ostwick_tensors,
-                    lambda gpu, t: ostwick.layernorm_bias_cuda(
-                        *on_device(gpu, t, ("out", "x", "weight", "bias")), 1e-5),
-                    ("out",), "layernorm_bias_bf16"),
-    "ostwick fp8": Case(ostwick_fp8_tensors,
-                        lambda gpu, t: ostwick.layernorm_bias_fp8_rowwise_cuda(
-                            *on_device(gpu, t, ("codes", "scales", "x", "weight", "bias")),
-                            1e-5),
-                        ("codes", "scales"), "layernorm_bias"),
-    "sarvic": Case(sarvic_tensors,
-                   lambda gpu, t: sarvic.sarvic_apply_cuda(
-                       *on_device(gpu, t, ("qkv", "tok", "table", "positions"))),
-                   ("qkv",), "sarvic_apply_bf16"),
-    "brantle": Case(brantle_tensors,
-                    lambda gpu, t: brantle.fused_linear_bias_residual_cuda(
-                        *on_device(gpu, t, ("out", "x", "w", "b", "residual"))),
-                    ("out",), "cublasLtMatmul"),
-}
-
-
 def copy(tensors):
     return {name: t.clone() for name, t in tensors.items()}
 
@@ -102,49 +39,64 @@ def same(a, b):
     return a.shape == b.shape and torch.equal(a.view(torch.uint8), b.view(torch.uint8))
 
 
-def direct(gpu, case, tensors):
-    """What a direct call writes, computed on a copy on the default stream."""
-    result = copy(tensors)
-    case.call(gpu, result)
+def written(name):
+    """The indices of the arguments the operator writes, as its schema marks them."""
+    schema = getattr(torch.ops.velkor, name).default._schema
+    return [i for i, a in enumerate(schema.arguments) if a.alias_info and a.alias_info.is_write]
+
+
+def bound_call(gpu, name, arguments):
+    """The operator's pybind11 function on device views of the host arguments."""
+    op = operators.BY_NAME[name]
+    function = getattr(sys.modules[op.module], op.binding)
+    function(*[gpu.put(a) if isinstance(a, torch.Tensor) else a for a in arguments])
+
+
+def direct(gpu, name, arguments):
+    """What a direct call writes, computed on a copy on the default stream, and the kernels it
+    launched."""
+    result = [a.clone() if isinstance(a, torch.Tensor) else a for a in arguments]
+    gpu.hostgpu.clear_launches()
+    bound_call(gpu, name, result)
     gpu.synchronize()
-    return result
+    return result, [launch["kernel"] for launch in gpu.hostgpu.launches()]
 
 
-@pytest.mark.parametrize("module", CASES)
-def test_captured_call_replays_what_a_direct_call_computes(gpu, emulated, module):
-    case = CASES[module]
-    rng = np.random.default_rng(7)
-    tensors = case.make(rng)
-    want = direct(gpu, case, tensors)
-    before = copy(tensors)
+@pytest.mark.parametrize("name", operators.NAMES)
+def test_captured_call_replays_what_a_direct_call_computes(gpu, emulated, name):
+    arguments = operators.example_arguments(operators.BY_NAME[name], seed=7)
+    want, kernels = direct(gpu, name, arguments)
+    before = [a.clone() if isinstance(a, torch.Tensor) else a for a in arguments]
 
     emulated.clear_launches()
     emulated.set_current_stream(STREAM)
     emulated.begin_capture(STREAM)
-    case.call(gpu, tensors)
+    bound_call(gpu, name, arguments)
     graph = emulated.end_capture(STREAM)
     assert len(graph) == 1
     assert emulated.launches() == []
-    assert all(same(tensors[name], before[name]) for name in tensors), "captured work ran"
+    assert all(same(a, b) for a, b in zip(arguments, before) if isinstance(a, torch.Tensor)), \
+        "captured work ran"
 
     emulated.set_current_stream(0)
     emulated.replay(graph)
     gpu.synchronize()
-    for name in case.written:
-        assert same(tensors[name], want[name]), name
+    for index in written(name):
+        assert same(arguments[index], want[index]), index
     (launch,) = emulated.launches()
-    assert launch["kernel"].startswith(case.kernel)
+    assert [launch["kernel"]] == kernels  # the kernel the direct call chose
     assert (launch["device"], launch["stream"]) == (0, STREAM)
 
     # the graph reads the memory as it is at replay: new inputs in place, outputs reset
-    fresh = case.make(np.random.default_rng(8))
-    for name, t in tensors.items():
-        t.copy_(fresh[name])
-    want = direct(gpu, case, tensors)
+    fresh = operators.example_arguments(operators.BY_NAME[name], seed=8)
+    for t, value in zip(arguments, fresh):
+        if isinstance(t, torch.Tensor):
+            t.copy_(value)
+    want, _ = direct(gpu, name, arguments)
     emulated.replay(graph)
     gpu.synchronize()
-    for name in case.written:
-        assert same(tensors[name], want[name]), name
+    for index in written(name):
+        assert same(arguments[index], want[index]), index
 
 
 def brantle_on(gpu, tensors, device):

@@ -17,13 +17,16 @@ import pathlib
 import re
 import subprocess
 import sys
+from typing import Callable, NamedTuple
 
 import pytest
 import torch
+from torch.utils import _pytree as pytree
 
 import velkor
-from harness import (Placed, Recorder, bytes_equal, called_operators, host_arguments, host_copy,
-                     operator, to_meta)
+import velkor.nn
+from harness import (MODES, Placed, Recorder, bytes_equal, called_operators, fake, host_arguments,
+                     host_copy, metadata, module_tensors, operator, to_meta)
 from support import HostAllocations
 from velkor import operators
 
@@ -133,8 +136,8 @@ def test_versions_of_written_arguments_increase(gpu, name):
         assert tensor._version == version + written, argument.name
 
 
-MODES = {"grad": contextlib.nullcontext, "no_grad": torch.no_grad,
-         "inference_mode": torch.inference_mode}
+GRAD_MODES = {"grad": contextlib.nullcontext, "no_grad": torch.no_grad,
+              "inference_mode": torch.inference_mode}
 
 
 def version(tensor):
@@ -160,7 +163,7 @@ def outcome(call, written):
 
 
 @pytest.mark.parametrize("inference_tensors", [False, True], ids=["ordinary", "inference-tensor"])
-@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("mode", GRAD_MODES)
 @pytest.mark.parametrize("name", OPS)
 def test_versions_and_refusals_are_those_of_aten_add_(gpu, name, mode, inference_tensors):
     """Every operator, in every mode, with ordinary or inference tensors: the outcome and the
@@ -172,7 +175,7 @@ def test_versions_and_refusals_are_those_of_aten_add_(gpu, name, mode, inference
         placed = Placed(gpu, host_arguments(name))
     written = [t for a, t in zip(operator(name)._schema.arguments, placed.device)
                if a.alias_info is not None and a.alias_info.is_write]
-    with MODES[mode]():
+    with GRAD_MODES[mode]():
         expected = outcome(lambda: reference.add_(1), [reference])
         got = outcome(lambda: operator(name)(*placed.device), written)
     assert got == expected
@@ -837,6 +840,165 @@ def test_stubs_declare_what_the_module_binds(module):
                      for a in definition.args.posonlyargs]
         assert annotated == kinds, (name, signature)
         assert ast.get_docstring(definition) == getattr(bound, name).__doc__.split("\n\n", 1)[1].strip()
+
+
+# ---- velkor.nn modules under PyTorch's modes ----------------------------------------------------
+
+
+def bf16_rows(shape, seed):
+    return torch.randn(shape, generator=torch.Generator().manual_seed(seed)).to(torch.bfloat16)
+
+
+def layer_norms(width, dtype, fp8=False):
+    """(torch.nn.LayerNorm, velkor.nn.LayerNorm or LayerNormFp8) with the same random
+    parameters."""
+    torch.manual_seed(0)
+    theirs = torch.nn.LayerNorm(width, dtype=dtype)
+    with torch.no_grad():
+        for parameter in theirs.parameters():
+            parameter.normal_()
+    ours = (velkor.nn.LayerNormFp8 if fp8 else velkor.nn.LayerNorm)(width, dtype=dtype)
+    ours.load_state_dict(theirs.state_dict())
+    return theirs, ours
+
+
+def fp8_linear_layer(seed):
+    torch.manual_seed(seed)
+    return velkor.nn.Fp8Linear.from_linear(torch.nn.Linear(64, 32, dtype=torch.bfloat16))
+
+
+class Subject(NamedTuple):
+    """A velkor.nn module as the mode matrix calls it."""
+
+    build: Callable
+    """build() -> (module, its input: a tensor or a pair, expected(mode): the output expected
+    under a mode, reference: PyTorch's own module where the expected output is its, or
+    None)."""
+    skips: dict = {}
+    """mode -> why the module does not run in it (tested where the module's own tests are)."""
+    skips_under_fake: dict = {}
+    """mode -> why it is not also run under fake tensors."""
+
+
+def layer_norm_subject(dtype):
+    def build():
+        # a width the kernel takes: under fake tensors on the device nothing may launch
+        theirs, ours = layer_norms(1024, dtype)
+        x = bf16_rows((4, 1024), seed=2).to(dtype)
+        return ours, x, lambda mode: MODES[mode].call(theirs, x), theirs
+    return Subject(build, {"pair as a list": "takes a tensor"})
+
+
+def layer_norm_fp8_subject():
+    def build():
+        theirs, ours = layer_norms(1024, torch.bfloat16, fp8=True)
+        x = bf16_rows((4, 1024), seed=4)
+
+        def expected(mode):
+            with torch.no_grad():
+                if mode == "autocast":  # PyTorch's layer_norm under autocast, quantized
+                    with torch.autocast("cpu", dtype=torch.bfloat16):
+                        return velkor._fp8.quantize_rows(theirs(x))
+                return ours(x)
+        return ours, x, expected, None
+    return Subject(build, {"func.grad": "inference-only: refuses (test_nn)",
+                           "jit.script": "not TorchScript: its forward calls a function of "
+                                         "variable arguments",
+                           "pair as a list": "takes a tensor"})
+
+
+def fp8_linear_subject(code_dtype=None):
+    """Fp8Linear on a bf16 input, or (with `code_dtype`) on its pre-quantized pair: either way
+    the bf16 input's result."""
+    def build():
+        module = fp8_linear_layer(seed=3)
+        x = bf16_rows((2, 3, 64), seed=12)
+        with torch.no_grad():
+            want = module(x)
+        if code_dtype is None:
+            # under autocast a float32 input is cast to bf16 first: the bf16 input's result
+            return module, x, lambda mode: want, None
+        codes, scales = velkor._fp8.quantize_rows(x)
+        return module, (codes.view(code_dtype), scales), lambda mode: want, None
+    skips = {"func.grad": "inference-only: refuses (test_fp8_linear)",
+             "jit.script": "not TorchScript: its forward's annotation (a tensor or a pair, "
+                           "PEP 604) is not a TorchScript type"}
+    if code_dtype is None:
+        skips["pair as a list"] = "takes a tensor"
+    return Subject(build, skips, {"vmap": "PyTorch's scaled matmul has no batching rule: vmap "
+                                          "runs it in a loop and warns"})
+
+
+SUBJECTS = {
+    "LayerNorm float32": layer_norm_subject(torch.float32),
+    "LayerNorm bfloat16": layer_norm_subject(torch.bfloat16),
+    "LayerNormFp8": layer_norm_fp8_subject(),
+    "Fp8Linear": fp8_linear_subject(),
+    "Fp8Linear pair float8_e4m3fn": fp8_linear_subject(torch.float8_e4m3fn),
+    "Fp8Linear pair uint8": fp8_linear_subject(torch.uint8),
+}
+MATRIX = [(subject, mode) for subject in SUBJECTS for mode in MODES]
+
+
+def matrix_case(subject, mode):
+    reason = SUBJECTS[subject].skips.get(mode)
+    if reason:
+        pytest.skip(f"{subject} under {mode}: {reason}")
+    return SUBJECTS[subject].build()
+
+
+def autocast_input(module, x):
+    """Fp8Linear under autocast gets float32: autocast must make it the bf16 input's."""
+    if isinstance(module, velkor.nn.Fp8Linear) and isinstance(x, torch.Tensor):
+        return x.float()
+    return x
+
+
+@pytest.mark.parametrize("subject,mode", MATRIX)
+def test_modules_under_modes_on_the_cpu(subject, mode):
+    """Every module under every mode gives, bit for bit, what the mode's reference gives:
+    PyTorch's own module under the same mode, or the module's plain call; under fake tensors
+    (where the mode allows) the same metadata, with no warning."""
+    module, x, expected, _ = matrix_case(subject, mode)
+    if mode == "autocast":
+        x = autocast_input(module, x)
+    want = expected(mode)
+    got = MODES[mode].call(module, x)
+    assert metadata(got) == metadata(want)
+    assert all(torch.equal(g.view(torch.uint8), w.view(torch.uint8)) and
+               g.requires_grad == w.requires_grad
+               for g, w in zip(pytree.tree_leaves(got), pytree.tree_leaves(want), strict=True))
+    if MODES[mode].fakeable and mode not in SUBJECTS[subject].skips_under_fake:
+        assert metadata(fake(MODES[mode].call, module, x, module_tensors(module))) == metadata(want)
+
+
+@pytest.mark.parametrize("subject,mode", [(s, m) for s, m in MATRIX if MODES[m].fakeable])
+def test_modules_under_fake_tensors_on_the_device_launch_nothing(gpu, subject, mode):
+    """Fake tensors reporting the device: the metadata PyTorch's own module gives there (or
+    the CPU's, on the device), no launch and no warning (no data pointer read), whatever the
+    mode."""
+    module, x, expected, reference = matrix_case(subject, mode)
+    if mode in SUBJECTS[subject].skips_under_fake:
+        pytest.skip(SUBJECTS[subject].skips_under_fake[mode])
+    if mode == "func.grad":
+        pytest.skip("the autograd engine asks the CUDA runtime for the device, even for fake "
+                    "tensors; the decision is test_kernel_mode_reads_the_mode_not_the_memory's")
+    if mode == "autocast":
+        x = autocast_input(module, x)
+    tensors = {name: gpu.put(t.detach()) for name, t in module_tensors(module).items()}
+    placed = pytree.tree_map(gpu.put, x)
+    if gpu.emulated:
+        gpu.hostgpu.clear_launches()
+    got = fake(MODES[mode].call, module, placed, tensors)
+    if reference is None:
+        want = expected(mode)
+    else:
+        want = fake(MODES[mode].call, reference, placed, tensors)
+    assert [(shape, dtype, stride) for shape, dtype, _, stride in metadata(got)] == [
+        (shape, dtype, stride) for shape, dtype, _, stride in metadata(want)]
+    assert all(t.device.type == "cuda" for t in pytree.tree_leaves(got))
+    if gpu.emulated:
+        assert gpu.hostgpu.launches() == []
 
 
 # ---- on a GPU only -------------------------------------------------------------------------------

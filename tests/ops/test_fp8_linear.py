@@ -34,7 +34,8 @@ import torch
 import velkor
 import velkor.nn
 from reference import fp8 as ref_fp8
-from support import HostAllocations, bf16, from_bits, on_inference_tensor
+from harness import Recorder
+from support import HostAllocations, bf16, from_bits
 
 U32 = 2.0**-24
 U_FP8 = 2.0**-4
@@ -455,28 +456,16 @@ def test_fp8_linear_compiles_on_the_device_without_graph_breaks(gpu):
     codes_w, scales_w = velkor.quantize_weight_fp8(weights(32, 64, seed=0))
     x = activations((2, 4, 64), seed=9)
     put = gpu.put
-    graphs = []
-
-    def backend(graph_module, example_inputs):
-        """Records the graph; on the emulated device runs it with host allocations (Dynamo
-        traces only with no dispatch mode active)."""
-        graphs.append(graph_module)
-        if not gpu.emulated:
-            return graph_module.forward
-
-        def run(*args):
-            with HostAllocations(gpu.hostgpu):
-                return graph_module.forward(*args)
-        return run
-
-    function = torch.compile(velkor.fp8_linear, fullgraph=True, backend=backend)
+    recorder = Recorder(lambda: HostAllocations(gpu.hostgpu) if gpu.emulated
+                        else contextlib.nullcontext())
+    function = torch.compile(velkor.fp8_linear, fullgraph=True, backend=recorder)
     args = put(x), put(codes_w), put(scales_w)
     with torch.inference_mode():
         compiled = function(*args)
     with allocating(gpu):
         eager = velkor.fp8_linear(*args)
-    assert len(graphs) == 1
-    targets = {str(node.target) for node in graphs[0].graph.nodes}
+    assert len(recorder.graphs) == 1
+    targets = {str(node.target) for node in recorder.graphs[0].graph.nodes}
     assert any("fp8_e4m3fn_rowwise_quant" in t for t in targets)
     assert any("_scaled_mm" in t for t in targets)
     assert torch.equal(host_copy(gpu, eager), host_copy(gpu, compiled))
@@ -530,65 +519,8 @@ def test_emulated_scaled_matmul_runs_pytorch_cpu_kernel(gpu, emulated):
 
 
 # ---- Fp8Linear under PyTorch's modes -----------------------------------------------------------
-
-
-def fp8_under(context):
-    def run(module, x):
-        with context():
-            return module(x)
-    return run
-
-
-def fp8_cpu_autocast(module, x):
-    with torch.no_grad(), torch.autocast("cpu", dtype=torch.bfloat16):
-        return module(x.float())
-
-
-def fp8_vmapped(module, x):
-    with torch.no_grad():
-        return torch.func.vmap(module)(x.unflatten(0, (2, -1))).flatten(0, 1)
-
-
-def fp8_compiled(module, x):
-    torch._dynamo.reset()
-    with torch.no_grad():
-        return torch.compile(module, fullgraph=True, backend="aot_eager")(x)
-
-
-def fp8_faked(module, x):
-    """Under FakeTensorMode, buffers and input (a tensor or a pair) made fake; returns the fake
-    result."""
-    from torch._subclasses.fake_tensor import FakeTensorMode
-
-    with FakeTensorMode() as mode, torch.no_grad():
-        fakes = {name: mode.from_tensor(b) for name, b in module.named_buffers()}
-        x = torch.utils._pytree.tree_map(mode.from_tensor, x)
-        return torch.func.functional_call(module, fakes, (x,))
-
-
-# mode: how the layer is called. Every mode gives the plain call's result bit for bit (autocast:
-# the bf16 input's), under fake tensors its metadata.
-FP8_MODES = {
-    "no_grad": fp8_under(torch.no_grad),
-    "inference_mode": fp8_under(torch.inference_mode),
-    "inference tensor": on_inference_tensor,
-    "autocast": fp8_cpu_autocast,
-    "vmap": fp8_vmapped,
-    "compile": fp8_compiled,
-    "fake": fp8_faked,
-}
-
-
-@pytest.mark.parametrize("mode", FP8_MODES)
-def test_fp8_linear_module_under_modes_on_the_cpu(mode):
-    module = velkor.nn.Fp8Linear.from_linear(linear(64, 32, seed=3))
-    x = activations((4, 64), seed=12)
-    with torch.no_grad():
-        want = module(x)
-    got = FP8_MODES[mode](module, x)
-    assert (got.shape, got.dtype, got.device) == (want.shape, want.dtype, want.device)
-    if mode != "fake":
-        assert torch.equal(got, want)
+# Every mode, on a tensor or a pre-quantized pair, on the CPU and under fake tensors on the
+# device: test_conformance's module matrix. Here: what it refuses.
 
 
 @pytest.mark.parametrize("run", [
@@ -601,60 +533,7 @@ def test_fp8_linear_module_refuses_inputs_that_need_grad(run):
         run(module, activations((4, 64), seed=13))
 
 
-def test_fp8_linear_module_under_fake_tensors_on_the_device_launches_nothing(gpu):
-    module = velkor.nn.Fp8Linear.from_linear(linear(64, 32))
-    on_device = velkor.nn.Fp8Linear(64, 32)
-    for name, buffer in module.named_buffers():
-        setattr(on_device, name, gpu.put(buffer))
-    if gpu.emulated:
-        gpu.hostgpu.clear_launches()
-    got = fp8_faked(on_device, gpu.put(activations((4, 64), seed=14)))
-    assert got.shape == (4, 32) and got.dtype == torch.bfloat16 and got.is_cuda
-    if gpu.emulated:
-        assert gpu.hostgpu.launches() == []
-
-
 # ---- pre-quantized pairs: Fp8Linear, and LayerNorm straight to FP8 in front of it ---------------
-
-
-def pair_callers():
-    def plain(module, pair):
-        with torch.no_grad():
-            return module(pair)
-
-    def in_inference_mode(module, pair):
-        with torch.inference_mode():
-            return module(pair)
-
-    def cpu_autocast(module, pair):
-        with torch.no_grad(), torch.autocast("cpu", dtype=torch.bfloat16):
-            return module(pair)
-
-    def as_list(module, pair):
-        with torch.no_grad():
-            return module(list(pair))
-
-    return {"no_grad": plain, "inference_mode": in_inference_mode, "autocast": cpu_autocast,
-            "list": as_list, "compile": fp8_compiled, "fake": fp8_faked}
-
-
-PAIR_CALLERS = pair_callers()
-
-
-@pytest.mark.parametrize("mode", PAIR_CALLERS)
-@pytest.mark.parametrize("code_dtype", [torch.float8_e4m3fn, torch.uint8])
-def test_fp8_linear_module_takes_a_pre_quantized_pair_on_the_cpu(mode, code_dtype):
-    """The pair of a bf16 input gives what the input itself gives, bit for bit, in every mode
-    (under fake tensors, its metadata)."""
-    module = velkor.nn.Fp8Linear.from_linear(linear(64, 32, seed=4))
-    x = activations((2, 3, 64), seed=15)
-    with torch.no_grad():
-        want = module(x)
-    codes, scales = velkor._fp8.quantize_rows(x)
-    got = PAIR_CALLERS[mode](module, (codes.view(code_dtype), scales))
-    assert (got.shape, got.dtype, got.device) == (want.shape, want.dtype, want.device)
-    if mode != "fake":
-        assert torch.equal(got, want)
 
 
 def test_fp8_linear_module_takes_a_pre_quantized_pair_on_the_device(gpu):

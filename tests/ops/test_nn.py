@@ -4,7 +4,6 @@ and training through the fallback."""
 
 import contextlib
 import copy
-import warnings
 
 import numpy as np
 import pytest
@@ -13,8 +12,9 @@ import torch
 import envelope
 import velkor
 import velkor.nn
+from harness import MODES, Recorder, autocast, called_operators
 from reference import layernorm as ref
-from support import HostAllocations, bf16, from_bits, on_inference_tensor
+from support import HostAllocations, bf16, from_bits
 
 BF16_STEP = 2**-7  # one bf16 unit in the last place, relative
 
@@ -211,11 +211,6 @@ class Small(torch.nn.Module):
         return self.post(self.norm(x))
 
 
-def graph_operators(graph):
-    return [node.target._schema.name for node in graph.graph.nodes
-            if isinstance(getattr(node, "target", None), torch._ops.OpOverload)]
-
-
 def test_compiles_with_fullgraph_on_the_fallback():
     torch._dynamo.reset()
     model = Small(64, torch.float32)
@@ -234,24 +229,15 @@ def test_compiles_with_fullgraph_on_the_kernel(gpu):
         compiled = torch.compile(model, fullgraph=True)
         assert np.array_equal(bits(run(gpu, compiled, x)), bits(eager))
         return
-    graphs = []
     allocations = HostAllocations(gpu.hostgpu)
-
-    def recording(graph, example_inputs):  # runs Dynamo's graph as it is, allocating on the host
-        graphs.append(graph)
-
-        def forward(*arguments):
-            with allocations:
-                return graph.forward(*arguments)
-        return forward
-
-    compiled = torch.compile(model, fullgraph=True, backend=recording)
+    recorder = Recorder(lambda: allocations)  # Dynamo's graph as it is, allocating on the host
+    compiled = torch.compile(model, fullgraph=True, backend=recorder)
     with torch.inference_mode():
         out = compiled(gpu.put(x))
     gpu.synchronize()
     assert np.array_equal(bits(allocations.hosts[out.data_ptr()]), bits(eager))
     # the kernel or PyTorch's layer_norm, chosen when the graph runs and addresses are known
-    assert [n for n in graph_operators(graphs[0]) if n.startswith("velkor")] == [
+    assert [n for n in called_operators(recorder.graphs[0]) if n.startswith("velkor")] == [
         "velkor_nn::layer_norm_into", "velkor_nn::layer_norm_into"]
     assert [launch["kernel"] for launch in gpu.hostgpu.launches()][-2:] == [
         "layernorm_bias_bf16_vec8_warp_kernel<32>"] * 2
@@ -295,119 +281,30 @@ def test_trains_through_the_fallback():
 
 
 # ---- PyTorch's modes and transforms ----------------------------------------------------------
+# Every mode on the CPU and under fake tensors on the device: test_conformance's module matrix.
+# Here: on the device, where the kernel may run.
 
-
-@contextlib.contextmanager
-def autocast(device_type):
-    """torch.autocast to bf16 for a device type. Where no GPU is visible torch.autocast turns
-    itself off for CUDA, so the dispatcher's autocast state is set directly (it applies to
-    tensors that report a CUDA device, fake ones among them)."""
-    if device_type == "cpu" or torch.cuda.is_available():
-        with torch.autocast(device_type, dtype=torch.bfloat16):
-            yield
-        return
-    enabled, dtype = torch.is_autocast_enabled(device_type), torch.get_autocast_dtype(device_type)
-    torch.set_autocast_enabled(device_type, True)
-    torch.set_autocast_dtype(device_type, torch.bfloat16)
-    try:
-        yield
-    finally:
-        torch.set_autocast_enabled(device_type, enabled)
-        torch.set_autocast_dtype(device_type, dtype)
-        torch.clear_autocast_cache()
-
-
-def under(context, call):
-    def run(module, x):
-        with context():
-            return call(module, x)
-    return run
-
-
-def call(module, x):
-    return module(x)
-
-
-def vmapped(module, x):
-    return torch.func.vmap(module)(x.unflatten(0, (2, -1)))
-
-
-def input_grad(module, x):
-    """The gradient of the output's sum with respect to x, by torch.func.grad."""
-    return torch.func.grad(lambda x: module(x).float().sum())(x)
-
-
-def scripted(module, x):
-    return torch.jit.script(module)(x)
-
-
-def compiled(module, x):
-    torch._dynamo.reset()
-    return torch.compile(module, fullgraph=True, backend="aot_eager")(x)
-
-
-# mode: (how the module is called, whether the kernel may run there on an input it takes).
-# The parameters require grad, as a freshly built module's do.
-MODES = {
-    "grad": (call, False),
-    "no_grad": (under(torch.no_grad, call), True),
-    "inference_mode": (under(torch.inference_mode, call), True),
-    "inference tensor": (on_inference_tensor, True),
-    "autocast": (None, False),  # for the input's device type: filled in per device below
-    "vmap": (under(torch.no_grad, vmapped), False),
-    "func.grad": (input_grad, False),
-    "jit.script": (under(torch.no_grad, scripted), True),
-    "compile": (under(torch.no_grad, compiled), True),
-}
-
-
-def how(mode, device_type):
-    if mode == "autocast":
-        return under(lambda: autocast(device_type), under(torch.no_grad, call)), False
-    return MODES[mode]
-
-
-def fake(run, module, x, parameters):
-    """run(module, x) under FakeTensorMode, x and the parameters made fake, with PyTorch's
-    warnings (reading a fake tensor's data pointer among them) as errors."""
-    from torch._subclasses.fake_tensor import FakeTensorMode
-    with FakeTensorMode() as mode, warnings.catch_warnings():
-        warnings.simplefilter("error")
-        fakes = {name: mode.from_tensor(p) for name, p in parameters.items()}
-        functional = lambda x: torch.func.functional_call(module, fakes, (x,))  # noqa: E731
-        return run(functional, mode.from_tensor(x))
+# mode -> whether the kernel may run there on an input it takes (the parameters require grad,
+# as a freshly built module's do)
+KERNEL_RUNS = {"grad": False, "no_grad": True, "inference_mode": True, "inference tensor": True,
+               "autocast": False, "vmap": False, "func.grad": False, "jit.script": True,
+               "compile": True}
 
 
 def same_metadata(a, b):
     return (a.shape, a.dtype, a.device, a.stride()) == (b.shape, b.dtype, b.device, b.stride())
 
 
-@pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16])
-@pytest.mark.parametrize("mode", MODES)
-def test_modes_give_what_torch_layer_norm_gives_on_the_cpu(mode, dtype):
-    theirs, ours = pair(64, dtype=dtype)
-    x = torch.randn(4, 64, generator=torch.Generator().manual_seed(2)).to(dtype)
-    run, _ = how(mode, "cpu")
-    got, want = run(ours, x), run(theirs, x)
-    assert same_bits(got, want) and same_metadata(got, want)
-    assert got.requires_grad == want.requires_grad
-    if mode not in ("jit.script", "compile"):
-        parameters = dict(ours.named_parameters())
-        got, want = fake(run, ours, x, parameters), fake(run, theirs, x, parameters)
-        assert same_metadata(got, want)
-
-
-@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("mode", KERNEL_RUNS)
 def test_modes_give_what_torch_layer_norm_gives_on_the_device(gpu, mode):
     """On bf16 rows the kernel takes: the kernel where the mode allows it (within the envelope
     of PyTorch's result), PyTorch's layer_norm bit for bit elsewhere. The emulated device has
     no PyTorch operators of its own: there the kernel's results are compared with PyTorch's on
-    the CPU, and every mode also runs under fake tensors, where the metadata must be the
-    fallback's, with no warning and no launch."""
+    the CPU, in the modes where the kernel runs."""
     width = 1024
     theirs, ours = pair(width, dtype=torch.bfloat16)
     x = activations((4, width))
-    run, kernel = how(mode, "cuda")
+    run, kernel = MODES[mode].call, KERNEL_RUNS[mode]
     if not gpu.emulated:
         device = torch.device("cuda", 0)
         theirs, ours, x = theirs.to(device), ours.to(device), x.to(device)
@@ -419,41 +316,32 @@ def test_modes_give_what_torch_layer_norm_gives_on_the_device(gpu, mode):
         else:
             assert same_bits(got.cpu(), want.cpu())
         return
+    if not kernel:
+        pytest.skip("PyTorch's layer_norm cannot run on emulated memory: the fallback's bits "
+                    "are the CPU's (test_conformance)")
     if mode == "compile":
         pytest.skip("runs on the emulated device with a recording backend: "
                     "test_compiles_with_fullgraph_on_the_kernel")
-    if mode == "func.grad":
-        pytest.skip("the autograd engine asks the CUDA runtime for the device, even for fake "
-                    "tensors; the decision is test_kernel_mode_reads_the_mode_not_the_memory's")
     gpu.hostgpu.clear_launches()
-    parameters = {name: torch.nn.Parameter(gpu.put(p.detach())) for name, p in
-                  ours.named_parameters()}
-    if kernel:
-        placed = on_backend(gpu, ours)
-        if mode == "inference tensor":  # cloning needs the device's own copy
-            with torch.inference_mode():
-                device_x = gpu.put(x)
-            assert device_x.is_inference()
-            run = under(torch.no_grad, call)
-        else:
+    placed = on_backend(gpu, ours)
+    if mode == "inference tensor":  # cloning needs the device's own copy
+        with torch.inference_mode():
             device_x = gpu.put(x)
-        with HostAllocations(gpu.hostgpu) as allocations:
-            out = run(placed, device_x)
-        gpu.synchronize()
-        got = allocations.hosts[out.data_ptr()].view(out.shape)
-        assert [launch["kernel"] for launch in gpu.hostgpu.launches()] == [
-            "layernorm_bias_bf16_vec8_warp_kernel<32>"]
-        with torch.no_grad():
-            want = theirs(x)
-        assert got.dtype == want.dtype and got.shape == want.shape
-        allowed = BF16_STEP * want.float().abs().clamp_min(1)
-        assert ((got.float() - want.float()).abs() <= allowed).all()
-        gpu.hostgpu.clear_launches()
-    if mode != "jit.script":  # fake tensors: the fallback's metadata, whatever the mode
+        assert device_x.is_inference()
+        run = MODES["no_grad"].call
+    else:
         device_x = gpu.put(x)
-        got, want = fake(run, ours, device_x, parameters), fake(run, theirs, device_x, parameters)
-        assert same_metadata(got, want)
-        assert gpu.hostgpu.launches() == []
+    with HostAllocations(gpu.hostgpu) as allocations:
+        out = run(placed, device_x)
+    gpu.synchronize()
+    got = allocations.hosts[out.data_ptr()].view(out.shape)
+    assert [launch["kernel"] for launch in gpu.hostgpu.launches()] == [
+        "layernorm_bias_bf16_vec8_warp_kernel<32>"]
+    with torch.no_grad():
+        want = theirs(x)
+    assert got.dtype == want.dtype and got.shape == want.shape
+    allowed = BF16_STEP * want.float().abs().clamp_min(1)
+    assert ((got.float() - want.float()).abs() <= allowed).all()
 
 
 class Wrapped(torch.Tensor):
@@ -618,48 +506,6 @@ def test_layer_norm_fp8_refuses_what_needs_grad(run):
         run(ours, torch.randn(4, 64))
 
 
-def fp8_modes():
-    def cpu_autocast(module, x):
-        with torch.no_grad(), torch.autocast("cpu", dtype=torch.bfloat16):
-            return module(x)
-
-    def vmapped(module, x):
-        with torch.no_grad():
-            codes, scales = torch.func.vmap(module)(x.unflatten(0, (2, -1)))
-        return codes.flatten(0, 1), scales.flatten(0, 1)
-
-    def compiled_(module, x):
-        torch._dynamo.reset()
-        with torch.no_grad():
-            return torch.compile(module, fullgraph=True, backend="aot_eager")(x)
-
-    return {"grad": call, "no_grad": under(torch.no_grad, call),
-            "inference_mode": under(torch.inference_mode, call),
-            "inference tensor": on_inference_tensor, "autocast": cpu_autocast,
-            "vmap": vmapped, "compile": compiled_}
-
-
-FP8_MODES = fp8_modes()
-
-
-@pytest.mark.parametrize("mode", FP8_MODES)
-def test_layer_norm_fp8_under_modes_on_the_cpu(mode):
-    """Every mode gives the plain call's pair; under autocast, PyTorch's layer_norm under
-    autocast, quantized; under fake tensors its metadata."""
-    theirs, ours = fp8_pair(64, dtype=torch.bfloat16)
-    x = activations((4, 64), seed=4)
-    with torch.no_grad():
-        want = ours(x)
-        if mode == "autocast":
-            with torch.autocast("cpu", dtype=torch.bfloat16):
-                want = velkor._fp8.quantize_rows(theirs(x))
-    got = FP8_MODES[mode](ours, x)
-    assert all(same_bits(g, w) for g, w in zip(got, want, strict=True))
-    if mode not in ("compile", "inference tensor"):
-        faked = fake(FP8_MODES[mode], ours, x, dict(ours.named_parameters()))
-        assert all(same_metadata(f, w) for f, w in zip(faked, want, strict=True))
-
-
 def test_layer_norm_fp8_compiles_with_fullgraph_on_the_kernel(gpu):
     torch._dynamo.reset()
     width = 1024
@@ -671,43 +517,14 @@ def test_layer_norm_fp8_compiles_with_fullgraph_on_the_kernel(gpu):
         compiled = run_fp8(gpu, torch.compile(model, fullgraph=True), gpu.put(x))
         assert all(same_bits(c, e) for c, e in zip(compiled, eager))
         return
-    graphs = []
     allocations = HostAllocations(gpu.hostgpu)
-
-    def recording(graph, example_inputs):
-        graphs.append(graph)
-
-        def forward(*arguments):
-            with allocations:
-                return graph.forward(*arguments)
-        return forward
-
+    recorder = Recorder(lambda: allocations)
     gpu.hostgpu.clear_launches()
     with torch.inference_mode():
-        codes, scales = torch.compile(model, fullgraph=True, backend=recording)(gpu.put(x))
+        codes, scales = torch.compile(model, fullgraph=True, backend=recorder)(gpu.put(x))
     gpu.synchronize()
     got = [allocations.hosts[t.data_ptr()].view(t.shape) for t in (codes, scales)]
     assert all(same_bits(g, e) for g, e in zip(got, eager))
-    assert [n for n in graph_operators(graphs[0]) if n.startswith("velkor")] == [
+    assert [n for n in called_operators(recorder.graphs[0]) if n.startswith("velkor")] == [
         "velkor_nn::layer_norm_fp8_into"]
     assert len(gpu.hostgpu.launches()) == 1
-
-
-@pytest.mark.parametrize("mode", ["autocast", "vmap", "no_grad"])
-def test_layer_norm_fp8_under_fake_tensors_on_the_device_launches_nothing(gpu, mode):
-    """Fake tensors reporting the device: the pair's metadata, no launch, no warning (no
-    data pointer read), whatever the mode."""
-    _, ours = fp8_pair(1024, dtype=torch.bfloat16)
-    x = activations((4, 1024), seed=6)
-    runs = {"autocast": under(lambda: autocast("cuda"), under(torch.no_grad, call)),
-            "vmap": FP8_MODES["vmap"], "no_grad": FP8_MODES["no_grad"]}
-    parameters = {name: torch.nn.Parameter(gpu.put(p.detach()), requires_grad=False)
-                  for name, p in ours.named_parameters()}
-    if gpu.emulated:
-        gpu.hostgpu.clear_launches()
-    codes, scales = fake(runs[mode], ours, gpu.put(x), parameters)
-    assert (codes.shape, codes.dtype, codes.device.type) == ((4, 1024), torch.float8_e4m3fn,
-                                                             "cuda")
-    assert (scales.shape, scales.dtype) == ((4,), torch.float32)
-    if gpu.emulated:
-        assert gpu.hostgpu.launches() == []
