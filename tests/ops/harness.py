@@ -188,6 +188,8 @@ class Mode(NamedTuple):
     """call(module, x): the module's output under the mode."""
     fakeable: bool
     """Whether the mode also runs under fake tensors (where it must give the real metadata)."""
+    pairs_only: bool = False
+    """Whether the mode is a way of passing a pair (modules that take a tensor skip it)."""
 
 
 # How a module is called under each of PyTorch's modes. The parameters of a freshly built
@@ -203,7 +205,7 @@ MODES = {
     "jit.script": Mode(under(no_grad, scripted), False),
     "compile": Mode(under(no_grad, compiled), False),
     "export": Mode(under(no_grad, exported), False),
-    "pair as a list": Mode(under(no_grad, as_list), True),
+    "pair as a list": Mode(under(no_grad, as_list), True, pairs_only=True),
 }
 
 

@@ -843,6 +843,8 @@ def test_stubs_declare_what_the_module_binds(module):
 
 
 # ---- velkor.nn modules under PyTorch's modes ----------------------------------------------------
+# The matrix: every module of SUBJECTS under every mode of harness.MODES. A new mode is a row
+# there; a new module an entry here (with the modes it does not run in, and why).
 
 
 def bf16_rows(shape, seed):
@@ -886,7 +888,7 @@ def layer_norm_subject(dtype):
         theirs, ours = layer_norms(1024, dtype)
         x = bf16_rows((4, 1024), seed=2).to(dtype)
         return ours, x, lambda mode: MODES[mode].call(theirs, x), theirs
-    return Subject(build, {"pair as a list": "takes a tensor"})
+    return Subject(build)
 
 
 def layer_norm_fp8_subject():
@@ -903,8 +905,7 @@ def layer_norm_fp8_subject():
         return ours, x, expected, None
     return Subject(build, {"func.grad": "inference-only: refuses (test_nn)",
                            "jit.script": "not TorchScript: its forward calls a function of "
-                                         "variable arguments",
-                           "pair as a list": "takes a tensor"})
+                                         "variable arguments"})
 
 
 def fp8_linear_subject(code_dtype=None):
@@ -913,6 +914,8 @@ def fp8_linear_subject(code_dtype=None):
     def build():
         module = fp8_linear_layer(seed=3)
         x = bf16_rows((2, 3, 64), seed=12)
+        x[0, 1] = 0  # a row of zeros, and one below the scale floor (448e-6)
+        x[0, 2] *= 1e-4 / x[0, 2].abs().max()
         with torch.no_grad():
             want = module(x)
         if code_dtype is None:
@@ -923,8 +926,6 @@ def fp8_linear_subject(code_dtype=None):
     skips = {"func.grad": "inference-only: refuses (test_fp8_linear)",
              "jit.script": "not TorchScript: its forward's annotation (a tensor or a pair, "
                            "PEP 604) is not a TorchScript type"}
-    if code_dtype is None:
-        skips["pair as a list"] = "takes a tensor"
     return Subject(build, skips, {"vmap": "PyTorch's scaled matmul has no batching rule: vmap "
                                           "runs it in a loop and warns"})
 
@@ -944,7 +945,10 @@ def matrix_case(subject, mode):
     reason = SUBJECTS[subject].skips.get(mode)
     if reason:
         pytest.skip(f"{subject} under {mode}: {reason}")
-    return SUBJECTS[subject].build()
+    built = SUBJECTS[subject].build()
+    if MODES[mode].pairs_only and isinstance(built[1], torch.Tensor):
+        pytest.skip(f"{subject} takes a tensor: {mode} is a way of passing a pair")
+    return built
 
 
 def autocast_input(module, x):
