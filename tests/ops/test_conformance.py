@@ -1,9 +1,11 @@
-"""The modules as PyTorch operators (torch.ops.velkor.*) and the package velkor: schemas, the
-same bytes as the pybind11 functions, the Meta kernels' checks (the same as the device call's,
-limits included, on symbolic and unbacked sizes too), the Autograd kernel's refusal, versions
-and refusals in every grad and inference mode as aten.add_'s, torch.compile with a
-graph-recording backend (static, dynamic and unbacked batches), torch.library.opcheck through a
-test-only CPU kernel, the functional wrappers, one build per process, the stubs.
+"""What every operator and every velkor.nn module must be, run once over all of them: the
+operators of the manifest (velkor.operators) as the dispatcher registers them (schemas and
+tags, the same bytes as the pybind11 functions, the Meta kernels' checks, the same as the
+device call's, limits included, on symbolic and unbacked sizes too, the Autograd kernel's
+refusal, versions and refusals in every grad and inference mode as aten.add_'s, torch.compile
+with a graph-recording backend, static, dynamic and unbacked, torch.library.opcheck through a
+test-only CPU kernel, CUDA-graph capture on a GPU), the functional wrappers, one build per
+process, the stubs; and every velkor.nn module under each of PyTorch's modes (harness.MODES).
 
 Emulated device tensors cannot be cloned or allocated by PyTorch (that needs a driver), so
 opcheck runs on CPU tensors through a CPU kernel registered here that hands them to the
@@ -52,6 +54,12 @@ def registered_operators():
 def test_the_registered_operators_are_the_manifests():
     """The dispatcher's velkor:: operators are exactly the manifest's, with its schemas."""
     assert registered_operators() == {op.name: op.schema for op in operators.OPERATORS}
+
+
+def test_every_module_source_is_in_the_manifest():
+    """setup.py builds the manifest's modules; the emulated build every csrc/*/kernel.cu."""
+    assert sorted(path.parent.name for path in ROOT.glob("csrc/*/kernel.cu")) == sorted(
+        module.name for module in operators.MODULES)
 
 
 @pytest.mark.parametrize("name", OPS)
