@@ -40,7 +40,6 @@ REPORTS = ROOT / "build" / "device"
 DEFAULT_ARCHITECTURES = "89;90a"
 
 
-
 def load_manifest():
     """velkor/operators.py, the table of modules and operators, loaded by path: the package is
     not installed yet, and the manifest imports nothing of it."""
@@ -228,8 +227,7 @@ extensions = [
     for module in MANIFEST.MODULES
     if (ROOT / "csrc" / module.name / "kernel.cu").exists()
 ]
-# the package, and a stub-only package per extension module (which installs as a top-level
-# module)
+# a stub-only package per extension module (which installs as a top-level module)
 stubs = [f"{module.name}-stubs" for module in MANIFEST.MODULES]
 
 
