@@ -344,7 +344,9 @@ def test_fp8_linear_module_state_dict_round_trip_and_no_grad():
     state = module.state_dict()
     assert set(state) == {"weight", "weight_scale", "bias"}
     assert state["weight"].dtype == torch.float8_e4m3fn and state["weight_scale"].shape == (32,)
-    assert list(module.parameters()) == []
+    # parameters (FSDP2 shards them) that take no gradient
+    assert {name for name, _ in module.named_parameters()} == set(state)
+    assert not any(parameter.requires_grad for parameter in module.parameters())
     fresh = velkor.nn.Fp8Linear(64, 32)
     fresh.load_state_dict(state)
     x = activations((3, 64), seed=3)
@@ -556,12 +558,13 @@ def fp8_compiled(module, x):
 
 
 def fp8_faked(module, x):
-    """Under FakeTensorMode, buffers and input (a tensor or a pair) made fake; returns the fake
+    """Under FakeTensorMode, state and input (a tensor or a pair) made fake; returns the fake
     result."""
     from torch._subclasses.fake_tensor import FakeTensorMode
 
     with FakeTensorMode() as mode, torch.no_grad():
-        fakes = {name: mode.from_tensor(b) for name, b in module.named_buffers()}
+        fakes = {name: mode.from_tensor(t) for name, t in [*module.named_parameters(),
+                                                             *module.named_buffers()]}
         x = torch.utils._pytree.tree_map(mode.from_tensor, x)
         return torch.func.functional_call(module, fakes, (x,))
 
@@ -604,7 +607,7 @@ def test_fp8_linear_module_refuses_inputs_that_need_grad(run):
 def test_fp8_linear_module_under_fake_tensors_on_the_device_launches_nothing(gpu):
     module = velkor.nn.Fp8Linear.from_linear(linear(64, 32))
     on_device = velkor.nn.Fp8Linear(64, 32)
-    for name, buffer in module.named_buffers():
+    for name, buffer in module.state_dict().items():
         setattr(on_device, name, gpu.put(buffer))
     if gpu.emulated:
         gpu.hostgpu.clear_launches()
@@ -660,7 +663,7 @@ def test_fp8_linear_module_takes_a_pre_quantized_pair_on_the_cpu(mode, code_dtyp
 def test_fp8_linear_module_takes_a_pre_quantized_pair_on_the_device(gpu):
     module = velkor.nn.Fp8Linear.from_linear(linear(64, 32, seed=5))
     on_device = velkor.nn.Fp8Linear(64, 32)
-    for name, buffer in module.named_buffers():
+    for name, buffer in module.state_dict().items():
         setattr(on_device, name, gpu.put(buffer))
     x = gpu.put(activations((5, 64), seed=16))
     with allocating(gpu):
