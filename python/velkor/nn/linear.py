@@ -166,7 +166,7 @@ class Fp8Linear(torch.nn.Module):
         if placement == "rowwise":
             if tuple(input.placements) != (Shard(input.dim() - 1),):
                 input = input.redistribute(placements=[Shard(input.dim() - 1)])
-            once = bias.to_local() if bias is not None and mesh.get_local_rank() == 0 else None
+            once = bias.to_local() if bias is not None and mesh.get_coordinate()[0] == 0 else None
             out = _linear(input.to_local(), weight.to_local(), scales.to_local(), once)
             return DTensor.from_local(out, mesh, [Partial()], run_check=False,
                                       shape=torch.Size((*lead, self.out_features)),

@@ -1,0 +1,174 @@
+"""velkor.nn under PyTorch's distributed engine: tensor parallelism (velkor.nn.parallel's styles,
+in both orders with quantize_linears), sequence parallelism, FSDP2 (both orders), run by 2 and
+4 processes on the gloo backend over the CPU (tests/ops/distributed_ranks.py is one rank),
+against the same model in one process:
+
+- column-wise sharded FP8 layers, the sequence-parallel LayerNorm and FSDP2 do the same
+  arithmetic as one process, so their outputs are its outputs bit for bit;
+- a row-wise sharded FP8 layer quantizes each rank's K-slice of a token by itself and sums the
+  ranks' bf16 partial products: its output is within ``row_wise_bound`` of the exact product;
+- each rank keeps its shard of the codes and scales (bytes per rank);
+- on the emulated build, each rank's sharded modules, given DTensors whose local shards are
+  device tensors, launch velkor's kernels on them. That shows the kernel path survives
+  DTensors in every rank; the collectives between ranks run on CPU tensors through gloo here,
+  so NCCL on device tensors is left to ``test_on_several_gpus``.
+"""
+
+import os
+import pathlib
+import socket
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import torch
+
+pytestmark = pytest.mark.distributed
+
+RANKS = pathlib.Path(__file__).with_name("distributed_ranks.py")
+LAUNCH_TIMEOUT = 90  # seconds for all ranks of one run, start to end
+
+U32, U_FP8, SUBNORMAL_HALF_STEP, U_BF16 = 2.0**-24, 2.0**-4, 2.0**-10, 2.0**-8
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def launch(world, out, backend):
+    """Runs the ranks to the end (each one killed if the run outlasts its timeout) and returns
+    what each saw."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
+               OMP_NUM_THREADS="1")
+    port = free_port()
+    ranks = [subprocess.Popen([sys.executable, str(RANKS), str(rank), str(world), str(port),
+                               str(out), backend], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True) for rank in range(world)]
+    logs = []
+    try:
+        for process in ranks:
+            logs.append(process.communicate(timeout=LAUNCH_TIMEOUT)[0])
+    finally:
+        for process in ranks:
+            if process.poll() is None:
+                process.kill()
+                process.communicate()
+    for rank, process in enumerate(ranks):
+        assert process.returncode == 0, f"rank {rank} of {world}:\n{logs[rank][-4000:]}"
+    return [torch.load(out / f"rank{rank}.pt", weights_only=False) for rank in range(world)]
+
+
+@pytest.fixture(scope="module", params=[2, 4], ids=lambda n: f"{n} ranks")
+def run(request, tmp_path_factory):
+    world = request.param
+    emulated = request.config.getoption("--backend") != "cuda" and \
+        os.environ.get("VELKOR_BACKEND", "emulated" if not torch.cuda.is_available() else
+                       "cuda") == "emulated"
+    out = tmp_path_factory.mktemp(f"ranks{world}")
+    return world, launch(world, out, "emulated" if emulated else "cpu")
+
+
+def row_wise_bound(x, w, b, ranks):
+    """(exact [M, N], bound [M, N]) in float64 for y = x w^T + b with bf16 x [..., K], w [N, K],
+    b [N], the K-slices of x and w on ``ranks`` ranks. The single-process bound of
+    test_fp8_linear (quantization, products, float32 accumulation) holds for each slice with
+    the whole row's scale, which is at least the slice's; each rank's partial sum is rounded
+    to bf16 and the ranks' sums add in bf16, ``ranks`` roundings of at most 2^-8 of the sum of
+    magnitudes each (one more for the terms of second order)."""
+    xv = x.double().numpy().reshape(-1, x.shape[-1])
+    wv = w.double().numpy()
+    bias = b.double().numpy()
+
+    def scales(v):
+        return np.maximum(np.abs(v).max(axis=1) / 448.0, 1e-6) * (1 + 2.0**-20)
+    ex = (U_FP8 + 4 * U32) * np.abs(xv) + SUBNORMAL_HALF_STEP * scales(xv)[:, None]
+    ew = (U_FP8 + 4 * U32) * np.abs(wv) + SUBNORMAL_HALF_STEP * scales(wv)[:, None]
+    products = ex @ (np.abs(wv) + ew).T + np.abs(xv) @ ew.T
+    k = x.shape[-1]
+    magnitudes = (np.abs(xv) + ex) @ (np.abs(wv) + ew).T + np.abs(bias)
+    accumulation = (k * U32 / (1 - k * U32) + 3 * U32) * magnitudes
+    exact = xv @ wv.T + bias
+    return exact, products + accumulation + (ranks + 1) * U_BF16 * (magnitudes + products)
+
+
+EXACT = {  # scenario -> the one-process result it equals bit for bit
+    "colwise, quantize, then parallelize": "up",
+    "colwise, parallelize, then quantize": "up",
+    "sequence-parallel norm": "norm",
+    "fsdp, quantize then shard": "block",
+    "fsdp, shard then quantize": "block",
+}
+BOUNDED = ["colwise+rowwise, quantize, then parallelize",
+           "colwise+rowwise, parallelize, then quantize", "sequence-parallel block"]
+
+
+@pytest.mark.parametrize("scenario", list(EXACT) + BOUNDED)
+def test_sharded_model_against_one_process(run, scenario):
+    world, ranks = run
+    for rank, saw in enumerate(ranks):
+        reference, (got, _) = saw["reference"], saw["seen"][scenario]
+        if scenario in EXACT:
+            assert torch.equal(got, reference[EXACT[scenario]]), (rank, scenario)
+            continue
+        exact, bound = row_wise_bound(reference["hidden"], reference["down weight"],
+                                      reference["down bias"], world)
+        error = np.abs(got.double().numpy().reshape(exact.shape) - exact)
+        assert (error <= bound).all(), (rank, float((error / bound).max()))
+        # each rank quantized its own slices: not one process's rounding
+        assert not torch.equal(got, reference["block"]), "the row-wise layer ran unsharded"
+        assert torch.equal(got, ranks[0]["seen"][scenario][0]), "ranks disagree"
+
+
+SHARDED = {  # scenario -> the state tensors each rank holds 1/world of (the rest whole)
+    "colwise+rowwise, quantize, then parallelize": {"up.weight", "up.weight_scale", "up.bias",
+                                                    "down.weight"},
+    "colwise+rowwise, parallelize, then quantize": {"up.weight", "up.weight_scale", "up.bias",
+                                                    "down.weight"},
+    "fsdp, quantize then shard": "all",
+    "fsdp, shard then quantize": "all",
+}
+
+
+@pytest.mark.parametrize("scenario", SHARDED)
+def test_each_rank_holds_its_shard_of_the_fp8_state(run, scenario):
+    world, ranks = run
+    whole = ranks[0]["reference"]["sizes"]
+    for saw in ranks:
+        held = saw["seen"][scenario][1]
+        assert set(held) == set(whole)
+        sharded = set(whole) if SHARDED[scenario] == "all" else SHARDED[scenario]
+        assert held == {name: size // world if name in sharded else size
+                        for name, size in whole.items()}
+
+
+@pytest.mark.parametrize("style, features", [("ColwiseParallel", "out_features"),
+                                             ("RowwiseParallel", "in_features")])
+def test_styles_refuse_shards_the_scaled_matmul_cannot_take(run, style, features):
+    world, ranks = run
+    for saw in ranks:
+        assert f"{features} (48) must be a multiple of 16 x {world} ranks" in \
+            saw["seen"][f"refused {style}"]
+
+
+def test_each_rank_launches_the_kernels_on_its_device_shards(run):
+    world, ranks = run
+    if ranks[0]["kernels"] is None:
+        pytest.skip("the launch log exists only in the emulated build")
+    for rank, saw in enumerate(ranks):
+        for module, (kernels, got, on_cpu) in saw["kernels"].items():
+            want = "layernorm_bias" if module == "norm" else "fp8_e4m3fn_rowwise_quant"
+            assert len(kernels) == 1 and kernels[0].startswith(want), (rank, module, kernels)
+            # the local product of the shards, as the CPU shards give it
+            assert torch.equal(got, on_cpu), (rank, module)
+
+
+@pytest.mark.skipif(torch.cuda.device_count() < 2, reason="needs two GPUs (NCCL collectives "
+                    "on device tensors, the kernels under real sharding)")
+def test_on_several_gpus(tmp_path):
+    ranks = launch(2, tmp_path, "nccl")
+    for saw in ranks:
+        for scenario, key in EXACT.items():
+            assert torch.equal(saw["seen"][scenario][0].cpu(), saw["reference"][key].cpu())
