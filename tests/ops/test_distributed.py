@@ -20,9 +20,11 @@ import socket
 import subprocess
 import sys
 
+import ml_dtypes
 import numpy as np
 import pytest
 import torch
+from reference import fp8 as ref_fp8
 
 pytestmark = pytest.mark.distributed
 
@@ -94,6 +96,39 @@ def row_wise_bound(x, w, b, ranks):
     return exact, products + accumulation + (ranks + 1) * U_BF16 * (magnitudes + products)
 
 
+def dequantized_rows(v):
+    """float64 values of the E4M3FN codes of bf16 rows [M, K] (the independent reference
+    quantizer), times their row scales."""
+    codes, scales = ref_fp8.quantize_rows(v.contiguous().view(torch.int16).numpy()
+                                          .view(np.uint16))
+    values = codes.view(ml_dtypes.float8_e4m3fn).astype(np.float64)
+    return values * scales.astype(np.float64)[:, None]
+
+
+def row_wise_sum(x, w, b, ranks):
+    """(y [M, N], bound [M, N]) in float64: the exact sum over ``ranks`` K-slices of each
+    slice's dequantized product, each rank quantizing its slice of x by itself (w's codes are
+    the whole weight's), plus b; and how far the computed result may be from it: float32
+    accumulation of each slice, each rank's partial rounded to bf16 (rank 0's with b), the
+    ranks' partials added in bf16 in some order (each addition one more rounding, of at most
+    the sum of the partials' magnitudes)."""
+    xv = x.reshape(-1, x.shape[-1])
+    wq = dequantized_rows(w)
+    total = np.zeros((xv.shape[0], w.shape[0]))
+    partials = np.zeros_like(total)
+    accumulation = np.zeros_like(total)
+    k = x.shape[-1] // ranks
+    for rank, columns in enumerate(torch.arange(x.shape[-1]).chunk(ranks)):
+        xq = dequantized_rows(xv[:, columns])
+        part = xq @ wq[:, columns.numpy()].T + (b.double().numpy() if rank == 0 else 0.0)
+        total += part
+        partials += np.abs(part)
+        accumulation += (k * U32 / (1 - k * U32) + 3 * U32) * (np.abs(xq) @ np.abs(
+            wq[:, columns.numpy()]).T + (np.abs(b.double().numpy()) if rank == 0 else 0.0))
+    slack = partials + accumulation
+    return total, accumulation + U_BF16 * (slack + (ranks - 1) * slack * (1 + U_BF16))
+
+
 EXACT = {  # scenario -> the one-process result it equals bit for bit
     "colwise, quantize, then parallelize": "up",
     "colwise, parallelize, then quantize": "up",
@@ -117,8 +152,11 @@ def test_sharded_model_against_one_process(run, scenario):
                                       reference["down bias"], world)
         error = np.abs(got.double().numpy().reshape(exact.shape) - exact)
         assert (error <= bound).all(), (rank, float((error / bound).max()))
-        # each rank quantized its own slices: not one process's rounding
-        assert not torch.equal(got, reference["block"]), "the row-wise layer ran unsharded"
+        # each rank quantized its own slice of each token, and the bias was added once
+        computed, tight = row_wise_sum(reference["hidden"], reference["down weight"],
+                                       reference["down bias"], world)
+        slip = np.abs(got.double().numpy().reshape(computed.shape) - computed)
+        assert (slip <= tight).all(), (rank, float((slip / tight).max()))
         assert torch.equal(got, ranks[0]["seen"][scenario][0]), "ranks disagree"
 
 
