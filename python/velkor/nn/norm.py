@@ -96,8 +96,12 @@ class LayerNorm(torch.nn.LayerNorm):
     Under PyTorch's modes it is what ``torch.nn.LayerNorm`` is (``kernel_mode``): autocast for
     the input's device type, function transforms (``torch.func.vmap``, ``grad``), tensor
     subclasses and fake tensors take PyTorch's ``layer_norm`` (float32 out under autocast);
-    torch.compile traces the kernel as one custom operator without a graph break;
-    ``torch.jit.script`` scripts it, with the same custom operator on CUDA input.
+    torch.compile and torch.export trace the kernel as one custom operator without a graph
+    break; ``torch.jit.script`` scripts it, with the same custom operator on CUDA input. A
+    DTensor input whose rows are whole on each rank (sharded over the sequence, say) with
+    replicated parameters is normalized rank by rank on its local rows, the kernel where it
+    applies, and placed as the input; any other placement is PyTorch's ``layer_norm`` on the
+    DTensors.
     """
 
     def forward(self, input: torch.Tensor) -> torch.Tensor:
