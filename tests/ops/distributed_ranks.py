@@ -103,6 +103,15 @@ def scenarios(mesh, x):
     seen["sequence-parallel norm"] = (full(normed), local_sizes(model.norm))
     seen["sequence-parallel block"] = (full(model(x.chunk(mesh.size(), 1)
                                                   [mesh.get_local_rank()])), local_sizes(model))
+    # rows split over the ranks: PyTorch's layer_norm on the DTensors
+    split = DTensor.from_local(x.chunk(mesh.size(), -1)[mesh.get_local_rank()], mesh,
+                               [Shard(2)], run_check=False)
+    seen["norm over rows split across ranks"] = (full(model.norm(split)), None)
+    # a layer outside the plan (whole FP8 state) on the sequence-sharded norm's DTensor output
+    model = velkor_block()
+    parallelize_module(model, mesh, {"norm": SequenceParallel(use_local_output=False)})
+    seen["whole layer after the sequence-parallel norm"] = (
+        full(model.up(model.norm(x.chunk(mesh.size(), 1)[mesh.get_local_rank()]))), None)
     # FSDP2, both orders; the norm and each FP8 layer sharded on their own
     model = velkor_block()
     for part in (model.norm, model.up, model.down):

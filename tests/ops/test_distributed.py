@@ -19,6 +19,7 @@ import pathlib
 import socket
 import subprocess
 import sys
+import time
 
 import ml_dtypes
 import numpy as np
@@ -41,25 +42,36 @@ def free_port():
 
 
 def launch(world, out, backend):
-    """Runs the ranks to the end (each one killed if the run outlasts its timeout) and returns
-    what each saw."""
+    """Runs the ranks to the end and returns what each saw. A rank that fails ends the others
+    (they would wait for it in a collective until the process group's timeout), and so does the
+    run's own timeout."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
                OMP_NUM_THREADS="1")
     port = free_port()
-    ranks = [subprocess.Popen([sys.executable, str(RANKS), str(rank), str(world), str(port),
-                               str(out), backend], env=env, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, text=True) for rank in range(world)]
-    logs = []
+    logs = [out / f"rank{rank}.log" for rank in range(world)]
+    ranks = []
     try:
-        for process in ranks:
-            logs.append(process.communicate(timeout=LAUNCH_TIMEOUT)[0])
+        for rank in range(world):
+            with open(logs[rank], "w") as log:
+                ranks.append(subprocess.Popen(
+                    [sys.executable, str(RANKS), str(rank), str(world), str(port), str(out),
+                     backend], env=env, stdout=log, stderr=subprocess.STDOUT))
+        deadline = time.monotonic() + LAUNCH_TIMEOUT
+        while time.monotonic() < deadline and any(p.poll() is None for p in ranks) \
+                and not any(p.poll() for p in ranks):
+            time.sleep(0.05)
     finally:
         for process in ranks:
             if process.poll() is None:
                 process.kill()
-                process.communicate()
-    for rank, process in enumerate(ranks):
-        assert process.returncode == 0, f"rank {rank} of {world}:\n{logs[rank][-4000:]}"
+            process.wait(timeout=10)
+    codes = [process.returncode for process in ranks]
+    if any(codes):
+        # the rank that failed by itself (the others were killed: -9), else the first
+        rank = next((r for r, code in enumerate(codes) if code > 0),
+                    next(r for r, code in enumerate(codes) if code))
+        pytest.fail(f"ranks of {world} ended with {codes}; rank {rank}'s log:\n"
+                    f"{logs[rank].read_text()[-4000:]}")
     return [torch.load(out / f"rank{rank}.pt", weights_only=False) for rank in range(world)]
 
 
@@ -133,6 +145,8 @@ EXACT = {  # scenario -> the one-process result it equals bit for bit
     "colwise, quantize, then parallelize": "up",
     "colwise, parallelize, then quantize": "up",
     "sequence-parallel norm": "norm",
+    "norm over rows split across ranks": "norm",
+    "whole layer after the sequence-parallel norm": "up",
     "fsdp, quantize then shard": "block",
     "fsdp, shard then quantize": "block",
 }
