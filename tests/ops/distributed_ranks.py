@@ -93,6 +93,8 @@ def scenarios(mesh, x):
                                               "down": RowwiseParallel()})
         seen[f"colwise+rowwise, {order}"] = (model(x), local_sizes(model))
         assert type(model.down) is velkor.nn.Fp8Linear, type(model.down)
+        with torch.inference_mode():
+            seen[f"colwise+rowwise, {order}, inference mode"] = (model(x.clone()), None)
     # sequence parallel: the norm over each rank's tokens, then the linear layers
     model = tensor_parallel(mesh, "quantize, then parallelize", {
         "norm": SequenceParallel(),

@@ -150,15 +150,24 @@ EXACT = {  # scenario -> the one-process result it equals bit for bit
     "fsdp, quantize then shard": "block",
     "fsdp, shard then quantize": "block",
 }
+SAME_AS = {  # scenario -> another it equals bit for bit
+    "colwise+rowwise, quantize, then parallelize, inference mode":
+        "colwise+rowwise, quantize, then parallelize",
+    "colwise+rowwise, parallelize, then quantize, inference mode":
+        "colwise+rowwise, parallelize, then quantize",
+}
 BOUNDED = ["colwise+rowwise, quantize, then parallelize",
            "colwise+rowwise, parallelize, then quantize", "sequence-parallel block"]
 
 
-@pytest.mark.parametrize("scenario", list(EXACT) + BOUNDED)
+@pytest.mark.parametrize("scenario", list(EXACT) + list(SAME_AS) + BOUNDED)
 def test_sharded_model_against_one_process(run, scenario):
     world, ranks = run
     for rank, saw in enumerate(ranks):
         reference, (got, _) = saw["reference"], saw["seen"][scenario]
+        if scenario in SAME_AS:
+            assert torch.equal(got, saw["seen"][SAME_AS[scenario]][0]), (rank, scenario)
+            continue
         if scenario in EXACT:
             assert torch.equal(got, reference[EXACT[scenario]]), (rank, scenario)
             continue
