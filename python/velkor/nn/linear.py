@@ -148,8 +148,7 @@ class Fp8Linear(torch.nn.Module):
             return _linear(input, *(_sharded.gathered(t) for t in (weight, scales, bias)))
         mesh = input.device_mesh
         if not is_distributed(weight, scales, bias):
-            local = local_operands(input)
-            if local is None:
+            if local_operands(input) is None:  # rows split over the ranks: whole rows first
                 input = input.redistribute(placements=[Replicate()] * mesh.ndim)
             return like_input(_linear(input.to_local(), weight, scales, bias), input)
         placement = _tensor_parallel_placement(mesh, weight, scales, bias)
