@@ -129,11 +129,13 @@ def test_exported_program_on_the_cpu_is_pytorchs_and_matches_eager(strict):
             assert torch.equal(got, want)
 
 
-def test_export_in_grad_mode_says_to_export_under_no_grad():
+@pytest.mark.parametrize("strict", [False, True], ids=["non-strict", "strict"])
+def test_export_in_grad_mode_says_to_export_under_no_grad(strict):
     model = Model()
     model.norm.requires_grad_(True)  # a parameter that needs grad feeds the FP8 layers
+    # (strict tracing reports it inside Dynamo's own error)
     with pytest.raises(RuntimeError, match=r"inference-only.*export under torch.no_grad\(\) "
                                            r"or torch.inference_mode\(\)"):
-        torch.export.export(model, (inputs(),), strict=False)
+        torch.export.export(model, (inputs(),), strict=strict)
     with torch.no_grad():  # the same model exports there
-        torch.export.export(model, (inputs(),), strict=False)
+        torch.export.export(model, (inputs(),), strict=strict)
