@@ -16,7 +16,7 @@ import sys
 import torch
 import torch.distributed as dist
 from torch.distributed.device_mesh import init_device_mesh
-from torch.distributed.fsdp import fully_shard
+from torch.distributed.fsdp import FSDPModule, fully_shard
 from torch.distributed.tensor import DTensor, Replicate, Shard
 from torch.distributed.tensor.parallel import SequenceParallel, parallelize_module
 
@@ -125,7 +125,8 @@ def scenarios(mesh, x):
     fully_shard(model, mesh=mesh)
     velkor.nn.quantize_linears(model)
     converted = velkor.nn.replace_layer_norms(model)
-    assert converted == 1 and isinstance(model.norm, velkor.nn.LayerNorm), type(model.norm)
+    assert converted == 1 and isinstance(model.norm, velkor.nn.LayerNorm) and \
+        isinstance(model.norm, FSDPModule), type(model.norm)
     seen["fsdp, shard then quantize"] = (model(x), local_sizes(model))
     # shards the scaled matmul cannot take: 48 features over 2 or 4 ranks
     for style in (ColwiseParallel(), RowwiseParallel()):

@@ -16,8 +16,9 @@ from .._extensions import ops
 
 if torch.distributed.is_available():
     from torch.distributed.fsdp import FSDPModule
+    from torch.distributed.fsdp._fully_shard._fully_shard import get_cls_to_fsdp_cls
 else:
-    FSDPModule = None
+    FSDPModule = get_cls_to_fsdp_cls = None
 from ._mode import (COMPILED, EAGER, FALLBACK, inference_only, is_distributed, kernel_mode,
                     like_input, local_operands)
 
@@ -180,15 +181,17 @@ def _fsdp_wrapped(cls: type, original: type) -> bool:
             and cls.__bases__ == (FSDPModule, original))
 
 
-_FSDP_CLASSES: dict[type, type] = {}
-
-
 def _fsdp_class(wrapped: type, replacement: type) -> type:
-    """The FSDPModule subclass of ``replacement``, made as ``fully_shard`` makes its own."""
-    if replacement not in _FSDP_CLASSES:
-        _FSDP_CLASSES[replacement] = type(f"FSDP{replacement.__name__}",
-                                          (FSDPModule, replacement), {})
-    return _FSDP_CLASSES[replacement]
+    """The FSDPModule subclass of ``replacement``, the one ``fully_shard`` makes (and keeps in
+    its registry) for a module of that class, with the same class attributes as ``wrapped``."""
+    registry = get_cls_to_fsdp_cls()
+    if replacement not in registry:
+        attributes = {name: value for name, value in vars(wrapped).items()
+                      if name not in ("__module__", "__qualname__", "__doc__", "__dict__",
+                                      "__weakref__")}
+        registry[replacement] = type(f"FSDP{replacement.__name__}", (FSDPModule, replacement),
+                                     attributes)
+    return registry[replacement]
 
 
 # ---- LayerNorm straight to FP8 ---------------------------------------------------------------
