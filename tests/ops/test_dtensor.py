@@ -84,3 +84,19 @@ def test_module_on_dtensors_runs_its_kernel_on_the_local_tensors(
                     want if isinstance(want, tuple) else (want,)):
         assert isinstance(g, DTensor) and tuple(g.placements) == (output_placement,)
         assert torch.equal(read(g.to_local()), read(w))
+
+
+@pytest.mark.parametrize("name", ["norm", "norm_fp8"])
+def test_norm_over_rows_split_across_ranks_is_pytorchs_on_the_dtensors(name):
+    """Rows sharded over their last dimension (here on a one-rank CPU mesh): PyTorch's
+    operators on the DTensors, the plain module's values."""
+    mesh = DeviceMesh("cpu", [0], _init_backend=False, _rank=0)
+    module = modules()[name]
+    x = (torch.randn(2, 4, WIDTH) * 3).to(torch.bfloat16)
+    with torch.inference_mode():
+        want = module(x)
+        got = module(DTensor.from_local(x, mesh, [Shard(2)], run_check=False))
+    for g, w in zip(got if isinstance(got, tuple) else (got,),
+                    want if isinstance(want, tuple) else (want,)):
+        assert isinstance(g, DTensor)
+        assert torch.equal(g.full_tensor(), w)

@@ -102,6 +102,14 @@ def local_operands(input: torch.Tensor, *params: torch.Tensor | None
     return local
 
 
+def replicated(input: torch.Tensor, *params: torch.Tensor | None) -> list[torch.Tensor | None]:
+    """``params`` as DTensors over ``input``'s mesh: plain ones replicated, as PyTorch's
+    operators on DTensors need them."""
+    return [DTensor.from_local(p, input.device_mesh, [Replicate()] * input.device_mesh.ndim,
+                               run_check=False)
+            if p is not None and not isinstance(p, DTensor) else p for p in params]
+
+
 def like_input(local: torch.Tensor, input: torch.Tensor) -> torch.Tensor:
     """``local``, a rank's result over its rows of ``input`` (a DTensor whose last dimension
     is whole): [..., M] or, one per row, [...]; as a DTensor placed as ``input`` is."""

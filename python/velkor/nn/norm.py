@@ -3,9 +3,8 @@ kernels where they apply, PyTorch's ``layer_norm`` everywhere else."""
 
 from __future__ import annotations
 
-from typing import List, Optional
-
 import warnings
+from typing import List, Optional
 
 import ostwick
 import torch
@@ -13,14 +12,14 @@ import torch.nn.functional as F
 
 from .. import _fp8
 from .._extensions import ops
+from ._mode import (COMPILED, EAGER, FALLBACK, inference_only, is_distributed, kernel_mode,
+                    like_input, local_operands, replicated)
 
 if torch.distributed.is_available():
     from torch.distributed.fsdp import FSDPModule
     from torch.distributed.fsdp._fully_shard._fully_shard import get_cls_to_fsdp_cls
 else:
     FSDPModule = get_cls_to_fsdp_cls = None
-from ._mode import (COMPILED, EAGER, FALLBACK, inference_only, is_distributed, kernel_mode,
-                    like_input, local_operands)
 
 MAX_KERNEL_WIDTH: int = ostwick.MAX_N
 """The widest rows the LayerNorm kernels normalize; wider ones fall back to PyTorch."""
@@ -126,7 +125,8 @@ class LayerNorm(torch.nn.LayerNorm):
             local = local_operands(input, self.weight, self.bias)
             if local is not None:
                 return like_input(self._normalize(*local), input)
-            return F.layer_norm(input, self.normalized_shape, self.weight, self.bias, self.eps)
+            return F.layer_norm(input, self.normalized_shape,
+                                *replicated(input, self.weight, self.bias), self.eps)
         return self._normalize(input, self.weight, self.bias)
 
     @torch.jit.unused
@@ -268,8 +268,9 @@ class LayerNormFp8(torch.nn.LayerNorm):
         if is_distributed(input, self.weight, self.bias):
             local = local_operands(input, self.weight, self.bias)
             if local is None:
-                return _layer_norm_fp8_torch(input, list(self.normalized_shape), self.weight,
-                                             self.bias, self.eps)
+                return _layer_norm_fp8_torch(input, list(self.normalized_shape),
+                                             *replicated(input, self.weight, self.bias),
+                                             self.eps)
             codes, scales = self._normalize(*local)
             return like_input(codes, input), like_input(scales, input)
         return self._normalize(input, self.weight, self.bias)
