@@ -19,6 +19,12 @@ NOT_RUN = {
     ("docs/fp8.md", "class MLP(torch.nn.Module):"):
         "load_state_dict copies through Tensor.copy_, whose Python binding selects the CUDA "
         "device (a driver call) before anything dispatches: needs a GPU",
+    ("docs/pytorch.md", "    program = torch.export.export(model, (x,))          # strict=True works as well"):
+        "a fragment over the reader's model and input: tests/ops/test_export.py exports such "
+        "models, strict and not",
+    ("docs/pytorch.md", "from velkor.nn.parallel import ColwiseParallel, RowwiseParallel"):
+        "needs a process group of several ranks and the reader's model and mesh: "
+        "tests/ops/test_distributed.py runs such plans on 2 and 4 processes",
 }
 
 

@@ -345,7 +345,9 @@ def test_fp8_linear_module_state_dict_round_trip_and_no_grad():
     state = module.state_dict()
     assert set(state) == {"weight", "weight_scale", "bias"}
     assert state["weight"].dtype == torch.float8_e4m3fn and state["weight_scale"].shape == (32,)
-    assert list(module.parameters()) == []
+    # parameters (FSDP2 shards them) that take no gradient
+    assert {name for name, _ in module.named_parameters()} == set(state)
+    assert not any(parameter.requires_grad for parameter in module.parameters())
     fresh = velkor.nn.Fp8Linear(64, 32)
     fresh.load_state_dict(state)
     x = activations((3, 64), seed=3)
@@ -539,7 +541,7 @@ def test_fp8_linear_module_refuses_inputs_that_need_grad(run):
 def test_fp8_linear_module_takes_a_pre_quantized_pair_on_the_device(gpu):
     module = velkor.nn.Fp8Linear.from_linear(linear(64, 32, seed=5))
     on_device = velkor.nn.Fp8Linear(64, 32)
-    for name, buffer in module.named_buffers():
+    for name, buffer in module.state_dict().items():
         setattr(on_device, name, gpu.put(buffer))
     x = gpu.put(activations((5, 64), seed=16))
     with allocating(gpu):

@@ -9,7 +9,9 @@ import torch
 
 from .. import _fp8
 from ..functional import fp8_linear, quantize_weight_fp8
-from ._mode import FALLBACK, kernel_mode
+from . import _mode, _sharded
+from ._mode import (FALLBACK, DTensor, Partial, Replicate, Shard, inference_only,
+                    is_distributed, kernel_mode, like_input, local_operands)
 
 
 def _scaled_mm_takes(in_features: int, out_features: int) -> bool:
@@ -23,7 +25,8 @@ class Fp8Linear(torch.nn.Module):
     ``(codes_x * scale_x) (codes_W * scale_W)^T + b`` with float32 accumulation.
 
     State (``state_dict``): ``weight`` float8_e4m3fn [out, in], ``weight_scale`` float32 [out]
-    and ``bias`` [out] (or None), all buffers: nothing here takes gradients.
+    and ``bias`` [out] (or None), all parameters that do not require grad (nothing here takes
+    gradients), so that FSDP2 shards them; a tensor assigned to one becomes such a parameter.
 
     The forward runs ``velkor.fp8_linear`` (the row-wise quantization operator, then PyTorch's
     row-wise scaled matmul) for bf16 CUDA input; elsewhere (CPU tensors, other dtypes) the same
@@ -47,21 +50,38 @@ class Fp8Linear(torch.nn.Module):
         super().__init__()
         self.in_features = in_features
         self.out_features = out_features
-        self.register_buffer("weight", torch.zeros(out_features, in_features,
-                                                   dtype=torch.float8_e4m3fn, device=device))
-        self.register_buffer("weight_scale", torch.ones(out_features, dtype=torch.float32,
-                                                        device=device))
+        self.weight = torch.zeros(out_features, in_features, dtype=torch.float8_e4m3fn,
+                                  device=device)
+        self.weight_scale = torch.ones(out_features, dtype=torch.float32, device=device)
         bias_dtype = dtype or torch.bfloat16
-        self.register_buffer("bias", torch.zeros(out_features, dtype=bias_dtype, device=device)
-                             if bias else None)
+        if bias:
+            self.bias = torch.zeros(out_features, dtype=bias_dtype, device=device)
+        else:
+            self.register_parameter("bias", None)
+
+    def __setattr__(self, name: str, value) -> None:
+        # The state is held as parameters that take no gradient, so that FSDP2's fully_shard
+        # shards it and tensor-parallel plans place it; a tensor assigned to it becomes one.
+        if name in _STATE and isinstance(value, torch.Tensor) \
+                and not isinstance(value, torch.nn.Parameter):
+            value = torch.nn.Parameter(value.detach(), requires_grad=False)
+        super().__setattr__(name, value)
 
     @classmethod
     def from_linear(cls, linear: torch.nn.Linear) -> "Fp8Linear":
-        """The FP8 counterpart of ``linear``, on its device, the bias kept in its dtype."""
+        """The FP8 counterpart of ``linear``, on its device, the bias kept in its dtype.
+
+        A linear layer whose parameters are DTensors (tensor-parallel, FSDP2) gives DTensor
+        codes placed as its weight and scales placed as its rows, with the values the whole
+        weight gives (``_sharded.quantize_weight``); the forward hooks of a parallel plan are
+        the caller's to carry over (``quantize_linears`` does)."""
         weight = linear.weight.detach()
         module = cls(linear.in_features, linear.out_features, bias=linear.bias is not None,
-                     device=weight.device, dtype=weight.dtype)
-        codes, scales = quantize_weight_fp8(weight)
+                     device="meta", dtype=weight.dtype)
+        if is_distributed(weight):
+            codes, scales = _sharded.quantize_weight(weight)
+        else:
+            codes, scales = quantize_weight_fp8(weight)
         module.weight = codes.view(torch.float8_e4m3fn)
         module.weight_scale = scales
         if linear.bias is not None:
@@ -69,15 +89,16 @@ class Fp8Linear(torch.nn.Module):
         return module
 
     def _apply(self, fn, recurse=True):
-        # model.to(dtype), .half(), .bfloat16() convert every floating-point buffer: the codes
+        # model.to(dtype), .half(), .bfloat16() convert every floating-point tensor: the codes
         # and their float32 scales keep their dtypes and only follow the device.
-        kept = {"weight": self.weight, "weight_scale": self.weight_scale}
-        super()._apply(fn, recurse)
-        for name, old in kept.items():
-            new = getattr(self, name)
-            if new.dtype != old.dtype:
-                setattr(self, name, old.to(new.device))
-        return self
+        kept = (self.weight, self.weight_scale)
+
+        def keeping_dtypes(tensor):
+            converted = fn(tensor)
+            if any(tensor is k for k in kept) and converted.dtype != tensor.dtype:
+                return tensor.to(device=converted.device)
+            return converted
+        return super()._apply(keeping_dtypes, recurse)
 
     def extra_repr(self) -> str:
         return (f"in_features={self.in_features}, out_features={self.out_features}, "
@@ -89,8 +110,7 @@ class Fp8Linear(torch.nn.Module):
                                            ([input] if pair is None else pair)):
             # The codes carry no gradient: refused rather than silently detached, as the
             # quantization operator refuses such an input.
-            raise RuntimeError("Fp8Linear is inference-only: input must not require grad (run "
-                               "it under torch.no_grad() or torch.inference_mode())")
+            raise inference_only("Fp8Linear", "input must not require grad")
         device_type = (input if pair is None else pair[0]).device.type
         if torch.is_autocast_enabled(device_type):
             # autocast runs linear layers in its lower precision; so does this one, on the input
@@ -102,21 +122,98 @@ class Fp8Linear(torch.nn.Module):
         return self._forward(input if pair is None else pair)
 
     def _forward(self, input: torch.Tensor | tuple[torch.Tensor, torch.Tensor]) -> torch.Tensor:
+        operands = (*(input if isinstance(input, tuple) else (input,)), self.weight,
+                    self.weight_scale, self.bias)
+        if is_distributed(*operands):
+            return self._forward_distributed(input)
+        return _linear(input, self.weight, self.weight_scale, self.bias)
+
+    def _forward_distributed(self, input):
+        """The forward with DTensors: each rank runs the local product of its shards.
+
+        - Weight sharded over its rows (column-wise), the input replicated: each rank's output
+          columns, placed Shard(-1).
+        - Weight sharded over K (row-wise), the input sharded over its last dimension: each
+          rank quantizes its slice of each row by itself and multiplies it by its slice of the
+          codes; the output is the ranks' partial sums (Partial), the bias added once.
+        - A plain input with DTensor state (FSDP2's shards held by a layer it does not gather,
+          as after quantizing a sharded model): the state is gathered for the product.
+        - Plain or replicated state with a DTensor input: each rank's rows, placed as the input.
+        """
         if isinstance(input, tuple):
-            codes, scales = input
-            _check_pair(codes, scales, self.in_features)
-            if kernel_mode(codes, scales, self.weight, self.weight_scale, self.bias) != FALLBACK \
-                    and codes.is_cuda:
-                bias = None if self.bias is None else self.bias.to(torch.bfloat16)
-                return fp8_linear((codes.contiguous(), scales.contiguous()), self.weight,
-                                  self.weight_scale, bias, out_dtype=torch.bfloat16)
-            return _fp8_linear_torch(input, self.weight, self.weight_scale, self.bias)
-        if kernel_mode(input, self.weight, self.weight_scale, self.bias) != FALLBACK \
-                and input.is_cuda and input.dtype == torch.bfloat16:
-            bias = None if self.bias is None else self.bias.to(torch.bfloat16)
-            return fp8_linear(input.contiguous(), self.weight, self.weight_scale, bias,
-                              out_dtype=torch.bfloat16)
-        return _fp8_linear_torch(input, self.weight, self.weight_scale, self.bias)
+            raise NotImplementedError("Fp8Linear takes a pre-quantized pair of plain tensors "
+                                      "only, not of DTensors")
+        weight, scales, bias = self.weight, self.weight_scale, self.bias
+        if not isinstance(input, DTensor):
+            return _linear(input, *(_sharded.gathered(t) for t in (weight, scales, bias)))
+        mesh = input.device_mesh
+        if not is_distributed(weight, scales, bias):
+            if local_operands(input) is None:  # rows split over the ranks: whole rows first
+                input = input.redistribute(placements=[Replicate()] * mesh.ndim)
+            return like_input(_linear(input.to_local(), weight, scales, bias), input)
+        placement = _tensor_parallel_placement(mesh, weight, scales, bias)
+        lead = tuple(input.shape[:-1])
+        if placement == "colwise":
+            if tuple(input.placements) != (Replicate(),):
+                input = input.redistribute(placements=[Replicate()])
+            out = _linear(input.to_local(), *(t.to_local() if t is not None else None
+                                              for t in (weight, scales, bias)))
+            return DTensor.from_local(out, mesh, [Shard(len(lead))], run_check=False,
+                                      shape=torch.Size((*lead, self.out_features)),
+                                      stride=_mode._contiguous_strides((*lead,
+                                                                         self.out_features)))
+        if placement == "rowwise":
+            if tuple(input.placements) != (Shard(input.dim() - 1),):
+                input = input.redistribute(placements=[Shard(input.dim() - 1)])
+            once = bias.to_local() if bias is not None and mesh.get_coordinate()[0] == 0 else None
+            out = _linear(input.to_local(), weight.to_local(), scales.to_local(), once)
+            return DTensor.from_local(out, mesh, [Partial()], run_check=False,
+                                      shape=torch.Size((*lead, self.out_features)),
+                                      stride=_mode._contiguous_strides((*lead,
+                                                                         self.out_features)))
+        # Any other placement (several mesh dimensions among them): the whole state and input.
+        whole = _linear(_sharded.gathered(input), *(_sharded.gathered(t)
+                                                    for t in (weight, scales, bias)))
+        return DTensor.from_local(whole, mesh, [Replicate()] * mesh.ndim, run_check=False)
+
+
+_STATE = ("weight", "weight_scale", "bias")
+
+
+def _tensor_parallel_placement(mesh, weight, scales, bias) -> str | None:
+    """"colwise" or "rowwise" where the state is placed as velkor.nn.parallel's styles place
+    it on a one-dimensional mesh, None otherwise."""
+    def placed(tensor, placement):
+        return tensor is None or (isinstance(tensor, DTensor) and tensor.device_mesh == mesh
+                                  and tuple(tensor.placements) == (placement,))
+    if mesh.ndim != 1:
+        return None
+    if placed(weight, Shard(0)) and placed(scales, Shard(0)) and placed(bias, Shard(0)):
+        return "colwise"
+    if placed(weight, Shard(1)) and placed(scales, Replicate()) and placed(bias, Replicate()):
+        return "rowwise"
+    return None
+
+
+def _linear(input: torch.Tensor | tuple[torch.Tensor, torch.Tensor], weight: torch.Tensor,
+            weight_scale: torch.Tensor, bias: torch.Tensor | None) -> torch.Tensor:
+    """Fp8Linear's product on plain tensors: velkor.fp8_linear where the kernels apply,
+    PyTorch's arithmetic elsewhere."""
+    in_features = weight.shape[1]
+    if isinstance(input, tuple):
+        codes, scales = input
+        _check_pair(codes, scales, in_features)
+        if kernel_mode(codes, scales, weight, weight_scale, bias) != FALLBACK and codes.is_cuda:
+            bias = None if bias is None else bias.to(torch.bfloat16)
+            return fp8_linear((codes.contiguous(), scales.contiguous()), weight, weight_scale,
+                              bias, out_dtype=torch.bfloat16)
+        return _fp8_linear_torch(input, weight, weight_scale, bias)
+    if kernel_mode(input, weight, weight_scale, bias) != FALLBACK \
+            and input.is_cuda and input.dtype == torch.bfloat16:
+        bias = None if bias is None else bias.to(torch.bfloat16)
+        return fp8_linear(input.contiguous(), weight, weight_scale, bias,
+                          out_dtype=torch.bfloat16)
+    return _fp8_linear_torch(input, weight, weight_scale, bias)
 
 
 def _pair(input) -> tuple[torch.Tensor, torch.Tensor] | None:
@@ -192,8 +289,17 @@ def quantize_linears(model: torch.nn.Module, *,
                 if filter is not None and not filter(qualified, child):
                     continue
                 fp8 = Fp8Linear.from_linear(child)
+                _carry_forward_hooks(child, fp8)
                 made[id(child)] = made[id(fp8)] = (child, fp8)
             fp8 = made[id(child)][1]
             setattr(parent, child_name, fp8)
             replaced[qualified] = fp8
     return replaced
+
+
+def _carry_forward_hooks(old: torch.nn.Module, new: torch.nn.Module) -> None:
+    """Gives ``new`` the forward hooks of ``old`` it replaces (a parallel plan's input and
+    output placements among them), in their order."""
+    for name in ("_forward_pre_hooks", "_forward_pre_hooks_with_kwargs", "_forward_hooks",
+                 "_forward_hooks_with_kwargs", "_forward_hooks_always_called"):
+        getattr(new, name).update(getattr(old, name))

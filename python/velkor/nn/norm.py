@@ -3,6 +3,7 @@ kernels where they apply, PyTorch's ``layer_norm`` everywhere else."""
 
 from __future__ import annotations
 
+import warnings
 from typing import List, Optional
 
 import ostwick
@@ -11,7 +12,14 @@ import torch.nn.functional as F
 
 from .. import _fp8
 from .._extensions import ops
-from ._mode import COMPILED, EAGER, FALLBACK, kernel_mode
+from ._mode import (COMPILED, EAGER, FALLBACK, inference_only, is_distributed, kernel_mode,
+                    like_input, local_operands, replicated)
+
+if torch.distributed.is_available():
+    from torch.distributed.fsdp import FSDPModule
+    from torch.distributed.fsdp._fully_shard._fully_shard import get_cls_to_fsdp_cls
+else:
+    FSDPModule = get_cls_to_fsdp_cls = None
 
 MAX_KERNEL_WIDTH: int = ostwick.MAX_N
 """The widest rows the LayerNorm kernels normalize; wider ones fall back to PyTorch."""
@@ -88,8 +96,12 @@ class LayerNorm(torch.nn.LayerNorm):
     Under PyTorch's modes it is what ``torch.nn.LayerNorm`` is (``kernel_mode``): autocast for
     the input's device type, function transforms (``torch.func.vmap``, ``grad``), tensor
     subclasses and fake tensors take PyTorch's ``layer_norm`` (float32 out under autocast);
-    torch.compile traces the kernel as one custom operator without a graph break;
-    ``torch.jit.script`` scripts it, with the same custom operator on CUDA input.
+    torch.compile and torch.export trace the kernel as one custom operator without a graph
+    break; ``torch.jit.script`` scripts it, with the same custom operator on CUDA input. A
+    DTensor input whose rows are whole on each rank (sharded over the sequence, say) with
+    replicated parameters is normalized rank by rank on its local rows, the kernel where it
+    applies, and placed as the input; any other placement is PyTorch's ``layer_norm`` on the
+    DTensors.
     """
 
     def forward(self, input: torch.Tensor) -> torch.Tensor:
@@ -107,33 +119,79 @@ class LayerNorm(torch.nn.LayerNorm):
 
     @torch.jit.unused
     def _forward(self, input: torch.Tensor) -> torch.Tensor:
-        if _kernel_applies(input, self.weight, self.bias, list(self.normalized_shape)):
-            mode = kernel_mode(input, self.weight, self.bias)
+        if is_distributed(input, self.weight, self.bias):
+            # Rows whole on each rank (e.g. sharded over the sequence) and the parameters
+            # replicated: each rank normalizes its own rows, with the kernel where it applies.
+            local = local_operands(input, self.weight, self.bias)
+            if local is not None:
+                return like_input(self._normalize(*local), input)
+            return F.layer_norm(input, self.normalized_shape,
+                                *replicated(input, self.weight, self.bias), self.eps)
+        return self._normalize(input, self.weight, self.bias)
+
+    @torch.jit.unused
+    def _normalize(self, input: torch.Tensor, weight: torch.Tensor | None,
+                   bias: torch.Tensor | None) -> torch.Tensor:
+        if _kernel_applies(input, weight, bias, list(self.normalized_shape)):
+            mode = kernel_mode(input, weight, bias)
             if mode == COMPILED:
                 out = torch.empty_like(input)
-                _layer_norm_into(out, input, self.weight, self.bias, self.eps)
+                _layer_norm_into(out, input, weight, bias, self.eps)
                 return out
-            if mode == EAGER and _aligned(input, self.weight, self.bias):
+            if mode == EAGER and _aligned(input, weight, bias):
                 out = torch.empty_like(input)
-                _kernel(out, input, self.weight, self.bias, self.eps)
+                _kernel(out, input, weight, bias, self.eps)
                 return out
-        return F.layer_norm(input, self.normalized_shape, self.weight, self.bias, self.eps)
+        return F.layer_norm(input, self.normalized_shape, weight, bias, self.eps)
 
 
 def replace_layer_norms(model: torch.nn.Module) -> int:
     """Makes every ``torch.nn.LayerNorm`` in ``model`` (``model`` itself included) a
     ``velkor.nn.LayerNorm``, in place: the same objects, parameters, buffers and hooks, only
-    the forward changes. Subclasses of ``torch.nn.LayerNorm`` are left as they are.
+    the forward changes. A LayerNorm that ``fully_shard`` wrapped (FSDP2 makes its class a
+    subclass of ``torch.nn.LayerNorm`` and ``FSDPModule``) gets the matching subclass of
+    ``velkor.nn.LayerNorm`` and keeps its sharding. Other subclasses of ``torch.nn.LayerNorm``
+    are left as they are, with a warning naming them.
 
     Returns:
         How many modules were changed.
     """
     replaced = 0
-    for module in model.modules():
-        if type(module) is torch.nn.LayerNorm:
+    skipped = []
+    for name, module in model.named_modules():
+        cls = type(module)
+        if cls is torch.nn.LayerNorm:
             module.__class__ = LayerNorm
             replaced += 1
+        elif _fsdp_wrapped(cls, torch.nn.LayerNorm):
+            module.__class__ = _fsdp_class(cls, LayerNorm)
+            replaced += 1
+        elif issubclass(cls, torch.nn.LayerNorm) and not issubclass(cls, _OURS):
+            skipped.append(f"{name or '(the model)'} ({cls.__qualname__})")
+    if skipped:
+        warnings.warn("replace_layer_norms left these subclasses of torch.nn.LayerNorm as they "
+                      "are: " + ", ".join(skipped), stacklevel=2)
     return replaced
+
+
+def _fsdp_wrapped(cls: type, original: type) -> bool:
+    """Whether ``cls`` is the class FSDP2's ``fully_shard`` made for an ``original``: the
+    FSDPModule subclass whose other base is ``original`` itself."""
+    return (FSDPModule is not None and issubclass(cls, FSDPModule)
+            and cls.__bases__ == (FSDPModule, original))
+
+
+def _fsdp_class(wrapped: type, replacement: type) -> type:
+    """The FSDPModule subclass of ``replacement``, the one ``fully_shard`` makes (and keeps in
+    its registry) for a module of that class, with the same class attributes as ``wrapped``."""
+    registry = get_cls_to_fsdp_cls()
+    if replacement not in registry:
+        attributes = {name: value for name, value in vars(wrapped).items()
+                      if name not in ("__module__", "__qualname__", "__doc__", "__dict__",
+                                      "__weakref__")}
+        registry[replacement] = type(f"FSDP{replacement.__name__}", (FSDPModule, replacement),
+                                     attributes)
+    return registry[replacement]
 
 
 # ---- LayerNorm straight to FP8 ---------------------------------------------------------------
@@ -205,21 +263,35 @@ class LayerNormFp8(torch.nn.LayerNorm):
     def forward(self, input: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
         if torch.is_grad_enabled() and any(t is not None and t.requires_grad
                                            for t in (input, self.weight, self.bias)):
-            raise RuntimeError("LayerNormFp8 is inference-only: its codes carry no gradient; "
-                               "neither input nor parameters may require grad with grad mode "
-                               "on (run it under torch.no_grad() or torch.inference_mode())")
+            raise inference_only("LayerNormFp8", "its codes carry no gradient; neither input "
+                                 "nor parameters may require grad with grad mode on")
+        if is_distributed(input, self.weight, self.bias):
+            local = local_operands(input, self.weight, self.bias)
+            if local is None:
+                return _layer_norm_fp8_torch(input, list(self.normalized_shape),
+                                             *replicated(input, self.weight, self.bias),
+                                             self.eps)
+            codes, scales = self._normalize(*local)
+            return like_input(codes, input), like_input(scales, input)
+        return self._normalize(input, self.weight, self.bias)
+
+    def _normalize(self, input: torch.Tensor, weight: torch.Tensor | None,
+                   bias: torch.Tensor | None) -> tuple[torch.Tensor, torch.Tensor]:
         normalized_shape = list(self.normalized_shape)
-        if _kernel_applies(input, self.weight, self.bias, normalized_shape, any_x_layout=True):
-            mode = kernel_mode(input, self.weight, self.bias)
+        if _kernel_applies(input, weight, bias, normalized_shape, any_x_layout=True):
+            mode = kernel_mode(input, weight, bias)
             if mode != FALLBACK:
                 x = input if input.is_contiguous() else \
                     input.clone(memory_format=torch.contiguous_format)
                 codes = torch.empty_like(x, dtype=torch.float8_e4m3fn)
                 scales = x.new_empty(x.shape[:-1], dtype=torch.float32)
                 if mode == COMPILED:
-                    _layer_norm_fp8_into(codes, scales, x, self.weight, self.bias, self.eps)
+                    _layer_norm_fp8_into(codes, scales, x, weight, bias, self.eps)
                 else:
-                    _fp8_kernel(codes, scales, x, self.weight, self.bias, self.eps)
+                    _fp8_kernel(codes, scales, x, weight, bias, self.eps)
                 return codes, scales
-        return _layer_norm_fp8_torch(input, normalized_shape, self.weight, self.bias, self.eps)
+        return _layer_norm_fp8_torch(input, normalized_shape, weight, bias, self.eps)
 
+
+
+_OURS = (LayerNorm, LayerNormFp8)
