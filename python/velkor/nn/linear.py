@@ -194,8 +194,10 @@ def _fp8_linear_torch(x: torch.Tensor | tuple[torch.Tensor, torch.Tensor],
         out_dtype = x.dtype if (not x.is_cuda or x.dtype in (torch.bfloat16, torch.float16)) \
             else torch.bfloat16
     lead = codes.shape[:-1]
-    rows = _fp8.rows(lead)
-    if rows == 0 or in_features == 0:
+    # No branch on the number of rows (data-dependent where tokens are routed by nonzero()):
+    # PyTorch's scaled matmul takes an empty batch. vmap's loop over a batch without a
+    # batching rule cannot take an empty one: its result is empty whatever is computed.
+    if in_features == 0 or _empty_under_vmap(codes):
         out = codes.new_zeros((*lead, out_features), dtype=dtype)
         return out if bias is None else out + bias.to(dtype)
     if not isinstance(x, tuple):
@@ -317,6 +319,16 @@ def _head_layers(model: torch.nn.Module) -> dict[int, str]:
         if id(module) not in found and weight is not None and id(weight) in embedding_weights:
             found[id(module)] = "its weight is tied to an embedding"
     return found
+
+
+def _empty_under_vmap(x: torch.Tensor) -> bool:
+    """Whether ``x`` is a vmapped tensor over an empty batch (at any level)."""
+    functorch = torch._C._functorch
+    if not functorch.is_batchedtensor(x):
+        return False
+    while functorch.is_batchedtensor(x):
+        x = functorch.get_unwrapped(x)
+    return x.numel() == 0
 
 
 def quantize_linears(model: torch.nn.Module, *,

@@ -202,6 +202,10 @@ class LayerNormFp8(torch.nn.LayerNorm):
         super().__init__(*args, **kwargs)
         self.requires_grad_(False)
 
+    def __prepare_scriptable__(self):
+        raise RuntimeError("torch.jit.script does not support velkor.nn.LayerNormFp8 (its "
+                           "forward returns a pair through velkor's kernels): use torch.compile")
+
     def forward(self, input: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
         if torch.is_grad_enabled() and any(t is not None and t.requires_grad
                                            for t in (input, self.weight, self.bias)):
