@@ -237,7 +237,10 @@ def measure(name, tokens, emulated_dir):
     add("naive per-tensor FP8 (defaults' layers)", naive_model(bf16, swapped))
     peer, reason = torchao_model(bf16, swapped)
     if peer is not None:
-        add("torchao per-row FP8 (defaults' layers)", peer)
+        try:
+            add("torchao per-row FP8 (defaults' layers)", peer)
+        except NotImplementedError as error:  # e.g. transformers' Conv1D (addmm)
+            notes.append(f"torchao failed to run: {str(error).splitlines()[0][:120]}")
     else:
         notes.append(reason)
     if emulated_dir:
