@@ -5,6 +5,7 @@ edges (vmap over an empty batch, zero-width rows, TorchScript)."""
 
 from __future__ import annotations
 
+import contextlib
 import json
 import subprocess
 import sys
@@ -208,3 +209,50 @@ def test_vmap_over_an_empty_batch_and_torchscript(module):
         warnings.simplefilter("ignore", DeprecationWarning)
         with pytest.raises(RuntimeError, match="torch.jit.script does not support"):
             torch.jit.script(torch.nn.Sequential(layer))
+
+
+@pytest.mark.parametrize("mask", [[1, 0, 1, 1, 0, 0, 1, 0], [0] * 8, [0, 0, 0, 1, 0, 0, 0, 0]])
+def test_compiles_on_a_batch_routed_by_nonzero(mask):
+    torch.manual_seed(2)
+    layer = velkor.nn.Fp8Linear.from_linear(torch.nn.Linear(64, 32, dtype=torch.bfloat16))
+
+    def routed(x, mask):
+        return layer(x[mask.nonzero().squeeze(-1)])
+    x = torch.randn(8, 64, dtype=torch.bfloat16)
+    mask = torch.tensor(mask)
+    with torch.no_grad():
+        compiled = torch.compile(routed, fullgraph=True, backend="aot_eager")(x, mask)
+        assert torch.equal(compiled, routed(x, mask))
+
+
+def empty_with_zero_strides(dtype, width=64):
+    """What torch.from_numpy makes of an empty array: strides (0, 0), contiguous to PyTorch."""
+    import numpy as np
+    x = torch.from_numpy(np.zeros((0, width), dtype=np.int16 if dtype == torch.bfloat16
+                                  else np.uint8)).view(dtype)
+    assert x.stride() == (0, 0) and x.is_contiguous()
+    return x
+
+
+def test_an_empty_batch_with_zero_strides_is_taken(gpu):
+    from support import HostAllocations
+    x = empty_with_zero_strides(torch.bfloat16)
+    codes = gpu.put(empty_with_zero_strides(torch.uint8))
+    scales = gpu.put(torch.empty(0))
+    velkor.ops.fp8_e4m3fn_rowwise_quant(codes, scales, gpu.put(x))
+    allocations = HostAllocations(gpu.hostgpu) if gpu.emulated else contextlib.nullcontext()
+    with torch.inference_mode(), allocations:
+        codes, scales = velkor.quantize_fp8_rowwise(gpu.put(x))
+    assert tuple(codes.shape) == (0, 64) and tuple(scales.shape) == (0,)
+
+
+def test_zero_width_rows_get_the_smallest_scale(gpu):
+    if gpu.emulated:
+        pytest.skip("the functions fill the scales with a CUDA kernel of PyTorch's, which the "
+                    "emulated device does not run")
+    x = gpu.put(torch.zeros(3, 0, dtype=torch.bfloat16))
+    want = torch.full((3,), velkor.MIN_SCALE)
+    assert torch.equal(velkor.quantize_fp8_rowwise(x)[1].cpu(), want)
+    norm = torch.zeros(0, dtype=torch.bfloat16, device="cuda")
+    assert torch.equal(velkor.layer_norm_fp8(x, norm, norm)[1].cpu(), want)
+    assert torch.equal(velkor._fp8.quantize_rows(torch.zeros(3, 0))[1], want)
