@@ -6,6 +6,7 @@ edges (vmap over an empty batch, zero-width rows, TorchScript)."""
 from __future__ import annotations
 
 import contextlib
+import copy
 import json
 import subprocess
 import sys
@@ -256,3 +257,46 @@ def test_zero_width_rows_get_the_smallest_scale(gpu):
     norm = torch.zeros(0, dtype=torch.bfloat16, device="cuda")
     assert torch.equal(velkor.layer_norm_fp8(x, norm, norm)[1].cpu(), want)
     assert torch.equal(velkor._fp8.quantize_rows(torch.zeros(3, 0))[1], want)
+
+
+def test_layer_norm_fp8_compiles_on_a_routed_non_contiguous_device_input(gpu):
+    """Rows routed by nonzero() (a data-dependent count), every other column: the compiled
+    module copies them to a contiguous layout without guarding on the count. The emulated
+    device cannot run PyTorch's own CUDA kernels (nonzero, indexing): there the graph is
+    traced and checked, on a GPU it also runs."""
+    torch.manual_seed(3)
+    norm = velkor.nn.LayerNormFp8(64, dtype=torch.bfloat16)
+    with torch.no_grad():
+        norm.weight.normal_()
+        norm.bias.normal_()
+    host_norm = copy.deepcopy(norm)
+    norm.weight.data, norm.bias.data = gpu.put(norm.weight.data), gpu.put(norm.bias.data)
+    h = torch.randn(8, 128, dtype=torch.bfloat16)
+    mask = torch.tensor([1, 0, 1, 1, 0, 0, 1, 0])
+    graphs = []
+
+    def routed(h, mask):
+        return norm(h[mask.nonzero().squeeze(-1)][:, ::2])
+
+    class Traced(Exception):
+        pass
+
+    def backend(graph_module, example_inputs):
+        graphs.append(graph_module)
+        if gpu.emulated:
+            raise Traced  # the whole graph was traced, without a guard on the count
+        return graph_module.forward
+
+    compiled = torch.compile(routed, fullgraph=True, backend=backend)
+    with torch.inference_mode():
+        if gpu.emulated:
+            with pytest.raises(torch._dynamo.exc.BackendCompilerFailed, match="Traced"):
+                compiled(gpu.put(h), gpu.put(mask))
+        else:
+            out = compiled(gpu.put(h), gpu.put(mask))
+    targets = {str(node.target) for node in graphs[0].graph.nodes}
+    assert any("layer_norm_fp8_into" in t for t in targets)
+    if not gpu.emulated:
+        want_codes, want_scales = host_norm(h[mask.bool()][:, ::2])
+        assert out[0].shape == (4, 64)
+        torch.testing.assert_close(out[1].cpu(), want_scales, rtol=2**-7, atol=0)

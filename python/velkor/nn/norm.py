@@ -216,8 +216,14 @@ class LayerNormFp8(torch.nn.LayerNorm):
         if _kernel_applies(input, self.weight, self.bias, normalized_shape, any_x_layout=True):
             mode = kernel_mode(input, self.weight, self.bias)
             if mode != FALLBACK:
-                x = input if input.is_contiguous() else \
-                    input.clone(memory_format=torch.contiguous_format)
+                if mode == COMPILED:
+                    # contiguous() decides without guarding on a data-dependent batch size
+                    # (rows routed by nonzero()); a copy only where the layout is not provably
+                    # contiguous
+                    x = input.contiguous()
+                else:
+                    x = input if input.is_contiguous() else \
+                        input.clone(memory_format=torch.contiguous_format)
                 codes = torch.empty_like(x, dtype=torch.float8_e4m3fn)
                 scales = x.new_empty(x.shape[:-1], dtype=torch.float32)
                 if mode == COMPILED:
