@@ -41,12 +41,13 @@ SENSITIVE = {"EleutherAI/gpt-neo-125m": [r"re:.*\.attn\.attention\.k_proj$"]}
 
 
 def load(name, dtype):
-    """The model as users load it: from_pretrained in that dtype (model.to(torch.bfloat16) would
-    also round the rotary embeddings' float32 frequencies, which from_pretrained keeps)."""
+    """The model as users load it: from_pretrained in that dtype, with transformers' default
+    attention (sdpa). (model.to(torch.bfloat16) would also round the rotary embeddings' float32
+    frequencies, which from_pretrained keeps; the "eager" attention in bf16 costs pythia-160m
+    a perplexity of 9.98 against sdpa's 2.43 on this text.)"""
     import transformers
     tokenizer = transformers.AutoTokenizer.from_pretrained(name)
-    model = transformers.AutoModelForCausalLM.from_pretrained(name, dtype=dtype,
-                                                              attn_implementation="eager")
+    model = transformers.AutoModelForCausalLM.from_pretrained(name, dtype=dtype)
     return tokenizer, model.eval()
 
 
