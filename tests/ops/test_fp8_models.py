@@ -19,9 +19,10 @@ transformers = pytest.importorskip("transformers")
 MODEL = "EleutherAI/pythia-70m"
 TEXT = pathlib.Path("/usr/share/common-licenses/GPL-3")
 WINDOW, TOKENS = 512, 1024
-# Measured on these windows: +6.6 % with the defaults, +175 % with the head in FP8
-# (bench/fp8_models.py, docs/fp8.md); a single window varies far more (+23 % on the first).
-BOUND = 1.12
+# Measured on these windows: +11.0 % with the defaults, +149 % with the head in FP8, +3.9 %
+# and +8.0 % for torchao's per-row and a naive per-tensor FP8 of the same layers
+# (bench/fp8_models.py, docs/fp8.md): the bound leaves room for other CPUs' matmuls.
+BOUND = 1.20
 
 
 @pytest.fixture(scope="module")
