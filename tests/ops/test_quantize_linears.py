@@ -137,6 +137,7 @@ def test_save_pretrained_from_pretrained_bit_for_bit(kind, tmp_path):
     model = tiny(kind)
     swapped = velkor.nn.quantize_linears(model)
     want = logits(model)
+    model.float().bfloat16()  # as before the swap: Fp8Linear keeps its codes
     model.save_pretrained(tmp_path)
     config = json.loads((tmp_path / "config.json").read_text())["quantization_config"]
     assert config["quant_method"] == "velkor" and sorted(config["modules"]) == sorted(swapped)

@@ -52,9 +52,9 @@ def describe(model: torch.nn.Module, replaced: dict, conv1d: list[str]) -> None:
     names = sorted(set(replaced) | {name for name, _ in _layers(model)})
     config = _classes["config"](modules=names, conv1d=sorted(conv1d))
     model.config.quantization_config = config
+    # (model.is_quantized stays as it was: transformers refuses .half() and .float() on a
+    # quantized model, which Fp8Linear takes, keeping its codes)
     model.hf_quantizer = _classes["quantizer"](config, pre_quantized=True)
-    model.is_quantized = True
-    model.quantization_method = QUANT_METHOD
     head = model.get_output_embeddings() if hasattr(model, "get_output_embeddings") else None
     if head is not None and any(module is head for _, module in _layers(model)):
         # the head is no longer the embedding's tensor: it must be saved and loaded on its own
