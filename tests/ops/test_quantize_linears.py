@@ -7,6 +7,8 @@ from __future__ import annotations
 
 import contextlib
 import copy
+import io
+import os
 import json
 import subprocess
 import sys
@@ -186,6 +188,12 @@ def test_state_dict_takes_per_channel_scales_and_refuses_input_scale():
     fresh.load_state_dict(state, strict=True)
     assert torch.equal(fresh.weight_scale, source.weight_scale)
     assert torch.equal(fresh.weight.view(torch.uint8), source.weight.view(torch.uint8))
+    saved = io.BytesIO()
+    torch.save(source.state_dict(), saved)
+    saved.seek(0)
+    reloaded = velkor.nn.Fp8Linear(32, 16)
+    reloaded.load_state_dict(torch.load(saved), strict=True)
+    assert torch.equal(reloaded.weight.view(torch.uint8), source.weight.view(torch.uint8))
     with torch.device("meta"):
         empty = velkor.nn.Fp8Linear(32, 16)
     empty.load_state_dict(source.state_dict(), assign=True)
@@ -301,3 +309,16 @@ def test_layer_norm_fp8_compiles_on_a_routed_non_contiguous_device_input(gpu):
         want_codes, want_scales = host_norm(h[mask.bool()][:, ::2])
         assert out[0].shape == (4, 64)
         torch.testing.assert_close(out[1].cpu(), want_scales, rtol=2**-7, atol=0)
+
+
+def test_velkor_imports_and_quantizes_without_transformers():
+    """transformers is a test and benchmark dependency only: with it made unimportable,
+    velkor imports and quantize_linears works on a plain model."""
+    script = ("import sys\n"
+              "sys.modules['transformers'] = None\n"
+              "import torch, velkor, velkor.nn\n"
+              "model = torch.nn.Sequential(torch.nn.Linear(32, 64), torch.nn.Linear(64, 32))\n"
+              "assert sorted(velkor.nn.quantize_linears(model)) == ['0', '1']\n")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=240, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert done.returncode == 0, done.stderr[-2000:]
