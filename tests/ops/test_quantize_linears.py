@@ -166,13 +166,15 @@ def test_the_fp8_dynamic_layout_round_trips_and_refuses_static_scales(tmp_path):
     want = logits(model)
     velkor.nn.save_fp8_dynamic(model, tmp_path)
     config = json.loads((tmp_path / "config.json").read_text())["quantization_config"]
-    assert config["quant_method"] == "compressed-tensors" and config["ignore"] == ["lm_head"]
+    assert config["quant_method"] == "compressed-tensors" and config["ignore"] == ["embed_out"]  # its name on disk
     from safetensors import safe_open
     with safe_open(tmp_path / "model.safetensors", "pt") as file:
         key = "gpt_neox.layers.0.mlp.dense_h_to_4h"
         assert file.get_slice(key + ".weight").get_dtype() == "F8_E4M3"
         assert file.get_slice(key + ".weight_scale").get_shape() == [64, 1]
-    assert torch.equal(logits(velkor.nn.load_fp8_dynamic(tmp_path)), want)
+    loaded = velkor.nn.load_fp8_dynamic(tmp_path)
+    assert type(loaded.lm_head) is torch.nn.Linear
+    assert torch.equal(logits(loaded), want)
     static = json.loads(json.dumps(config))
     static["config_groups"]["group_0"]["input_activations"]["dynamic"] = False
     with pytest.raises(ValueError, match="per token"):

@@ -71,8 +71,11 @@ def _build_structure(model: torch.nn.Module, modules: list[str] | None,
     from .linear import Fp8Linear, _as_linear, _skip_rule
     skipped = _skip_rule(ignore)
     if modules is None:
-        chosen = [name for name, module in model.named_modules(remove_duplicate=False)
-                  if name and _as_linear(module) is not None and skipped(name) is None]
+        linears = [name for name, module in model.named_modules(remove_duplicate=False)
+                   if name and _as_linear(module) is not None]
+        on_disk = _checkpoint_names(model, linears)
+        chosen = [name for name in linears
+                  if skipped(name) is None and skipped(on_disk[name]) is None]
     else:
         chosen = list(modules)
     made: dict[int, Fp8Linear] = {}
@@ -89,6 +92,21 @@ def _build_structure(model: torch.nn.Module, modules: list[str] | None,
                                          dtype=bias.dtype if bias is not None else None)
         parent, _, child = name.rpartition(".")
         setattr(model.get_submodule(parent), child, made[id(module)])
+
+
+def _checkpoint_names(model: torch.nn.Module, names: list[str]) -> dict[str, str]:
+    """The names the modules have in the model's checkpoint files (transformers renames some
+    on save: GPT-NeoX's lm_head is embed_out there), by their names in the model."""
+    try:
+        from transformers.core_model_loading import revert_weight_conversion
+        found = {}
+        for name in names:
+            renamed = list(revert_weight_conversion(model, {f"{name}.weight": torch.empty(0)}))
+            found[name] = renamed[0][:-len(".weight")] if len(renamed) == 1 and \
+                renamed[0].endswith(".weight") else name
+        return found
+    except Exception:  # noqa: BLE001 - no renaming known: the model's own names
+        return {name: name for name in names}
 
 
 def _settle(model: torch.nn.Module) -> None:
@@ -288,8 +306,11 @@ def save_fp8_dynamic(model: torch.nn.Module, directory: str | os.PathLike, **kwa
         raise ValueError("the model's FP8 layers include transformers Conv1D layers (GPT-2), "
                          "whose checkpoints serving engines transpose on load: save it with "
                          "save_pretrained (velkor's layout) instead")
-    ignore = sorted(name for name, module in model.named_modules(remove_duplicate=False)
-                    if name and _as_linear(module) is not None)
+    # the linear layers left in high precision, by their names in the checkpoint's files,
+    # which are the names a serving engine's modules have
+    kept = [name for name, module in model.named_modules(remove_duplicate=False)
+            if name and _as_linear(module) is not None]
+    ignore = sorted(set(_checkpoint_names(model, kept).values()))
     quantizer = model.hf_quantizer
 
     class DynamicLayout(type(quantizer)):
