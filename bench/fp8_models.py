@@ -110,6 +110,21 @@ def naive_model(model, layers):
     return naive
 
 
+def division_probe(quantized, model, layers):
+    """The defaults' model with each weight's codes rounded from ``w / scale`` instead of
+    ``w * (1 / scale)``: a change of the last bit of some codes, no change of recipe. How far it
+    moves the perplexity is the noise any two per-row recipes differ within."""
+    probe = copy.deepcopy(quantized)
+    for name in layers:
+        source = model.get_submodule(name).weight.detach().float()
+        layer = probe.get_submodule(name)
+        if tuple(source.shape) != tuple(layer.weight.shape):  # Conv1D: [in, out]
+            source = source.t()
+        scale = layer.weight_scale
+        layer.weight = (source / scale[:, None]).clamp(-448, 448).to(torch.float8_e4m3fn)
+    return probe
+
+
 def torchao_model(model, layers):
     """torchao's per-row float8 dynamic quantization of the same layers, its one hardware check
     (it refuses without a GPU) bypassed so that it runs on the CPU; or the reason it cannot."""
@@ -236,6 +251,7 @@ def measure(name, tokens, emulated_dir):
     add("velkor FP8, head included", head)
     del head
     add("naive per-tensor FP8 (defaults' layers)", naive_model(bf16, swapped))
+    add("rounding probe: weight codes by x / scale", division_probe(defaults, bf16, swapped))
     peer, reason = torchao_model(bf16, swapped)
     if peer is not None:
         try:
