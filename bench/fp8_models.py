@@ -114,12 +114,12 @@ def division_probe(quantized, model, layers):
     """The defaults' model with each weight's codes rounded from ``w / scale`` instead of
     ``w * (1 / scale)``: a change of the last bit of some codes, no change of recipe. How far it
     moves the perplexity is the noise any two per-row recipes differ within."""
+    import velkor.nn.linear as linear
     probe = copy.deepcopy(quantized)
     for name in layers:
-        source = model.get_submodule(name).weight.detach().float()
+        weight, _ = linear._as_linear(model.get_submodule(name))  # [out, in], Conv1D's too
+        source = weight.detach().float()
         layer = probe.get_submodule(name)
-        if tuple(source.shape) != tuple(layer.weight.shape):  # Conv1D: [in, out]
-            source = source.t()
         scale = layer.weight_scale
         layer.weight = (source / scale[:, None]).clamp(-448, 448).to(torch.float8_e4m3fn)
     return probe
