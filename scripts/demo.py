@@ -112,4 +112,6 @@ if __name__ == "__main__":
     if not __import__("torch").cuda.is_available():
         environment = dict(os.environ, PYTHONPATH=str(ROOT / "build" / "emulated"))
         subprocess.run([sys.executable, __file__, "--emulated"], env=environment, check=True)
+    # a pretrained model through velkor.nn (its own process: it loads the build it needs)
+    subprocess.run([sys.executable, str(ROOT / "scripts" / "demo_model.py")], check=True)
     sys.exit(0 if ok else 1)

@@ -290,8 +290,11 @@ void check_inputs(const at::Tensor& output_bits, const at::Tensor& output_scale,
   TORCH_SYM_CHECK(output_bits.sym_size(0).sym_eq(M) & output_bits.sym_size(1).sym_eq(K),
                   "output_bits must match input shape");
   TORCH_SYM_CHECK(output_scale.sym_size(0).sym_eq(M), "output_scale must have length M");
-  TORCH_SYM_CHECK(input.sym_stride(1).sym_eq(1), "input must be contiguous in the last dim");
-  TORCH_SYM_CHECK(output_bits.sym_stride(1).sym_eq(1),
+  // An empty tensor's strides say nothing (torch.from_numpy gives zeros): PyTorch calls it
+  // contiguous, and so does this check.
+  TORCH_SYM_CHECK(input.sym_numel().sym_eq(0) | input.sym_stride(1).sym_eq(1),
+                  "input must be contiguous in the last dim");
+  TORCH_SYM_CHECK(output_bits.sym_numel().sym_eq(0) | output_bits.sym_stride(1).sym_eq(1),
                   "output_bits must be contiguous in the last dim");
   TORCH_SYM_CHECK((K % 4).sym_eq(0),
                   "hidden dimension must be divisible by 4 for vectorized FP8 quantization");

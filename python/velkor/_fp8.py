@@ -5,6 +5,7 @@ and the operators' PyTorch fallbacks all read it here."""
 from __future__ import annotations
 
 import torch
+from torch.fx.experimental.symbolic_shapes import guard_or_false
 
 E4M3_MAX = torch.finfo(torch.float8_e4m3fn).max
 """The largest E4M3FN magnitude (448); a row's scale maps its largest magnitude onto it."""
@@ -73,9 +74,18 @@ def scaled_matmul(codes: torch.Tensor, scales: torch.Tensor, weight_fp8: torch.T
     out_features, in_features = weight_fp8.shape
     lead = codes.shape[:-1]
     count = rows(lead)
-    out = torch._scaled_mm(codes.view(torch.float8_e4m3fn).reshape(count, in_features),
-                           weight_fp8.view(torch.float8_e4m3fn).t(),
-                           scales.reshape(count, 1), weight_scale.view(1, out_features),
-                           bias=bias, out_dtype=out_dtype)
+    codes = codes.view(torch.float8_e4m3fn).reshape(count, in_features)
+    scales = scales.reshape(count, 1)
+    padded = torch.compiler.is_compiling() and not guard_or_false(count >= 2)
+    if padded:
+        # Under torch.compile a batch that may hold fewer than 2 rows (one routed by
+        # nonzero(), whose size is data-dependent) would make the matmul's shape checks guard
+        # on its size; two zero rows more make it provably at least 2, and are cut off after.
+        codes = torch.cat([codes, codes.new_zeros((2, in_features))])
+        scales = torch.cat([scales, scales.new_ones((2, 1))])
+    out = torch._scaled_mm(codes, weight_fp8.view(torch.float8_e4m3fn).t(), scales,
+                           weight_scale.view(1, out_features), bias=bias, out_dtype=out_dtype)
+    if padded:
+        out = out[:count]
     return out.view(*lead, out_features)
 

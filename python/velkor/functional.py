@@ -5,12 +5,21 @@ what the operators do, with the operators' messages."""
 from __future__ import annotations
 
 import torch
+from torch.fx.experimental.symbolic_shapes import guard_or_false
 
 from . import _fp8
 from ._extensions import ops
 
 __all__ = ["quantize_fp8_rowwise", "quantize_weight_fp8", "fp8_linear", "layer_norm",
            "layer_norm_fp8", "scale_qv_", "linear_bias_residual"]
+
+
+def _scales_for(x: torch.Tensor, width: int) -> torch.Tensor:
+    """The scales' output. Rows of zero width launch nothing and write nothing: their scale is
+    the smallest one, as the PyTorch path gives (amax 0)."""
+    if width == 0:
+        return x.new_full(x.shape[:-1], _fp8.MIN_SCALE, dtype=torch.float32)
+    return x.new_empty(x.shape[:-1], dtype=torch.float32)
 
 
 def quantize_fp8_rowwise(x: torch.Tensor, *,
@@ -42,7 +51,7 @@ def quantize_fp8_rowwise(x: torch.Tensor, *,
     width = x.shape[-1]
     rows = _fp8.rows(x.shape[:-1])
     codes = x.new_empty(x.shape, dtype=out_dtype)
-    scales = x.new_empty(x.shape[:-1], dtype=torch.float32)
+    scales = _scales_for(x, width)
     ops.fp8_e4m3fn_rowwise_quant(codes.view(rows, width), scales.view(rows), x.view(rows, width))
     return codes, scales
 
@@ -152,8 +161,9 @@ def fp8_linear(x: torch.Tensor | tuple[torch.Tensor, torch.Tensor], weight_fp8: 
     if not pre_quantized:
         codes, scales = quantize_fp8_rowwise(x)
     lead = codes.shape[:-1]
-    rows = _fp8.rows(lead)
-    if rows == 0:
+    # guard_or_false: exact in eager; under torch.compile with an unbacked batch (tokens routed
+    # by nonzero()) no guard on the data-dependent size, the scaled matmul takes M = 0.
+    if guard_or_false(_fp8.rows(lead) == 0):
         return codes.new_empty((*lead, out_features), dtype=out_dtype)
     return _fp8.scaled_matmul(codes, scales, weight_fp8, weight_scale, bias, out_dtype)
 
@@ -218,7 +228,7 @@ def layer_norm_fp8(x: torch.Tensor, weight: torch.Tensor, bias: torch.Tensor, ep
     width = x.shape[-1]
     rows = _fp8.rows(x.shape[:-1])
     codes = x.new_empty(x.shape, dtype=out_dtype)
-    scales = x.new_empty(x.shape[:-1], dtype=torch.float32)
+    scales = _scales_for(x, width)
     ops.layernorm_bias_fp8_rowwise(codes.view(rows, width), scales.view(rows),
                                    x.view(rows, width), weight, bias, eps)
     return codes, scales

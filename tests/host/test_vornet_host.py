@@ -48,6 +48,17 @@ def lengthen_scale(case):
     case["output_scale"].sizes = (case["input"].sizes[0] + 1,) + case["output_scale"].sizes[1:]
 
 
+def single_column(name):
+    """Size 1 in dimension 1, stride 3: contiguity ignores that stride, the last-dim check not."""
+
+    def mutate(case):
+        for n in ("input", "output_bits"):
+            case[n].sizes = (M, 1)
+        case[name].layout = "odd-last"
+
+    return mutate
+
+
 def odd_last_stride(name, other):
     """No rows and stride 3 in dimension 1: contiguous, but not in the last dimension. The
     other 2-D tensor and the scales follow to zero rows so that the shape checks pass."""
@@ -86,8 +97,8 @@ CHECKS = [
     ("output_scale must be 1D [M]", add_dimension("output_scale")),
     ("output_bits must match input shape", widen_bits),
     ("output_scale must have length M", lengthen_scale),
-    ("input must be contiguous in the last dim", odd_last_stride("input", "output_bits")),
-    ("output_bits must be contiguous in the last dim", odd_last_stride("output_bits", "input")),
+    # The last-dim checks refuse only a non-empty single column (size 1, stride 3), which no
+    # later mutation composes with: they are held by the single-column cases below.
     ("hidden dimension must be divisible by 4 for vectorized FP8 quantization", hidden_six),
 ]
 CHECK_IDS = [f"{k + 1}-{message.split(' must')[0]}" for k, (message, _) in enumerate(CHECKS)]
@@ -101,17 +112,6 @@ def test_each_check_fails_alone(k):
 @pytest.mark.parametrize("k", range(len(CHECKS)), ids=CHECK_IDS)
 def test_each_check_precedes_the_later_ones(k):
     expect_check_before_later_ones(quantize, CHECKS, k, valid(), call_arguments)
-
-
-def single_column(name):
-    """Size 1 in dimension 1, stride 3: contiguity ignores that stride, the last-dim check not."""
-
-    def mutate(case):
-        for n in ("input", "output_bits"):
-            case[n].sizes = (M, 1)
-        case[name].layout = "odd-last"
-
-    return mutate
 
 
 def sizes(input_sizes, scale_length):
@@ -308,11 +308,17 @@ def test_binding_rejects_bad_arguments(call):
 
 @pytest.mark.parametrize(
     "rows, columns, input_offset",
-    [(0, K, 0), (M, 0, 0), (0, 0, 0), (M, 0, 1), (0, 4, 3)],
-    ids=["M0", "K0", "both0", "K0-misaligned", "M0-misaligned"],
+    [(0, K, 0), (M, 0, 0), (0, 0, 0), (M, 0, 1), (0, 4, 3), (0, K, "odd-last")],
+    ids=["M0", "K0", "both0", "K0-misaligned", "M0-misaligned", "M0-odd-last-stride"],
 )
 def test_empty_input_returns_without_touching_outputs(rows, columns, input_offset):
     case = valid()
+    if input_offset == "odd-last":
+        # an empty tensor's strides say nothing (torch.from_numpy of an empty array gives
+        # zeros): PyTorch calls it contiguous, and so does the entry
+        odd_last_stride("input", "output_bits")(case)
+        odd_last_stride("output_bits", "input")(case)
+        input_offset = 0
     case["input"].sizes = case["output_bits"].sizes = (rows, columns)
     case["input"].offset = input_offset
     case["output_scale"].sizes = (rows,)

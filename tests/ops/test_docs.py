@@ -19,6 +19,11 @@ NOT_RUN = {
     ("docs/fp8.md", "class MLP(torch.nn.Module):"):
         "load_state_dict copies through Tensor.copy_, whose Python binding selects the CUDA "
         "device (a driver call) before anything dispatches: needs a GPU",
+    ("README.md", "velkor.nn.quantize_linears(model)        # every linear layer but the output head, in FP8"):
+        "moves a pretrained model to the GPU (Tensor.copy_ selects the CUDA device first): needs "
+        "a GPU; tests/ops/test_fp8_models.py takes the same steps on the CPU with pythia-70m",
+    ("docs/fp8.md", "velkor.nn.quantize_linears(model)        # every linear layer but the output head, in FP8"):
+        "the quick start again: needs a GPU, as README's",
     ("docs/pytorch.md", "    program = torch.export.export(model, (x,))          # strict=True works as well"):
         "a fragment over the reader's model and input: tests/ops/test_export.py exports such "
         "models, strict and not",

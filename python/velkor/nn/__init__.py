@@ -16,8 +16,10 @@ codes and scales, for an FP8 linear layer that follows it (``Fp8Linear`` takes t
 """
 
 from ._mode import COMPILED, EAGER, FALLBACK, kernel_mode
+from ._hf import load_fp8_dynamic, save_fp8_dynamic
 from .linear import Fp8Linear, quantize_linears
 from .norm import MAX_KERNEL_WIDTH, LayerNorm, LayerNormFp8, replace_layer_norms
 
 __all__ = ["LayerNorm", "LayerNormFp8", "replace_layer_norms", "MAX_KERNEL_WIDTH", "kernel_mode",
-           "EAGER", "COMPILED", "FALLBACK", "Fp8Linear", "quantize_linears"]
+           "EAGER", "COMPILED", "FALLBACK", "Fp8Linear", "quantize_linears", "save_fp8_dynamic",
+           "load_fp8_dynamic"]

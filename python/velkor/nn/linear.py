@@ -3,15 +3,21 @@ weights and activations quantized per token."""
 
 from __future__ import annotations
 
-from collections.abc import Callable
+import inspect
+import logging
+import re
+import warnings
+from collections.abc import Callable, Iterable
 
 import torch
 
 from .. import _fp8
 from ..functional import fp8_linear, quantize_weight_fp8
-from . import _mode, _sharded
+from . import _hf, _mode, _sharded
 from ._mode import (FALLBACK, DTensor, Partial, Replicate, Shard, inference_only,
                     is_distributed, kernel_mode, like_input, local_operands)
+
+_log = logging.getLogger("velkor.nn")
 
 
 def _scaled_mm_takes(in_features: int, out_features: int) -> bool:
@@ -48,6 +54,13 @@ class Fp8Linear(torch.nn.Module):
                  device: torch.device | str | None = None,
                  dtype: torch.dtype | None = None) -> None:
         super().__init__()
+        if in_features < 0 or out_features < 0 or not _fp8.matmul_takes(in_features,
+                                                                        out_features):
+            # refused on every device, so that a model tested on the CPU runs on the GPU
+            raise ValueError(f"Fp8Linear needs in and out features multiples of "
+                             f"{_fp8.MATMUL_MULTIPLE} (the GPU's scaled matmul), not "
+                             f"in_features={in_features}, out_features={out_features}: keep "
+                             "this layer in bf16 or pad its weight")
         self.in_features = in_features
         self.out_features = out_features
         self.weight = torch.zeros(out_features, in_features, dtype=torch.float8_e4m3fn,
@@ -69,14 +82,15 @@ class Fp8Linear(torch.nn.Module):
 
     @classmethod
     def from_linear(cls, linear: torch.nn.Linear) -> "Fp8Linear":
-        """The FP8 counterpart of ``linear``, on its device, the bias kept in its dtype.
+        """The FP8 counterpart of ``linear`` (a ``torch.nn.Linear``, or transformers' ``Conv1D``
+        whose weight is [in, out]), on its device, the bias kept in its dtype.
 
         A linear layer whose parameters are DTensors (tensor-parallel, FSDP2) gives DTensor
         codes placed as its weight and scales placed as its rows, with the values the whole
         weight gives (``_sharded.quantize_weight``); the forward hooks of a parallel plan are
         the caller's to carry over (``quantize_linears`` does)."""
-        weight = linear.weight.detach()
-        module = cls(linear.in_features, linear.out_features, bias=linear.bias is not None,
+        weight = (linear.weight.t() if _is_conv1d(linear) else linear.weight).detach()
+        module = cls(weight.shape[1], weight.shape[0], bias=linear.bias is not None,
                      device="meta", dtype=weight.dtype)
         if is_distributed(weight):
             codes, scales = _sharded.quantize_weight(weight)
@@ -99,6 +113,30 @@ class Fp8Linear(torch.nn.Module):
                 return tensor.to(device=converted.device)
             return converted
         return super()._apply(keeping_dtypes, recurse)
+
+    def _load_from_state_dict(self, state_dict, prefix, local_metadata, strict, missing_keys,
+                              unexpected_keys, error_msgs):
+        # Per-channel FP8 checkpoints written for serving engines keep the scales as [N, 1]
+        # and may carry the codes' bytes as uint8: the same values (code x scale), taken as
+        # they are. A static activation scale has no place here: activations are quantized
+        # per token as they arrive.
+        if prefix + "input_scale" in state_dict:
+            raise ValueError(f"{prefix}input_scale: a static per-tensor activation scale; "
+                             "Fp8Linear quantizes activations per token at run time and "
+                             "takes per-channel dynamic FP8 checkpoints only")
+        scale = state_dict.get(prefix + "weight_scale")
+        if isinstance(scale, torch.Tensor) and scale.dim() == 2 and scale.shape[1] == 1:
+            state_dict[prefix + "weight_scale"] = scale.reshape(-1)
+        codes = state_dict.get(prefix + "weight")
+        if isinstance(codes, torch.Tensor) and codes.dtype == torch.uint8:
+            state_dict[prefix + "weight"] = codes.view(torch.float8_e4m3fn)
+        super()._load_from_state_dict(state_dict, prefix, local_metadata, strict, missing_keys,
+                                      unexpected_keys, error_msgs)
+
+    def __prepare_scriptable__(self):
+        raise RuntimeError("torch.jit.script does not support velkor.nn.Fp8Linear (nor a model "
+                           "holding one): use torch.compile, which traces it without graph "
+                           "breaks")
 
     def extra_repr(self) -> str:
         return (f"in_features={self.in_features}, out_features={self.out_features}, "
@@ -252,8 +290,10 @@ def _fp8_linear_torch(x: torch.Tensor | tuple[torch.Tensor, torch.Tensor],
         out_dtype = x.dtype if (not x.is_cuda or x.dtype in (torch.bfloat16, torch.float16)) \
             else torch.bfloat16
     lead = codes.shape[:-1]
-    rows = _fp8.rows(lead)
-    if rows == 0 or in_features == 0:
+    # No branch on the number of rows (data-dependent where tokens are routed by nonzero()):
+    # PyTorch's scaled matmul takes an empty batch. vmap's loop over a batch without a
+    # batching rule cannot take an empty one: its result is empty whatever is computed.
+    if in_features == 0 or _empty_under_vmap(codes):
         out = codes.new_zeros((*lead, out_features), dtype=dtype)
         return out if bias is None else out + bias.to(dtype)
     if not isinstance(x, tuple):
@@ -263,43 +303,230 @@ def _fp8_linear_torch(x: torch.Tensor | tuple[torch.Tensor, torch.Tensor],
     return out.to(dtype)
 
 
+def _is_conv1d(module: torch.nn.Module) -> bool:
+    """transformers' ``Conv1D`` (GPT-2's linear layers: ``y = x @ weight + bias`` with weight
+    [in, out]), recognised by its class without importing transformers."""
+    cls = type(module)
+    return (cls.__name__ == "Conv1D" and cls.__module__.startswith("transformers.")
+            and isinstance(getattr(module, "weight", None), torch.Tensor)
+            and module.weight.dim() == 2 and getattr(module, "nf", None) == module.weight.shape[1])
+
+
+def _as_linear(module: torch.nn.Module) -> tuple[torch.Tensor, torch.Tensor | None] | None:
+    """The [out, in] weight and the bias of a layer that is a linear map: ``torch.nn.Linear``
+    itself (not subclasses, which may compute something else) or transformers' ``Conv1D``."""
+    if type(module) is torch.nn.Linear:
+        return module.weight, module.bias
+    if _is_conv1d(module):
+        return module.weight.t(), module.bias
+    return None
+
+
+_HOOK_DICTS = ("_forward_hooks", "_forward_hooks_with_kwargs", "_forward_hooks_always_called",
+               "_forward_pre_hooks", "_forward_pre_hooks_with_kwargs")
+
+
+def _keep_hooks(source: torch.nn.Module, target: torch.nn.Module) -> None:
+    """The replacement shares the replaced layer's hook tables, so the hooks run on it and
+    their handles still remove them."""
+    for table in _HOOK_DICTS:
+        setattr(target, table, getattr(source, table))
+
+
+_MODULE_FIRST = ("module", "mod", "layer", "m")
+_NAME_FIRST = ("name", "fqn", "qualname", "path", "n")
+
+
+def _check_filter_order(filter_fn: Callable) -> None:
+    """Refuses a filter whose signature shows the (name, module) order before it is called: its
+    first parameter named like a name or annotated ``str``, or its second named like a module
+    or annotated as a Module."""
+    try:
+        parameters = [p for p in inspect.signature(filter_fn).parameters.values()
+                      if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+    except (TypeError, ValueError):  # builtins and some callables have no signature
+        return
+    if len(parameters) < 2:
+        return
+    first, second = parameters[:2]
+
+    def annotated(parameter, kind):
+        note = parameter.annotation
+        if note is inspect.Parameter.empty:
+            return False
+        text = note if isinstance(note, str) else getattr(note, "__name__", str(note))
+        return text.split(".")[-1] in kind
+
+    if (first.name.lower() in _NAME_FIRST or annotated(first, ("str",))
+            or second.name.lower() in _MODULE_FIRST or annotated(second, ("Module", "Linear"))):
+        raise TypeError(
+            f"filter_fn takes (module, fqn), torchao's order, but {filter_fn!r} has parameters "
+            f"({first.name}, {second.name}), the (name, module) order: swap them")
+
+
+def _call_filter(filter_fn: Callable, module: torch.nn.Module, name: str) -> bool:
+    try:
+        verdict = filter_fn(module, name)
+    except (TypeError, AttributeError) as error:
+        raise TypeError(f"filter_fn raised {type(error).__name__} on (module, fqn) = "
+                        f"({type(module).__name__}, {name!r}); filter_fn takes torchao's order "
+                        "(module, fqn), not (name, module)") from error
+    if not isinstance(verdict, bool):
+        raise TypeError(f"filter_fn must return a bool, not {type(verdict).__name__} (for "
+                        f"{name!r}); it is called as filter_fn(module, fqn)")
+    return verdict
+
+
+def _skip_rule(skip: Iterable[str]) -> Callable[[str], str | None]:
+    """Names to leave in high precision: exact qualified names, or ``re:`` patterns matched
+    from the start of the name (``re.match``, as the peers' ignore lists match them). Returns
+    a function giving the entry that matches a name, or None."""
+    if isinstance(skip, str):
+        skip = [skip]
+    entries = list(skip)
+    patterns = [(entry, re.compile(entry[3:])) for entry in entries if entry.startswith("re:")]
+    exact = {entry for entry in entries if not entry.startswith("re:")}
+
+    def match(name: str) -> str | None:
+        if name in exact:
+            return name
+        for entry, pattern in patterns:
+            if pattern.match(name):
+                return entry
+        return None
+    return match
+
+
+def _head_layers(model: torch.nn.Module) -> dict[int, str]:
+    """The output head and the layers tied to an embedding, by id, with the reason."""
+    found: dict[int, str] = {}
+    get_output = getattr(model, "get_output_embeddings", None)
+    if callable(get_output):
+        try:
+            head = get_output()
+        except (NotImplementedError, AttributeError):
+            head = None
+        if isinstance(head, torch.nn.Module):
+            found[id(head)] = "the output head (model.get_output_embeddings())"
+    embedding_weights = {id(m.weight) for m in model.modules()
+                         if isinstance(m, torch.nn.Embedding)}
+    for module in model.modules():
+        weight = getattr(module, "weight", None)
+        if id(module) not in found and weight is not None and id(weight) in embedding_weights:
+            found[id(module)] = "its weight is tied to an embedding"
+    return found
+
+
+def _empty_under_vmap(x: torch.Tensor) -> bool:
+    """Whether ``x`` is a vmapped tensor over an empty batch (at any level)."""
+    functorch = torch._C._functorch
+    if not functorch.is_batchedtensor(x):
+        return False
+    while functorch.is_batchedtensor(x):
+        x = functorch.get_unwrapped(x)
+    return x.numel() == 0
+
+
 def quantize_linears(model: torch.nn.Module, *,
+                     filter_fn: Callable[[torch.nn.Module, str], bool] | None = None,
+                     skip: Iterable[str] = (), include_head: bool = False,
                      filter: Callable[[str, torch.nn.Module], bool] | None = None
                      ) -> dict[str, Fp8Linear]:
-    """Replaces, in place, every ``torch.nn.Linear`` inside ``model`` (not subclasses, not
-    ``model`` itself) by ``Fp8Linear.from_linear`` of it, where the scaled matmul takes its
-    shape (in and out features multiples of 16) and ``filter(name, module)``, if given, says
-    yes; ``name`` is the module's qualified name in ``model``. Other layers stay as they are.
-    A linear layer reached under several names is replaced by one Fp8Linear everywhere.
+    """Replaces, in place, the linear layers inside ``model`` (not ``model`` itself) by
+    ``Fp8Linear``: every ``torch.nn.Linear`` (not subclasses) and transformers' ``Conv1D``
+    (GPT-2's layers, weight [in, out], quantized as the linear map it is), except:
+
+    - the output head, ``model.get_output_embeddings()`` where the model has it, and any layer
+      whose weight is tied to an ``nn.Embedding``, unless ``include_head=True``: quantizing
+      the head costs far more accuracy than any other layer (docs/fp8.md);
+    - layers whose in or out features are not multiples of 16 (the GPU's scaled matmul);
+    - layers named in ``skip``: exact qualified names, or ``"re:<pattern>"`` matched from the
+      start of the name with ``re.match`` (``"re:.*attention\\.k_proj$"``);
+    - layers for which ``filter_fn(module, fqn)`` (torchao's order) returns False. A callable
+      whose signature shows the other order (first parameter ``name``/``fqn``/``path`` or
+      annotated ``str``, second ``module``/``layer`` or annotated as a Module) is refused
+      before it runs; one that raises TypeError/AttributeError on (module, fqn) or returns
+      something other than a bool is refused at its first call.
+
+    ``filter=`` (the old ``filter(name, module)``) still works, with a DeprecationWarning.
+
+    A layer reached under several names is replaced by one Fp8Linear under every name (left
+    as it is if any of its names is skipped); its forward and pre-forward hooks run on the
+    replacement. For a transformers model, ``model.config.quantization_config`` then
+    describes the swap, so ``save_pretrained`` writes a checkpoint that ``from_pretrained``
+    rebuilds with velkor imported (docs/fp8.md).
+
+    What is left, and why, is logged (logger ``velkor.nn``, INFO); a call that swaps nothing
+    warns.
 
     Returns:
-        The replacements, by qualified name.
+        The replacements, by qualified name (every name of a shared layer).
     """
+    if filter is not None:
+        if filter_fn is not None:
+            raise TypeError("pass filter_fn(module, fqn) or the deprecated filter(name, module), "
+                            "not both")
+        warnings.warn("quantize_linears(filter=...) is deprecated: pass filter_fn(module, fqn), "
+                      "torchao's argument order", DeprecationWarning, stacklevel=2)
+        legacy = filter
+        filter_fn = lambda module, fqn: bool(legacy(fqn, module))  # noqa: E731
+    elif filter_fn is not None:
+        _check_filter_order(filter_fn)
+    skipped = _skip_rule(skip)
+    heads = {} if include_head else _head_layers(model)
+
+    names: dict[int, list[str]] = {}
+    for name, module in model.named_modules(remove_duplicate=False):
+        if name and _as_linear(module) is not None:
+            names.setdefault(id(module), []).append(name)
+    modules = {id(m): m for m in model.modules()}
+    modules.update({id(m): m for _, m in model.named_modules(remove_duplicate=False)})
+
+    made: dict[int, Fp8Linear] = {}
+    left: dict[str, str] = {}
+    for key, layer_names in names.items():
+        module = modules[key]
+        first = layer_names[0]
+        weight, _ = _as_linear(module)
+        out_features, in_features = weight.shape
+        reason = heads.get(key)
+        if reason is None and not _scaled_mm_takes(in_features, out_features):
+            reason = (f"[{out_features}, {in_features}]: the scaled matmul needs in and out "
+                      f"features multiples of {_fp8.MATMUL_MULTIPLE}")
+        if reason is None:
+            entry = next((e for e in map(skipped, layer_names) if e is not None), None)
+            if entry is not None:
+                reason = f"skip entry {entry!r}"
+        if reason is None and filter_fn is not None and not _call_filter(filter_fn, module,
+                                                                         first):
+            reason = "filter_fn returned False"
+        if reason is not None:
+            for name in layer_names:
+                left[name] = reason
+            continue
+        fp8 = Fp8Linear.from_linear(module)
+        _keep_hooks(module, fp8)
+        made[key] = fp8
+
     replaced: dict[str, Fp8Linear] = {}
-    # by id of the linear layer and of its replacement; holding both keeps their ids unique
-    made: dict[int, tuple[torch.nn.Module, Fp8Linear]] = {}
-    for name, parent in list(model.named_modules(remove_duplicate=False)):
-        for child_name, child in list(parent.named_children()):
-            qualified = f"{name}.{child_name}" if name else child_name
-            if id(child) not in made:
-                if type(child) is not torch.nn.Linear:
-                    continue
-                if not _scaled_mm_takes(child.in_features, child.out_features):
-                    continue
-                if filter is not None and not filter(qualified, child):
-                    continue
-                fp8 = Fp8Linear.from_linear(child)
-                _carry_forward_hooks(child, fp8)
-                made[id(child)] = made[id(fp8)] = (child, fp8)
-            fp8 = made[id(child)][1]
-            setattr(parent, child_name, fp8)
-            replaced[qualified] = fp8
+    for key, fp8 in made.items():
+        for name in names[key]:
+            parent_name, _, child = name.rpartition(".")
+            setattr(model.get_submodule(parent_name), child, fp8)
+            replaced[name] = fp8
+    for name, reason in left.items():
+        _log.info("quantize_linears: left %s in high precision: %s", name, reason)
+    if not replaced:
+        warnings.warn(f"quantize_linears swapped no layer of {type(model).__name__} "
+                      f"({len(left)} linear layers left: {_summary(left)})", stacklevel=2)
+    elif _hf.is_transformers_model(model):
+        _hf.describe(model, replaced, conv1d=[n for k, m in made.items() for n in names[k]
+                                             if _is_conv1d(modules[k])])
     return replaced
 
 
-def _carry_forward_hooks(old: torch.nn.Module, new: torch.nn.Module) -> None:
-    """Gives ``new`` the forward hooks of ``old`` it replaces (a parallel plan's input and
-    output placements among them), in their order."""
-    for name in ("_forward_pre_hooks", "_forward_pre_hooks_with_kwargs", "_forward_hooks",
-                 "_forward_hooks_with_kwargs", "_forward_hooks_always_called"):
-        getattr(new, name).update(getattr(old, name))
+def _summary(left: dict[str, str], shown: int = 4) -> str:
+    items = [f"{name}: {reason}" for name, reason in list(left.items())[:shown]]
+    if len(left) > shown:
+        items.append(f"... {len(left) - shown} more")
+    return "; ".join(items) if items else "none found"

@@ -260,6 +260,10 @@ class LayerNormFp8(torch.nn.LayerNorm):
         super().__init__(*args, **kwargs)
         self.requires_grad_(False)
 
+    def __prepare_scriptable__(self):
+        raise RuntimeError("torch.jit.script does not support velkor.nn.LayerNormFp8 (its "
+                           "forward returns a pair through velkor's kernels): use torch.compile")
+
     def forward(self, input: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
         if torch.is_grad_enabled() and any(t is not None and t.requires_grad
                                            for t in (input, self.weight, self.bias)):
@@ -281,8 +285,14 @@ class LayerNormFp8(torch.nn.LayerNorm):
         if _kernel_applies(input, weight, bias, normalized_shape, any_x_layout=True):
             mode = kernel_mode(input, weight, bias)
             if mode != FALLBACK:
-                x = input if input.is_contiguous() else \
-                    input.clone(memory_format=torch.contiguous_format)
+                if mode == COMPILED:
+                    # contiguous() decides without guarding on a data-dependent batch size
+                    # (rows routed by nonzero()); a copy only where the layout is not provably
+                    # contiguous
+                    x = input.contiguous()
+                else:
+                    x = input if input.is_contiguous() else \
+                        input.clone(memory_format=torch.contiguous_format)
                 codes = torch.empty_like(x, dtype=torch.float8_e4m3fn)
                 scales = x.new_empty(x.shape[:-1], dtype=torch.float32)
                 if mode == COMPILED:
