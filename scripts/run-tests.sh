@@ -7,15 +7,28 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 PY=.venv/bin/python
 
-# The pytest passes run on pytest-xdist workers, one per core this process may use, at most four
-# (each worker is a Python with PyTorch and, in the sanitizer passes, the sanitizer's shadow
-# memory). PYTEST_WORKERS=N chooses; 0 runs in this process. Each worker is a process of its
-# own, so the emulator's global state (hostgpu.reset, the launch log, the schedule seed) is
-# per worker, as it is per pytest process.
+# The pytest passes run on pytest-xdist workers and the GoogleTest binaries in as many shards:
+# one per core this process may use, at most four (each worker is a Python with PyTorch and, in
+# the sanitizer passes, the sanitizer's shadow memory). VELKOR_TEST_WORKERS=N chooses; 0 or 1
+# runs each pass in one process. Each worker is a process of its own, so the emulator's global
+# state (hostgpu.reset, the launch log, the schedule seed) is per worker, as it is per pytest
+# process; tests write only under their own tmp_path (per worker) or a folder named by the pid.
 cores=$(nproc)
-workers=${PYTEST_WORKERS:-$(( cores < 4 ? cores : 4 ))}
+workers=${VELKOR_TEST_WORKERS:-$(( cores < 4 ? cores : 4 ))}
 (( workers > 1 )) || workers=0
 xdist=(-n "$workers")
+
+# A GoogleTest binary split over as many shards (GTEST_SHARD_INDEX), each a process of its own;
+# fails if any shard failed (a sanitizer's report is a shard's exit status).
+gtest() {
+  local shards=$(( workers > 1 ? workers : 1 )) pids=() failed=0 i
+  for (( i = 0; i < shards; i++ )); do
+    GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i "$1" --gtest_brief=1 &
+    pids+=($!)
+  done
+  for i in "${pids[@]}"; do wait "$i" || failed=1; done
+  return $failed
+}
 
 status=0
 summary=()
@@ -38,7 +51,7 @@ run() {
 # SASS audit), the host-side argument checks. Nothing else looks at what nvcc built.
 run "$PY" -m pytest tests/host -q "${xdist[@]}"
 # The emulator's own semantics (execution, math, rounds, races it must report), in C++.
-run build/emulated/emulator_tests --gtest_brief=1
+run gtest build/emulated/emulator_tests
 # Every operator against its reference model, bit for bit, blocks and threads in index order,
 # with the default profile's examples: the main numerics pass.
 run env VELKOR_BACKEND=emulated "$PY" -m pytest tests/ops tests/emulator -q "${xdist[@]}"
@@ -74,7 +87,7 @@ asan_env=(env ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$asan_preload")
 # the block's, by a kernel or by the emulator; and every kernel access' alignment (the checks of
 # emulator/src/kernel_checks.cpp). The plain passes cannot see any of these. Whole suites, under
 # a schedule seed of its own, so that the seeded schedules taken together vary.
-run build/emulated-asan/emulator_tests --gtest_brief=1
+run gtest build/emulated-asan/emulator_tests
 run "${asan_env[@]}" VELKOR_BACKEND=emulated VELKOR_EMULATED_DIR=build/emulated-asan VELKOR_SCHEDULE_SEED=1 \
   VELKOR_HYPOTHESIS_PROFILE=quick "$PY" -m pytest tests/ops tests/emulator -q -p no:cacheprovider "${xdist[@]}"
 
@@ -95,7 +108,7 @@ tsan_env=(env TSAN_OPTIONS="exitcode=66 ignore_noninstrumented_modules=1" LD_PRE
 # alone). The whole operator suite under ThreadSanitizer takes over half an hour and more memory
 # than CI has.
 tsan_selection="thread_sanitizer and not long_grid"
-run build/emulated-tsan/emulator_tests --gtest_brief=1
+run gtest build/emulated-tsan/emulator_tests
 run "${tsan_env[@]}" VELKOR_BACKEND=emulated VELKOR_EMULATED_DIR=build/emulated-tsan VELKOR_SCHEDULE_SEED=2 \
   VELKOR_HYPOTHESIS_PROFILE=quick "$PY" -m pytest tests/ops -q -p no:cacheprovider -m "$tsan_selection" \
   "${xdist[@]}"
