@@ -12,7 +12,7 @@ BASE_PYTHON := $(PYTHON)
 # Compilers at once: one per core, as many as the available memory holds at a compiler's peak
 # (scripts/build_jobs.py). The device build's nvcc jobs (MAX_JOBS) count among them, so make
 # runs that many fewer of its own beside it. `make -jN` and MAX_JOBS=N are honoured as given.
-BUILD_JOBS := $(shell $(or $(BASE_PYTHON),python3) scripts/build_jobs.py 2>/dev/null)
+BUILD_JOBS := $(shell $(or $(BASE_PYTHON),python3) scripts/build_jobs.py)
 MAX_JOBS ?= $(or $(word 2,$(BUILD_JOBS)),1)
 ifeq ($(filter -j%,$(MAKEFLAGS)),)
 MAKEFLAGS += -j$(or $(word 1,$(BUILD_JOBS)),1)

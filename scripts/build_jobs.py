@@ -56,5 +56,8 @@ if __name__ == "__main__":
     # "<make's -j> <the device build's MAX_JOBS>"; a MAX_JOBS already set is the device's.
     jobs = build_jobs()
     modules = len(list(Path(__file__).resolve().parents[1].glob("csrc/*/kernel.cu")))
-    device = int(os.environ.get("MAX_JOBS") or device_jobs(jobs, modules))
+    given = os.environ.get("MAX_JOBS")
+    if given and not (given.isdecimal() and int(given) > 0):
+        raise SystemExit(f"MAX_JOBS must be a positive number, not {given!r}")
+    device = int(given) if given else device_jobs(jobs, modules)
     print(make_jobs(jobs, device), device)

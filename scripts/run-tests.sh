@@ -15,6 +15,7 @@ PY=.venv/bin/python
 # process; tests write only under their own tmp_path (per worker) or a folder named by the pid.
 cores=$(nproc)
 workers=${VELKOR_TEST_WORKERS:-$(( cores < 4 ? cores : 4 ))}
+[[ $workers =~ ^[0-9]+$ ]] || { echo "VELKOR_TEST_WORKERS must be a number, not '$workers'"; exit 2; }
 (( workers > 1 )) || workers=0
 xdist=(-n "$workers")
 
