@@ -13,6 +13,8 @@ PY=.venv/bin/python
 # runs each pass in one process. Each worker is a process of its own, so the emulator's global
 # state (hostgpu.reset, the launch log, the schedule seed) is per worker, as it is per pytest
 # process; tests write only under their own tmp_path (per worker) or a folder named by the pid.
+# The passes of a few seconds (approximate math, PTX) run in one process: a worker's start-up
+# would cost more than it saves.
 cores=$(nproc)
 workers=${VELKOR_TEST_WORKERS:-$(( cores < 4 ? cores : 4 ))}
 [[ $workers =~ ^[0-9]+$ ]] || { echo "VELKOR_TEST_WORKERS must be a number, not '$workers'"; exit 2; }
@@ -60,7 +62,7 @@ run env VELKOR_BACKEND=emulated "$PY" -m pytest tests/ops tests/emulator -q "${x
 # be: the comparisons switch to the GPU envelope and must still pass. Only the two modules that
 # use approximate instructions.
 run env VELKOR_BACKEND=emulated VELKOR_APPROXIMATE_MATH=scattered:1 VELKOR_HYPOTHESIS_PROFILE=quick \
-  "$PY" -m pytest tests/ops/test_ostwick.py tests/ops/test_sarvic.py -q -p no:cacheprovider "${xdist[@]}"
+  "$PY" -m pytest tests/ops/test_ostwick.py tests/ops/test_sarvic.py -q -p no:cacheprovider
 # Blocks and threads in an order drawn from a seed: the same bits must come out. Finds a kernel
 # that relies on an order the hardware does not promise, which index order hides.
 run env VELKOR_BACKEND=emulated VELKOR_SCHEDULE_SEED=3 VELKOR_HYPOTHESIS_PROFILE=quick \
@@ -75,7 +77,7 @@ ptx_selection="ptx and not long_grid"
 for arch in 89 90a; do
   run env VELKOR_BACKEND=emulated VELKOR_EXECUTE=ptx:$arch VELKOR_HYPOTHESIS_PROFILE=quick "$PY" -m pytest \
     tests/ops/test_vornet.py tests/ops/test_ostwick.py tests/ops/test_sarvic.py -q -p no:cacheprovider \
-    -m "$ptx_selection" "${xdist[@]}"
+    -m "$ptx_selection"
 done
 
 # Python itself is not instrumented: the sanitizer runtime is preloaded (with the C++ runtime,
