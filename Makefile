@@ -2,15 +2,21 @@
 # `make test` (build, then every test suite). A second run rebuilds only what changed.
 SHELL := /bin/bash
 .DEFAULT_GOAL := demo
-# The device build and the emulated builds share the machine's cores.
-MAKEFLAGS += --jobs=$(shell nproc)
-
 # The Python 3.12 the virtual environment is made from: PYTHON=... if given, else pyenv's newest
 # 3.12 (pyenv itself need not be on PATH), else python3.12 on PATH.
 PYENV_ROOT ?= $(shell pyenv root 2>/dev/null || echo $$HOME/.pyenv)
 PYENV_312 := $(shell ls -d $(PYENV_ROOT)/versions/3.12*/bin/python 2>/dev/null | sort -V | tail -n 1)
 PYTHON ?= $(or $(PYENV_312),$(shell command -v python3.12 2>/dev/null))
 BASE_PYTHON := $(PYTHON)
+
+# Compilers at once: one per core, as many as the available memory holds at a compiler's peak
+# (scripts/build_jobs.py). The device build's nvcc jobs (MAX_JOBS) count among them, so make
+# runs that many fewer of its own beside it. `make -jN` and MAX_JOBS=N are honoured as given.
+BUILD_JOBS := $(shell $(or $(BASE_PYTHON),python3) scripts/build_jobs.py)
+MAX_JOBS ?= $(or $(word 2,$(BUILD_JOBS)),1)
+ifeq ($(filter -j%,$(MAKEFLAGS)),)
+MAKEFLAGS += -j$(or $(word 1,$(BUILD_JOBS)),1)
+endif
 VENV := .venv
 PY := $(VENV)/bin/python
 SITE := $(VENV)/lib/python3.12/site-packages
@@ -51,7 +57,8 @@ $(ARCHS_CHOICE): FORCE
 DEVICE_SOURCES := setup.py pyproject.toml $(wildcard csrc/*/*.cu csrc/frame/*.h python/*/* python/*/*/*)
 $(DEVICE_STAMP): $(DEVICE_SOURCES) $(ARCHS_CHOICE) $(VENV_STAMP)
 	rm -rf dist build/lib.* # a file removed from the package must not linger in the wheel
-	$(PY) -m pip wheel -v --no-build-isolation --no-deps --wheel-dir dist . > build/device/wheel.log 2>&1 \
+	MAX_JOBS=$(MAX_JOBS) $(PY) -m pip wheel -v --no-build-isolation --no-deps --wheel-dir dist . \
+	  > build/device/wheel.log 2>&1 \
 	  || { cat build/device/wheel.log; exit 1; }
 	$(PY) -m pip install --quiet --no-deps --force-reinstall dist/*.whl
 	touch $@
@@ -72,34 +79,41 @@ TORCH_LIBS := -L$(TORCH)/lib -Wl,-rpath,$(abspath $(TORCH)/lib) \
 # Linked into every binary with kernel code rather than into the library (see the file).
 KERNEL_CHECKS := emulator/src/kernel_checks.cpp
 EMULATOR_SOURCES := $(filter-out $(KERNEL_CHECKS),$(wildcard emulator/src/*.cpp emulator/src/ptx/*.cpp))
-EMULATOR_HEADERS := $(wildcard emulator/include/*/*.h emulator/include/*/*/*.cuh emulator/src/*.h emulator/src/ptx/*.h)
+
+# Every object and module is compiled with a depfile beside it (-MMD -MP), so that a header's
+# change rebuilds exactly what includes it; the library and the C++ test binary are linked
+# from one object per source, so that make compiles their sources in parallel. What links
+# against the shared library only needs it to exist (|): a change to an emulator source
+# relinks the library alone, and a change to its interface is a header change.
+DEPFLAGS = -MMD -MP -MF $@.d
+EMULATOR_OBJECTS = $(EMULATOR_SOURCES:%.cpp=$(1)/obj/%.o)
+TEST_SOURCES := $(wildcard tests/emulator/*.cpp)
 
 # $(1): output folder, $(2): extra flags (sanitizer)
 define emulated_build
-$(1)/libhostgpu.so: $(EMULATOR_SOURCES) $(EMULATOR_HEADERS) emulator/hostgpu.map $(APT_STAMP)
-	@mkdir -p $(1)
-	g++ $(EMU_COMMON) $(2) -Iemulator/include -isystem $(CUDA_HOME)/include -shared -o $$@ \
-	  $(EMULATOR_SOURCES) -Wl,--version-script=emulator/hostgpu.map -lboost_context -pthread
+$(1)/obj/%.o: %.cpp $(APT_STAMP)
+	@mkdir -p $$(@D)
+	g++ $(EMU_COMMON) $(2) $$(DEPFLAGS) -Iemulator/include -isystem $(CUDA_HOME)/include -c -o $$@ $$<
 
-$(1)/kernel_checks.o: $(KERNEL_CHECKS) emulator/src/internal.h $(EMULATOR_HEADERS) $(APT_STAMP)
-	@mkdir -p $(1)
-	g++ $(EMU_COMMON) $(2) -Iemulator/include -isystem $(CUDA_HOME)/include -c -o $$@ $$<
+$(1)/libhostgpu.so: $(EMULATOR_OBJECTS) emulator/hostgpu.map
+	g++ $(EMU_COMMON) $(2) -shared -o $$@ $(EMULATOR_OBJECTS) \
+	  -Wl,--version-script=emulator/hostgpu.map -lboost_context -pthread
 
-$(1)/hostgpu$(EXT): emulator/python/hostgpu_module.cpp $(1)/libhostgpu.so $(EMULATOR_HEADERS) $(VENV_STAMP)
-	g++ $(EMU_COMMON) $(2) -DVELKOR_EMULATED $(EMU_INCLUDES) -shared -o $$@ $$< \
+$(1)/hostgpu$(EXT): emulator/python/hostgpu_module.cpp $(VENV_STAMP) | $(1)/libhostgpu.so
+	g++ $(EMU_COMMON) $(2) $$(DEPFLAGS) -DVELKOR_EMULATED $(EMU_INCLUDES) -shared -o $$@ $$< \
 	  -L$(1) -lhostgpu -Wl,-rpath,'$$$$ORIGIN' $(TORCH_LIBS)
 
-$(1)/%$(EXT): csrc/%/kernel.cu $(wildcard csrc/frame/*.h) $(1)/libhostgpu.so $(1)/kernel_checks.o $(EMULATOR_HEADERS) $(VENV_STAMP)
-	g++ -x c++ $(EMU_COMMON) $(2) -DVELKOR_EMULATED $(EMU_INCLUDES) -shared -o $$@ $$< -x none \
-	  $(1)/kernel_checks.o -L$(1) -lhostgpu -Wl,-rpath,'$$$$ORIGIN' $(TORCH_LIBS)
+$(1)/%$(EXT): csrc/%/kernel.cu $(1)/obj/$(KERNEL_CHECKS:.cpp=.o) $(VENV_STAMP) | $(1)/libhostgpu.so
+	g++ -x c++ $(EMU_COMMON) $(2) $$(DEPFLAGS) -DVELKOR_EMULATED $(EMU_INCLUDES) -shared -o $$@ $$< -x none \
+	  $(1)/obj/$(KERNEL_CHECKS:.cpp=.o) -L$(1) -lhostgpu -Wl,-rpath,'$$$$ORIGIN' $(TORCH_LIBS)
 
-$(1)/emulator_tests: $(wildcard tests/emulator/*.cpp tests/emulator/*.h) $(1)/libhostgpu.so $(1)/kernel_checks.o $(EMULATOR_HEADERS)
-	g++ $(EMU_COMMON) $(2) -Iemulator/include -isystem $(CUDA_HOME)/include -o $$@ \
-	  $(wildcard tests/emulator/*.cpp) $(1)/kernel_checks.o -L$(1) -lhostgpu -Wl,-rpath,'$$$$ORIGIN' -lgtest -lgtest_main -pthread
+$(1)/emulator_tests: $(TEST_SOURCES:%.cpp=$(1)/obj/%.o) $(1)/obj/$(KERNEL_CHECKS:.cpp=.o) | $(1)/libhostgpu.so
+	g++ $(EMU_COMMON) $(2) -o $$@ $(TEST_SOURCES:%.cpp=$(1)/obj/%.o) $(1)/obj/$(KERNEL_CHECKS:.cpp=.o) \
+	  -L$(1) -lhostgpu -Wl,-rpath,'$$$$ORIGIN' -lgtest -lgtest_main -pthread
 
 # test support: brantle's exported host function called from native threads
-$(1)/brantle_threads$(EXT): tests/support/brantle_threads.cpp $(1)/libhostgpu.so $(EMULATOR_HEADERS) $(VENV_STAMP)
-	g++ $(EMU_COMMON) $(2) -DVELKOR_EMULATED $(EMU_INCLUDES) -shared -o $$@ $$< \
+$(1)/brantle_threads$(EXT): tests/support/brantle_threads.cpp $(VENV_STAMP) | $(1)/libhostgpu.so
+	g++ $(EMU_COMMON) $(2) $$(DEPFLAGS) -DVELKOR_EMULATED $(EMU_INCLUDES) -shared -o $$@ $$< \
 	  -L$(1) -lhostgpu -Wl,-rpath,'$$$$ORIGIN' $(TORCH_LIBS) -ldl -pthread
 endef
 
@@ -143,8 +157,8 @@ emulated-%: setup $(EMU)/libhostgpu.so $(EMU)/hostgpu$(EXT) $(EMU)/%$(EXT) ;
 emulated-brantle: $(EMU)/brantle_threads$(EXT)
 
 # ---- emulator benchmark: figures printed, nothing asserted ---------------------------------------
-$(EMU)/emulator_bench: bench/emulator_bench.cpp $(EMU)/libhostgpu.so $(EMULATOR_HEADERS)
-	g++ $(EMU_COMMON) -Iemulator/include -isystem $(CUDA_HOME)/include -o $@ $< \
+$(EMU)/emulator_bench: bench/emulator_bench.cpp $(EMU)/libhostgpu.so
+	g++ $(EMU_COMMON) $(DEPFLAGS) -Iemulator/include -isystem $(CUDA_HOME)/include -o $@ $< \
 	  -L$(EMU) -lhostgpu -Wl,-rpath,'$$ORIGIN' -lboost_context -pthread
 
 bench-emulator: $(EMU)/emulator_bench
@@ -154,7 +168,10 @@ bench-emulator: $(EMU)/emulator_bench
 SUPPORT := build/test-support
 $(SUPPORT)/fake_cuda$(EXT): tests/support/fake_cuda.cpp $(VENV_STAMP)
 	@mkdir -p $(SUPPORT)
-	g++ $(EMU_COMMON) $(EMU_INCLUDES) -shared -o $@ $< $(TORCH_LIBS)
+	g++ $(EMU_COMMON) $(DEPFLAGS) $(EMU_INCLUDES) -shared -o $@ $< $(TORCH_LIBS)
+
+# the depfiles of everything above
+-include $(wildcard build/*/*.d) $(shell find build -path '*/obj/*.d' 2>/dev/null)
 
 # ---- entry points ------------------------------------------------------------------------------
 demo: device emulated $(SUPPORT)/fake_cuda$(EXT)

@@ -10,7 +10,8 @@ The modules, and what each links, are those of the manifest python/velkor/operat
 installs the package velkor (python/velkor: the operators' Python API) and typing stubs for
 the extension modules (python/<module>-stubs).
 
-The modules compile in parallel, up to MAX_JOBS at once (default: the number of cores).
+The modules compile in parallel, up to MAX_JOBS at once (default: as many as the cores and
+the available memory hold, scripts/build_jobs.py).
 What was built (architectures, PyTorch and CUDA versions) is recorded in velkor/build.json,
 which `python -m velkor` reports.
 
@@ -35,6 +36,7 @@ from setuptools.command.build_py import build_py
 ROOT = Path(__file__).resolve().parent
 sys.path.insert(0, str(ROOT / "scripts"))
 from device_flags import device_compile_flags  # noqa: E402  (shared with scripts/write-ptx.py)
+from build_jobs import build_jobs  # noqa: E402  (make's -j follows the same rule)
 
 REPORTS = ROOT / "build" / "device"
 DEFAULT_ARCHITECTURES = "89;90a"
@@ -125,8 +127,9 @@ def requested_architectures(nvcc):
 
 
 def max_jobs():
-    """PyTorch's convention for extension builds: MAX_JOBS, else every core."""
-    return int(os.environ.get("MAX_JOBS") or os.cpu_count() or 1)
+    """PyTorch's convention for extension builds, MAX_JOBS; unset, not every core as PyTorch's
+    default, but as many as the available memory holds at nvcc's peak too."""
+    return int(os.environ.get("MAX_JOBS") or build_jobs())
 
 
 class BuildRecord(build_py):

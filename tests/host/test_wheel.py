@@ -122,7 +122,7 @@ def test_max_jobs_follows_pytorchs_convention(setup_py, monkeypatch):
     monkeypatch.setenv("MAX_JOBS", "3")
     assert setup_py.max_jobs() == 3
     monkeypatch.delenv("MAX_JOBS")
-    assert setup_py.max_jobs() == __import__("os").cpu_count()
+    assert setup_py.max_jobs() == setup_py.build_jobs()
 
 
 # ---- python -m velkor ----------------------------------------------------------------------------
