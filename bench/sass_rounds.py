@@ -14,7 +14,8 @@ round of any of its global loads.
 API
     listing(text) -> {(mangled, arch): Kernel}        parse `cuobjdump -sass` output
     disassemble(library_or_cubin, arch=None) -> {(mangled, arch): Kernel}
-    Launch(grid, block, params, thread=(0, 0, 0), block_index=(0, 0, 0))
+    Launch(grid, block, params, thread=(0, 0, 0), block_index=(0, 0, 0)); Launch.from_log(entry)
+        takes the grid, block and parameter bytes of an emulated build's launch-log entry
         params: the parameter buffer as bytes, or a list of (kind, value) with kind one of
         "ptr" (value None picks an aligned address), "i64", "u64", "i32", "u32", "f32", "i16",
         "u16", "i8", "u8", each at its natural alignment; pack(params) gives the bytes.
@@ -65,6 +66,7 @@ alone: shuffles, votes and shared memory give unknown values.
 
 import argparse
 import dataclasses
+import functools
 import os
 import pathlib
 import re
@@ -117,9 +119,13 @@ class Op:
     operands: tuple
     control: Control
 
-    @property
+    @functools.cached_property
+    def parts(self):
+        return self.opcode.split(".")
+
+    @functools.cached_property
     def base(self):
-        return self.opcode.split(".")[0]
+        return self.parts[0]
 
     def __str__(self):
         return f"{self.guard + ' ' if self.guard else ''}{self.opcode} {', '.join(self.operands)}"
@@ -237,6 +243,17 @@ class Launch:
     thread: tuple = (0, 0, 0)
     block_index: tuple = (0, 0, 0)
 
+    @classmethod
+    def from_log(cls, entry, **where):
+        """The launch of an emulated build's launch-log entry (hostgpu.launches()): its grid,
+        block and parameter bytes, each parameter at its natural alignment (8 for larger ones)."""
+        buffer = b""
+        for argument in entry["arguments"]:
+            size = len(argument)
+            align = size if size in (1, 2, 4, 8) else 8
+            buffer += b"\0" * (-len(buffer) % align) + bytes(argument)
+        return cls(tuple(entry["grid"]), tuple(entry["block"]), buffer, **where)
+
     def buffer(self):
         return self.params if isinstance(self.params, (bytes, bytearray)) else pack(self.params)
 
@@ -292,7 +309,7 @@ class Unknown(Exception):
 
 class _State:
     __slots__ = ("pc", "regs", "partial", "preds", "calls", "floor", "boards", "group", "loads", "cycles",
-                 "waited")
+                 "waited", "stores")
 
     def __init__(self):
         self.pc = 0
@@ -306,20 +323,21 @@ class _State:
         self.group = 0  # the latest round of the cp.async group not yet committed
         self.loads = []
         self.cycles = 0
+        self.stores = 0  # global stores and atomics issued
 
     def copy(self):
         s = _State()
         s.pc, s.regs, s.preds, s.calls = self.pc, dict(self.regs), dict(self.preds), self.calls
         s.partial = dict(self.partial)
         s.floor, s.waited, s.boards, s.group = self.floor, self.waited, self.boards, self.group
-        s.loads, s.cycles = list(self.loads), self.cycles
+        s.loads, s.cycles, s.stores = list(self.loads), self.cycles, self.stores
         return s
 
     def key(self):
         return (self.pc, self.calls, self.floor, self.boards, self.group,
                 frozenset(self.regs.items()), frozenset(self.partial.items()),
                 frozenset(self.preds.items()),
-                max((x.round for x in self.loads), default=0))
+                max((x.round for x in self.loads), default=0), self.stores > 0)
 
 
 _REGISTER = re.compile(r"^([-~!]?)\|?(U?R(?:\d+|Z))\|?((?:\.\w+)*)$")
@@ -367,28 +385,22 @@ class _Thread:
 
     def value(self, s, operand, pair=False):
         """An operand's value (64 bits where pair), None when unknown."""
-        operand = operand.strip()
-        m = _REGISTER.match(operand)
-        if m:
-            sign, name, _ = m.groups()
+        kind, *rest = _decode(operand)
+        if kind == "reg":
+            sign, name = rest
             v = self.reg(s, name, pair)
-            if v is None:
-                return None
-            return _apply_sign(sign, v, pair)
-        m = _IMMEDIATE.match(operand)
-        if m:
-            v = int(m.group(2), 0)
-            return (-v if m.group(1) else v) & (2 ** 64 - 1 if pair else MASK)
-        m = _CONSTANT.match(operand)
-        if m:
-            sign, bank, index, offset, _ = m.groups()
-            base = int(offset, 0) if offset else 0
+            return None if v is None else _apply_sign(sign, v, pair)
+        if kind == "imm":
+            v = rest[0]
+            return v & (2 ** 64 - 1 if pair else MASK)
+        if kind == "const":
+            sign, bank, index, base = rest
             if index:
                 i = self.reg(s, index)
                 if i is None:
                     return None
                 base += i
-            v = self.constant(int(bank, 0), base, 8 if pair else 4)
+            v = self.constant(bank, base, 8 if pair else 4)
             return None if v is None else _apply_sign(sign, v, pair)
         return None
 
@@ -403,6 +415,30 @@ class _Thread:
         if v is None:
             return None
         return v != negate
+
+
+@functools.lru_cache(maxsize=None)
+def _decode(operand):
+    """("reg", sign, name), ("imm", value), ("const", sign, bank, index register, offset) or
+    ("other",) for an operand as printed."""
+    operand = operand.strip()
+    m = _REGISTER.match(operand)
+    if m:
+        return "reg", m.group(1), m.group(2)
+    m = _IMMEDIATE.match(operand)
+    if m:
+        v = int(m.group(2), 0)
+        return "imm", -v if m.group(1) else v
+    m = _CONSTANT.match(operand)
+    if m:
+        sign, bank, index, offset, _ = m.groups()
+        return "const", sign, int(bank, 0), index, int(offset, 0) if offset else 0
+    return ("other",)
+
+
+@functools.lru_cache(maxsize=None)
+def _pred_operand(text):
+    return re.fullmatch(r"!?U?P(?:[0-7]|T)", text.strip()) is not None
 
 
 def _next(name):
@@ -445,6 +481,25 @@ def _destinations(op):
     return names
 
 
+@functools.lru_cache(maxsize=None)
+def _written_names(opcode, operands):
+    op = Op(0, "", opcode, operands, None)
+    regs = _destinations(op)
+    if op.base == "IMAD" and "WIDE" not in op.parts and regs:
+        regs = regs[:1]
+    if regs and len(regs) == 1 and any(p in op.parts for p in ("WIDE", "64")):
+        regs.append(_next(regs[0]))
+    preds = [x.strip().lstrip("!") for x in operands if _pred_operand(x)]
+    if op.base in ("R2P", "UR2P"):
+        preds += [f"P{i}" for i in range(7)]
+    return tuple(regs), tuple(preds)
+
+
+def _written(op):
+    """Registers and predicates an instruction may write (for one whose guard is unknown)."""
+    return _written_names(op.opcode, op.operands)
+
+
 _STORES = {"STG", "ST", "STS", "STL", "RED", "REDG", "BAR", "BRA", "EXIT", "BSSY", "BSYNC",
            "BREAK", "WARPSYNC", "NOP", "CALL", "RET", "DEPBAR", "LDGDEPBAR", "MEMBAR", "ERRBAR",
            "CCTL", "BPT", "ENDCOLLECTIVE", "YIELD", "FENCE", "ARRIVES", "SYNCS", "UCGABAR_ARV",
@@ -452,10 +507,6 @@ _STORES = {"STG", "ST", "STS", "STL", "RED", "REDG", "BAR", "BRA", "EXIT", "BSSY
 _GLOBAL_LOADS = {"LDG", "LD", "ATOM", "ATOMG", "LDL"}
 _PREDICATE_WRITERS = {"ISETP", "FSETP", "HSETP2", "DSETP", "PLOP3", "VOTE", "VOTEU", "FCHK",
                       "R2P", "PSETP", "UISETP", "UPLOP3"}
-
-
-def _pred_operand(text):
-    return re.fullmatch(r"!?U?P(?:[0-7]|T)", text.strip()) is not None
 
 
 def _compare(kind, a, b):
@@ -534,7 +585,7 @@ class _Evaluator(_Thread):
         else:
             core = {"UMOV": "MOV"}.get(base, base)
         handler = getattr(self, "op_" + core, None)
-        if handler is None or handler(s, op, opcode.split(".")) is False:
+        if handler is None or handler(s, op, op.parts) is False:
             self.forget(s, op)
 
     # -- handlers return False when they do not evaluate the instruction
@@ -574,32 +625,42 @@ class _Evaluator(_Thread):
         self.set(s, op.operands[0], self.value(s, op.operands[1]))
 
     def op_IMAD(self, s, op, parts):
-        o = op.operands
+        o = list(op.operands)
+        dest = o.pop(0)
+        outs = []
+        while o and _pred_operand(o[0]) and len(o) > 3:
+            outs.append(o.pop(0))
+        sources, carries = o[:3], o[3:]
+        wide = "WIDE" in parts
+        carry_in = 0
         if "X" in parts:
-            return False
-        if "WIDE" in parts:
-            a, b = self.value(s, o[1]), self.value(s, o[2])
-            c = self.value(s, o[3], pair=True)
-            if None in (a, b, c):
-                self.set_pair(s, o[0], None)
-                return
-            if "U32" not in parts:
-                a, b = _signed(a), _signed(b)
-            self.set_pair(s, o[0], (a * b + c) & (2 ** 64 - 1))
-            return
-        a, b, c = (self.value(s, x) for x in o[1:4])
+            for c in carries:
+                v = self.pred(s, c)
+                carry_in = None if v is None or carry_in is None else carry_in + int(v)
+        a, b = self.value(s, sources[0]), self.value(s, sources[1])
+        c = self.value(s, sources[2], pair=wide)
         if "MOV" in parts:
-            self.set(s, o[0], c)
+            self.set(s, dest, c)
             return
-        if None in (a, b, c):
-            self.set(s, o[0], None)
+        if None in (a, b, c, carry_in):
+            (self.set_pair if wide else self.set)(s, dest, None)
+            for p in outs:
+                self.set_pred(s, p, None)
             return
+        if "U32" not in parts:
+            a, b = _signed(a), _signed(b)
         if "HI" in parts:
-            if "U32" not in parts:
-                a, b = _signed(a), _signed(b)
-            self.set(s, o[0], ((a * b) >> 32) + c)
+            total = ((a * b) >> 32 & MASK) + c + carry_in
+            width = 32
         else:
-            self.set(s, o[0], a * b + c)
+            total = (a * b) % (1 << 64 if wide else 1 << 32) + c + carry_in
+            width = 64 if wide else 32
+        if wide:
+            self.set_pair(s, dest, total & (2 ** 64 - 1))
+        else:
+            self.set(s, dest, total)
+        for p in outs:
+            self.set_pred(s, p, total >> width != 0)
 
     def op_IMUL(self, s, op, parts):
         return False
@@ -619,7 +680,9 @@ class _Evaluator(_Thread):
         values = []
         for x in sources:
             x = x.strip()
-            if extended and x.startswith(("-", "~")):
+            if _decode(x)[0] == "imm":  # an immediate is its bits, printed signed
+                values.append(self.value(s, x))
+            elif extended and x.startswith(("-", "~")):
                 v = self.value(s, x.lstrip("-~"))
                 values.append(None if v is None else ~v & MASK)
             elif x.startswith("-"):
@@ -656,7 +719,11 @@ class _Evaluator(_Thread):
             v = self.pred(s, c)
             carry_in = None if v is None else int(v)
         if "HI" in parts:
-            a, b, c, shift = (self.value(s, x) for x in o[:4])
+            if "SX32" in parts:  # the high word is a's sign
+                a, b, shift = (self.value(s, x) for x in o[:3])
+                c = None if a is None else (MASK if a >> 31 else 0)
+            else:
+                a, b, c, shift = (self.value(s, x) for x in o[:4])
             if None in (a, b, c, shift, carry_in):
                 self.set(s, dest, None)
                 if out:
@@ -740,7 +807,10 @@ class _Evaluator(_Thread):
             if agree and dest not in ("RZ", "URZ"):
                 s.partial[dest] = (agree, r)
         if out:
-            self.set_pred(s, out, True if r else (False if agree == MASK else None))
+            # the predicate input (!PT: false) is or-ed in: a 64-bit test is two LOP3s
+            pin = self.pred(s, o[4]) if len(o) > 4 and _pred_operand(o[4]) else False
+            nonzero = True if r else (False if agree == MASK else None)
+            self.set_pred(s, out, True if nonzero or pin else (None if None in (nonzero, pin) else False))
 
     def op_PLOP3(self, s, op, parts):
         o = op.operands
@@ -964,6 +1034,12 @@ def rounds(code, launch, kernel=None, arch=None):
                      f"{op} ({why})")
     if not finished:
         return Rounds(None, "every path ends in a failure path", [], paths, notes)
+    # A path on which the thread stores nothing, where another stores, is an early exit on
+    # loaded data (an index out of range): not the path of a launch doing its work.
+    idle = [f for f in finished if not f.stores]
+    if idle and len(idle) < len(finished):
+        notes.append(f"left out: {len(idle)} path(s) that exit on loaded data without storing")
+        finished = [f for f in finished if f.stores]
     counts = sorted({max((x.round for x in f.loads), default=0) for f in finished})
     best = max(finished, key=lambda f: (max((x.round for x in f.loads), default=0), f.cycles))
     if len(counts) > 1:
@@ -1022,13 +1098,16 @@ def _step(machine, s, op, notes):
             skipped.pc += 1
             return "fork", [taken, skipped]
         # an instruction that may or may not run: keep what both outcomes agree on
-        before = s.copy()
+        regs, preds = _written(op)
+        before = [(n, s.regs.get(n), s.partial.get(n)) for n in regs]
+        before_preds = [(n, s.preds.get(n)) for n in preds]
         machine.execute(s, op)
-        for name in set(before.regs) | set(s.regs):
-            if before.regs.get(name) != s.regs.get(name):
+        for name, value, partial in before:
+            if s.regs.get(name) != value or s.partial.get(name) != partial:
                 s.regs.pop(name, None)
-        for name in set(before.preds) | set(s.preds):
-            if before.preds.get(name) != s.preds.get(name):
+                s.partial.pop(name, None)
+        for name, value in before_preds:
+            if s.preds.get(name) != value:
                 s.preds.pop(name, None)
         _issue(s, control.write, 0)
         return None
@@ -1037,6 +1116,8 @@ def _step(machine, s, op, notes):
     if _is_global_load(op):
         round_ = s.floor + 1
         s.loads.append(Load(round_, op.address, op.opcode, s.waited if s.floor else ()))
+        if base in ("ATOM", "ATOMG"):
+            s.stores += 1
         machine.forget(s, op)
         if base == "LDGSTS":
             s.group = max(s.group, round_)
@@ -1085,6 +1166,8 @@ def _step(machine, s, op, notes):
         s.calls = s.calls[:-1]
         return "jump", back
     if base in _STORES:
+        if base in ("STG", "ST", "RED", "REDG"):
+            s.stores += 1
         _issue(s, control.write, 0)
         return None
     machine.execute(s, op)
