@@ -56,7 +56,8 @@ What counts as a round, and what does not:
   n waits until at most n operations on SBk are outstanding (the oldest complete first).
 
 Paths: a branch (or an EXIT, or a guarded global load) whose predicate is not known is followed
-both ways; states met again with the same known values are followed once. When the paths give
+both ways; a path that reaches a branch target or a BSYNC in a state met before (the same
+known values, scoreboards and rounds) has that state's future and is followed no further. When the paths give
 different counts the result is unknown (with the lowest and the highest in .unknown). A path
 into BPT.TRAP or a call to an external function (the device-side assertion's) is a failure path
 and is left out, with a note. BRA.DIV (taken only when the warp has diverged) is taken as not
@@ -989,7 +990,7 @@ def rounds(code, launch, kernel=None, arch=None):
     ops = code.ops
     start = _State()
     work, seen, finished, failures, notes = [start], set(), [], [], []
-    steps, paths, forks = 0, 1, {}
+    steps, paths, forks, merged = 0, 1, {}, 0
     while work:
         s = work.pop()
         while True:
@@ -1003,6 +1004,12 @@ def rounds(code, launch, kernel=None, arch=None):
             outcome = _step(machine, s, op, notes)
             if outcome is None:
                 s.pc += 1
+                if op.base == "BSYNC" and len(work) + paths > 1:
+                    k = s.key()
+                    if k in seen:
+                        merged += 1
+                        break
+                    seen.add(k)
                 continue
             kind, payload = outcome
             if kind == "end":
@@ -1013,6 +1020,12 @@ def rounds(code, launch, kernel=None, arch=None):
                 break
             if kind == "jump":
                 s.pc = payload
+                # paths meet again at branch targets: a state met before has the same future
+                k = s.key()
+                if k in seen:
+                    merged += 1
+                    break
+                seen.add(k)
                 continue
             if kind == "fork":  # payload: [states]
                 paths += len(payload) - 1
