@@ -250,6 +250,8 @@ class Launch:
         block and parameter bytes, each parameter at its natural alignment (8 for larger ones)."""
         buffer = b""
         for argument in entry["arguments"]:
+            if isinstance(argument, str):  # hex, as JSON keeps it
+                argument = bytes.fromhex(argument)
             size = len(argument)
             align = size if size in (1, 2, 4, 8) else 8
             buffer += b"\0" * (-len(buffer) % align) + bytes(argument)
