@@ -776,6 +776,25 @@ def render_doc(text, rows):
     return text
 
 
+def measured_floors(rows, measured):
+    """Markdown lines: the decode floors at a GPU's measured DRAM latency and launch gap
+    (bench/latency_probe.py's JSON), for the modelled device it is, else for both."""
+    device = facts.find_device(measured["device"])
+    names = [device.name] if device else [d.name for d in DEVICES]
+    latency, graph, eager = (measured[k] for k in ("dram_latency_ns", "graph_launch_gap_ns",
+                                                   "eager_launch_gap_ns"))
+    out = [f"{measured['device']}: DRAM latency {latency:.0f} ns, launch gap {graph:.0f} ns in a "
+           f"graph, {eager:.0f} ns eager" + ("" if device else " (not a modelled GPU: both shown)"),
+           "| gpu | kernel | entry | N, K or D | rounds (SASS) | floor, graph | floor, eager |",
+           "|---|---|---|---|---|---|---|"]
+    for (module, kernel, entry, w), by_gpu in sorted(_decode_groups(rows).items()):
+        for name in names:
+            for rounds in sorted({r["rounds"] for r in by_gpu.get(name, [])}):
+                out.append(f"| {_gpu_short(name)} | `{kernel}` | {entry} | {w} | {rounds} | "
+                           f"{(rounds * latency + graph) / 1e3:.2f} us | {(rounds * latency + eager) / 1e3:.2f} us |")
+    return out
+
+
 def print_decode(rows):
     print(f"\n  DECODE LAUNCHES (M <= {DECODE_ROWS}): dependent rounds counted on the machine code "
           "(SASS, one thread's path followed for the first and last thread of the first and last "
@@ -801,6 +820,9 @@ def main(argv=None):
                              "resource-usage.txt of a device build (default: the installed one)")
     parser.add_argument("--ledger", type=pathlib.Path, default=None,
                         help="read the ledger from this file (--json-out) instead of computing it")
+    parser.add_argument("--measured", type=pathlib.Path, default=None,
+                        help="bench/latency_probe.py's JSON: also print the decode floors at "
+                             "the measured DRAM latency and launch gap")
     parser.add_argument("--doc", type=pathlib.Path, default=None,
                         help="write the ledger's marked sections of this Markdown file")
     parser.add_argument("--check", action="store_true",
@@ -829,6 +851,10 @@ def main(argv=None):
         print()
     else:
         print_table(rows)
+    if options.measured:
+        print("\n  DECODE FLOORS AT THE MEASURED LATENCY AND LAUNCH GAP (bench/latency_probe.py):")
+        for line in measured_floors(rows, json.loads(options.measured.read_text())):
+            print("  " + line)
     return 0
 
 

@@ -272,6 +272,50 @@ def test_documented_ledger_figures_are_the_ledgers(model_run):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+def test_latency_probe_builds_and_measures_only_on_a_gpu():
+    """bench/latency_probe.cu (pointer chase, graph of empty kernels) compiles here; the probe
+    itself refuses without a device, and its driver says what it did not measure."""
+    import latency_probe
+
+    try:
+        latency_probe.nvcc()
+    except FileNotFoundError as missing:
+        pytest.skip(str(missing))
+    result = subprocess.run([sys.executable, str(ROOT / "bench" / "latency_probe.py")],
+                            capture_output=True, text=True, timeout=900)
+    assert result.returncode == 0, result.stderr
+    assert "latency probe built: build/latency-probe/latency_probe" in result.stdout
+    if not latency_probe.gpu_available():
+        assert "nothing measured, no GPU" in result.stdout
+        probe = subprocess.run([str(latency_probe.BINARY)], capture_output=True, text=True, timeout=60)
+        assert (probe.returncode, probe.stderr.strip()) == (latency_probe.NO_DEVICE, "no CUDA device")
+
+
+@needs_both_cubins
+def test_measured_latency_and_launch_gap_feed_the_decode_floors(model_run, tmp_path):
+    """What make gpu-check measures goes to the ledger: the decode floors of the GPU measured,
+    at its DRAM latency and launch gap, from the ledger's SASS rounds."""
+    _, path = model_run
+    measured = tmp_path / "latency.json"
+    measured.write_text(json.dumps({"device": "NVIDIA H100 80GB HBM3", "dram_latency_ns": 700.0,
+                                    "graph_launch_gap_ns": 900.0, "eager_launch_gap_ns": 3000.0}))
+    result = subprocess.run([sys.executable, str(ROOT / "bench" / "bandwidth_model.py"), "--ledger",
+                             str(path), "--measured", str(measured)], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.split("DECODE FLOORS AT THE MEASURED LATENCY AND LAUNCH GAP")[1].splitlines()
+    table = [line.strip() for line in lines if line.strip().startswith("| H100 |") or
+             line.strip().startswith("| L40S |")]
+    assert table and all(line.startswith("| H100 |") for line in table)
+    rows = [r for r in json.loads(path.read_text()) if r["gpu"] == "H100 SXM" and r["M"] <= 32
+            and r["rounds"] is not None]
+    for r in rows:
+        expected = (f"`{r['kernel']}` | {bandwidth_model._entry(r)} | {bandwidth_model.width(r)} | "
+                    f"{r['rounds']} | {(r['rounds'] * 700 + 900) / 1e3:.2f} us | "
+                    f"{(r['rounds'] * 700 + 3000) / 1e3:.2f} us |")
+        assert any(expected in line for line in table), expected
+
+
 @needs_both_cubins
 def test_ostwick_bench_reports_occupancy_and_bytes_from_the_ledger_file(model_run):
     _, path = model_run
