@@ -36,6 +36,15 @@ extern "C" __global__ void lanes(int* out, const int* index, const int* table) {
   if (threadIdx.x < 16) v = table[index[threadIdx.x]];
   out[threadIdx.x] = v;
 }
+extern "C" __global__ void staged(int* out, const int* a, const int* table) {
+  __shared__ int s[32];
+  const unsigned slot = static_cast<unsigned>(__cvta_generic_to_shared(&s[threadIdx.x]));
+  asm volatile("cp.async.ca.shared.global [%0], [%1], 4;" ::"r"(slot), "l"(a + threadIdx.x));
+  asm volatile("cp.async.commit_group;");
+  asm volatile("cp.async.wait_group 0;" ::: "memory");
+  __syncwarp();
+  out[threadIdx.x] = table[s[threadIdx.x]];
+}
 extern "C" __global__ void decided_by_data(int* out, const int* flag, const int* index,
                                            const int* table) {
   const int i = threadIdx.x;
@@ -84,6 +93,8 @@ HAND_COUNTED = [
     ("chase", launch(PTR, PTR, ("i64", 37)), 37),  # unrolled by ptxas, remainder after
     ("lanes", launch(PTR, PTR, PTR, thread=(3, 0, 0)), 2),  # index, then table[index]
     ("lanes", launch(PTR, PTR, PTR, thread=(20, 0, 0)), 0),  # lanes from 16 load nothing
+    # cp.async into shared memory, waited for by DEPBAR; then table[s[i]]
+    ("staged", launch(PTR, PTR, PTR), 2),
 ]
 
 
