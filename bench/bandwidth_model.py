@@ -60,6 +60,7 @@ import json
 import math
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import sysconfig
@@ -68,6 +69,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
 import facts  # noqa: E402
 import sass  # noqa: E402
+import sass_rounds  # noqa: E402
 from facts import ARCHES, blocks_per_sm  # noqa: E402
 from measure import ptxas_resources  # noqa: E402
 
@@ -78,6 +80,11 @@ LITTLE_CHECK_NS = 650
 # start and its end, back to back with the stream's other launches, as in a CUDA graph). The
 # host's cost of a launch call is not in it.
 LAUNCH_OVERHEAD_NS = 1000
+# What rests on that assumption: the decode floors and the fused entry's gain over the pair,
+# again at these overheads (back-to-back launches in a CUDA graph are put at 0.6-1.3 us in
+# published measurements; an eager launch from Python costs 2.6 us or more).
+LAUNCH_OVERHEADS_NS = (500, 1000, 2000, 4000)
+DECODE_ROWS = 32  # the decode shapes: at most this many rows
 # Small launches of at most this many rows run on the PTX interpreter for their round trips.
 PTX_ROUNDS_MAX_ROWS = 64
 MB = 1e6
@@ -135,6 +142,7 @@ for module, function, rows, cols, heads, sms, ptx_arch in json.loads(sys.argv[1]
         getattr(ostwick, function)(d(torch.empty(rows, cols, dtype=torch.bfloat16)), x, w, b, 1e-5)
     hostgpu.synchronize()
     [launch] = hostgpu.launches()
+    launch["arguments"] = [a.hex() for a in launch["arguments"]]
     out.append(launch)
 print(json.dumps(out))
 """
@@ -195,10 +203,11 @@ def dram_phase_bytes(code):
 
 
 def machine_code(device_dir):
-    """{(kernel, arch): bytes in flight per thread} and {(kernel, arch): ptxas' resources}."""
+    """{(kernel, arch): bytes in flight per thread}, {(kernel, arch): ptxas' resources} and
+    {(kernel, arch): sass_rounds.Kernel}, the machine code the rounds are counted on."""
     site = pathlib.Path(sysconfig.get_paths()["platlib"])
     cuobjdump = next(site.glob("nvidia/**/bin/cuobjdump"), None)
-    in_flight, resources = {}, {}
+    in_flight, resources, kernels = {}, {}, {}
     for module in ("vornet", "ostwick", "sarvic"):
         report = (device_dir or ROOT / "build" / "device") / f"{module}.resource-usage.txt"
         library = next((device_dir or site).glob(f"{module}.cpython-312-*.so"), None)
@@ -206,9 +215,14 @@ def machine_code(device_dir):
             sys.exit(f"{module}: needs the device build (make device) and the pinned cuobjdump")
         for (mangled, arch), usage in ptxas_resources(report.read_text()).items():
             resources[(sass.launch_name(mangled), arch)] = usage
-        for (mangled, arch), code in sass.disassemble(cuobjdump, library).items():
+        env = dict(os.environ, PATH=f"{pathlib.Path(cuobjdump).parent}{os.pathsep}{os.environ.get('PATH', '')}")
+        text = subprocess.run([str(cuobjdump), "-sass", str(library)], capture_output=True,
+                              text=True, check=True, env=env).stdout
+        for (mangled, arch), code in sass.parse(text).items():
             in_flight[(sass.launch_name(mangled), arch)] = dram_phase_bytes(code)
-    return in_flight, resources
+        for (mangled, arch), code in sass_rounds.listing(text).items():
+            kernels[(sass.launch_name(mangled), arch)] = code
+    return in_flight, resources, kernels
 
 
 # ---- the ledger --------------------------------------------------------------------------------
@@ -287,7 +301,9 @@ def ledger_row(device, shape, launch, probe_rows_used, cap_launch, in_flight, re
     small = dram_high < peak * LITTLE_CHECK_NS
     return dict(
         kernel=kernel, module=shape.module, function=shape.function or None, M=shape.M,
-        **shape.width(), gpu=device.name, threads_per_block=threads, compulsory_bytes=compulsory, loaded_bytes=loaded,
+        **shape.width(), gpu=device.name, arch=device.arch, threads_per_block=threads,
+        registers=usage["registers"], occupancy=round(resident_blocks * threads / ARCHES[device.arch].max_threads, 4),
+        compulsory_bytes=compulsory, loaded_bytes=loaded,
         dram_bytes_low=round(dram_low), dram_bytes_high=round(dram_high),
         reuse_distance_bytes=reuse, resident_rows=resident_rows,
         blocks_per_sm=resident_blocks, max_blocks_per_sm=per_sm, occupancy_limiter=limiter if resident_blocks == per_sm else "grid",
@@ -298,7 +314,8 @@ def ledger_row(device, shape, launch, probe_rows_used, cap_launch, in_flight, re
         fraction_of_peak_low=None if small else round(streaming(max(LATENCIES_NS)) * compulsory / dram_high, 4),
         fraction_of_peak_high=None if small else round(streaming(min(LATENCIES_NS)) * compulsory / dram_low, 4),
         # a small launch's floor: filled in by latency_floor once its rounds are counted
-        rounds=None, latency_floor_us=None, latency_floor_by_latency_us=None,
+        rounds=None, sass_rounds=None, ptx_rounds=None, rounds_differ=None,
+        latency_floor_us=None, latency_floor_by_latency_us=None, latency_floor_by_overhead_us=None,
         latency_floor_note="streams: bound by its bytes, not its round trips" if not small else None,
     )
 
@@ -308,21 +325,72 @@ def ptx_arch(device):
     return device.arch.removeprefix("sm_")
 
 
-def latency_floor(launch):
+def floor_us(rounds, latency_ns, overhead_ns=LAUNCH_OVERHEAD_NS):
+    return round((rounds * latency_ns + overhead_ns) / 1e3, 3)
+
+
+def ledger_threads(where):
+    """The threads whose rounds are counted on the machine code: the first and the last of
+    the first and of the last block."""
+    block, grid = sass_rounds._dims(where.block), sass_rounds._dims(where.grid)
+    last_thread = (block[0] - 1, block[1] - 1, block[2] - 1)
+    last_block = (grid[0] - 1, grid[1] - 1, grid[2] - 1)
+    return sorted({(b, t) for b in ((0, 0, 0), last_block) for t in ((0, 0, 0), last_thread)})
+
+
+_SASS_CACHE = {}
+
+
+def count_sass_rounds(launch, kernels, arch):
+    """(rounds, None) of a launch on the device's machine code, the most over ledger_threads;
+    (None, why) where the count is unknown. Launches that differ only in where their tensors
+    are (pointer parameters, to 256 bytes) share a count."""
+    kernel = kernels.get((launch["kernel"], arch))
+    if kernel is None:
+        return None, f"no {arch} code for {launch['kernel']}"
+    arguments = [bytes.fromhex(a) if isinstance(a, str) else a for a in launch["arguments"]]
+    arguments = tuple(a if len(a) != 8 or int.from_bytes(a, "little") < 1 << 40
+                      else (int.from_bytes(a, "little") % 256).to_bytes(8, "little")
+                      for a in arguments)
+    key = (launch["kernel"], arch, tuple(launch["grid"]), tuple(launch["block"]), arguments)
+    if key not in _SASS_CACHE:
+        where = sass_rounds.Launch.from_log(launch)
+        found, why = 0, None
+        for block_index, thread in ledger_threads(where):
+            result = sass_rounds.rounds(kernel, dataclasses.replace(where, block_index=block_index,
+                                                                     thread=thread))
+            if result.unknown:
+                found, why = None, f"thread {thread} of block {block_index}: {result.unknown}"
+                break
+            found = max(found, result.max_rounds)
+        _SASS_CACHE[key] = (found, why)
+    return _SASS_CACHE[key]
+
+
+def latency_floor(launch, kernels, arch):
     """A small launch's floor (a model): the most dependent round trips a thread of the launch
-    made, from its PTX run, times each latency of the sweep, plus the launch overhead. None
-    with a note where the PTX run took another kernel."""
+    makes, counted on the device's machine code (sass_rounds, over ledger_threads), times each
+    latency of the sweep, plus the launch overhead; the PTX interpreter's count (the most over
+    every thread) beside it. The PTX count where the machine code's is unknown. None with a
+    note where the PTX run took another kernel."""
     if launch["kernel"] != launch["ledger_kernel"]:
         return dict(latency_floor_note=f"no PTX count: the PTX run took {launch['kernel']}")
-    rounds = launch["ptx_counts"]["global_rounds_max"]
-    by_latency = {str(L): round((rounds * L + LAUNCH_OVERHEAD_NS) / 1e3, 3) for L in LATENCIES_NS}
-    return dict(rounds=rounds, latency_floor_us=[by_latency[str(min(LATENCIES_NS))], by_latency[str(max(LATENCIES_NS))]],
+    ptx = launch["ptx_counts"]["global_rounds_max"]
+    machine, why = count_sass_rounds(launch, kernels, arch)
+    rounds = ptx if machine is None else machine
+    source = f"PTX, compute_{launch['ptx_arch']} (SASS unknown: {why})" if machine is None else f"SASS, {arch}"
+    by_latency = {str(L): floor_us(rounds, L) for L in LATENCIES_NS}
+    return dict(rounds=rounds, sass_rounds=machine, ptx_rounds=ptx,
+                rounds_differ=machine is not None and machine != ptx,
+                latency_floor_us=[by_latency[str(min(LATENCIES_NS))], by_latency[str(max(LATENCIES_NS))]],
                 latency_floor_by_latency_us=by_latency,
-                latency_floor_note=f"model: {rounds} rounds (PTX, compute_{launch['ptx_arch']}) x latency "
+                latency_floor_by_overhead_us={str(o): floor_us(rounds, LITTLE_CHECK_NS, o)
+                                              for o in LAUNCH_OVERHEADS_NS},
+                latency_floor_note=f"model: {rounds} rounds ({source}) x latency "
                                    f"+ {LAUNCH_OVERHEAD_NS} ns launch overhead")
 
 
-def add_latency_floors(emulated_dir, counted):
+def add_latency_floors(emulated_dir, counted, kernels):
     """Every launch of at most PTX_ROUNDS_MAX_ROWS rows, and every launch too small to stream,
     gets its floor: the launch runs on the PTX interpreter, at its own M up to that many rows,
     else at the probe's rows."""
@@ -337,14 +405,14 @@ def add_latency_floors(emulated_dir, counted):
     for index, request in small.items():
         row = counted[index][0]
         launch = dict(launches[request], ptx_arch=request[-1], ledger_kernel=row["kernel"])
-        floor = latency_floor(launch)
+        floor = latency_floor(launch, kernels, counted[index][2].arch)
         if row["fraction_of_peak_low"] is not None:
             floor["latency_floor_note"] += "; the launch streams: its bytes bound it first"
         row.update(floor)
 
 
 def ledger(emulated_dir, device_dir):
-    in_flight, resources = machine_code(device_dir)
+    in_flight, resources, kernels = machine_code(device_dir)
     wanted = {}
     for device in DEVICES:
         for shape in shapes(device):
@@ -373,7 +441,7 @@ def ledger(emulated_dir, device_dir):
             row = ledger_row(device, shape, launches[request], request[2], None, in_flight, resources)
             quantizer[(device.name, shape.M, shape.cols)] = row
             counted.append((row, shape, device))
-    add_latency_floors(emulated_dir, counted)
+    add_latency_floors(emulated_dir, counted, kernels)
     add_pipelines(rows, quantizer)
     return rows
 
@@ -387,17 +455,21 @@ def quantizer_shapes(device):
             yield Shape("vornet", "", M, N)
 
 
-def modelled_ns(row):
+def modelled_ns(row, overhead_ns=LAUNCH_OVERHEAD_NS):
     """(low, high) modelled time of one launch in ns: its latency floor where it is too small
     to stream, else the launch overhead plus its compulsory bytes at the fraction of the peak
     the model gives it, never below its floor where that was counted; None for a small launch
-    whose round trips were not counted (its PTX run took another kernel)."""
-    floor = row["latency_floor_us"]
+    whose round trips were not counted (its PTX run took another kernel). overhead_ns: the
+    launch overhead assumed."""
+    floor = None
+    if row["rounds"] is not None:
+        floor = (floor_us(row["rounds"], min(LATENCIES_NS), overhead_ns),
+                 floor_us(row["rounds"], max(LATENCIES_NS), overhead_ns))
     if row["fraction_of_peak_low"] is None:
         return None if floor is None else (floor[0] * 1e3, floor[1] * 1e3)
     peak = next(d.peak_gbps for d in DEVICES if d.name == row["gpu"])  # bytes per ns
-    low = LAUNCH_OVERHEAD_NS + row["compulsory_bytes"] / (row["fraction_of_peak_high"] * peak)
-    high = LAUNCH_OVERHEAD_NS + row["compulsory_bytes"] / (row["fraction_of_peak_low"] * peak)
+    low = overhead_ns + row["compulsory_bytes"] / (row["fraction_of_peak_high"] * peak)
+    high = overhead_ns + row["compulsory_bytes"] / (row["fraction_of_peak_low"] * peak)
     if floor is not None:
         low, high = max(low, floor[0] * 1e3), max(high, floor[1] * 1e3)
     return low, high
@@ -422,6 +494,15 @@ def add_pipelines(rows, quantizer):
             pipeline_dram_bytes_high=sum(p["dram_bytes_high"] for p in pair),
             modelled_ns=None, pipeline_modelled_ns=None, pipeline_speedup=None,
         )
+        by_overhead = {}
+        for overhead in LAUNCH_OVERHEADS_NS:
+            times = [modelled_ns(x, overhead) for x in (r, *pair)]
+            if None not in times:
+                fused_time, *pair_times = times
+                by_overhead[str(overhead)] = sorted(
+                    [round(sum(t[0] for t in pair_times) / fused_time[0], 3),
+                     round(sum(t[1] for t in pair_times) / fused_time[1], 3)])
+        r["pipeline_speedup_by_overhead"] = by_overhead or None
         times = [modelled_ns(x) for x in (r, *pair)]
         if None in times:
             continue  # a small launch whose round trips were not counted has no time
@@ -506,6 +587,225 @@ def print_table(rows):
           f"{LATENCIES_NS[-1]} ns + {LAUNCH_OVERHEAD_NS} ns launch overhead; above "
           f"{PTX_ROUNDS_MAX_ROWS} rows counted at the probe's rows.")
     print_pipelines(rows)
+    print_decode(rows)
+
+
+# ---- the decode table, the launch-overhead sweep and the figures the documentation takes ------
+
+def _entry(r):
+    if r["module"] != "ostwick":
+        return ""
+    return "reload" if "reload" in r["function"] else "fp8" if r["function"] == FUSED_FP8 else "std"
+
+
+def _gpu_short(name):
+    return name.split()[0]
+
+
+def _decode_groups(rows):
+    """{(module, kernel, entry, width): {gpu: [rows of M <= DECODE_ROWS]}} of counted launches."""
+    groups = {}
+    for r in rows:
+        if r["M"] <= DECODE_ROWS and r["rounds"] is not None:
+            key = (r["module"], r["kernel"], _entry(r), width(r))
+            groups.setdefault(key, {}).setdefault(r["gpu"], []).append(r)
+    return groups
+
+
+def _span(values):
+    values = sorted(set(values))
+    return str(values[0]) if len(values) == 1 else f"{values[0]}-{values[-1]}"
+
+
+def decode_table(rows):
+    """Markdown lines: every decode launch (M <= DECODE_ROWS) with its rounds on the machine
+    code (SASS) and on the PTX, marked where they differ, and its floor at 650 ns."""
+    gpus = [d.name for d in DEVICES]
+    out = ["| kernel | entry | N, K or D | M | " + " | ".join(
+        f"{_gpu_short(g)} ({next(d.arch for d in DEVICES if d.name == g)}): SASS / PTX rounds, floor at 650 ns"
+        for g in gpus) + " | differ |", "|---|---|---|---|" + "---|" * len(gpus) + "---|"]
+    for (module, kernel, entry, w), by_gpu in sorted(_decode_groups(rows).items()):
+        cells, differ = [], False
+        for g in gpus:
+            found = by_gpu.get(g, [])
+            if not found:
+                cells.append("-")
+                continue
+            machine = _span(r["sass_rounds"] if r["sass_rounds"] is not None else "?" for r in found) \
+                if all(r["sass_rounds"] is not None for r in found) else "unknown"
+            ptx = _span(r["ptx_rounds"] for r in found)
+            floor = _span(f"{r['latency_floor_by_latency_us'][str(LITTLE_CHECK_NS)]:.2f}" for r in found)
+            cells.append(f"{machine} / {ptx}, {floor} us")
+            differ = differ or any(r["rounds_differ"] for r in found)
+        ms = sorted({r["M"] for found in by_gpu.values() for r in found})
+        out.append(f"| `{kernel}` | {entry} | {w} | {', '.join(map(str, ms))} | " + " | ".join(cells)
+                   + f" | {'**yes**' if differ else 'no'} |")
+    return out
+
+
+def overhead_sweep(rows):
+    """Markdown lines: the decode floors at 650 ns at every launch overhead of the sweep, and
+    the fused entry's modelled gain over the pair at M <= DECODE_ROWS at each."""
+    out = ["| kernel | entry | N, K or D | rounds (SASS) | " + " | ".join(
+        f"floor at {o / 1e3:g} us" for o in LAUNCH_OVERHEADS_NS) + " |",
+           "|---|---|---|---|" + "---|" * len(LAUNCH_OVERHEADS_NS)]
+    for (module, kernel, entry, w), by_gpu in sorted(_decode_groups(rows).items()):
+        found = [r for rs in by_gpu.values() for r in rs]
+        cells = [_span(f"{r['latency_floor_by_overhead_us'][str(o)]:.2f}" for r in found) + " us"
+                 for o in LAUNCH_OVERHEADS_NS]
+        out.append(f"| `{kernel}` | {entry} | {w} | {_span(r['rounds'] for r in found)} | "
+                   + " | ".join(cells) + " |")
+    fused = [r for r in rows if r["function"] == FUSED_FP8 and r["M"] <= DECODE_ROWS
+             and r.get("pipeline_speedup_by_overhead")]
+    out += ["", "| LayerNorm to FP8, fused against the pair, M <= "
+            f"{DECODE_ROWS} | " + " | ".join(f"gain at {o / 1e3:g} us" for o in LAUNCH_OVERHEADS_NS) + " |",
+            "|---|" + "---|" * len(LAUNCH_OVERHEADS_NS)]
+    for gpu in [d.name for d in DEVICES]:
+        mine = [r for r in fused if r["gpu"] == gpu]
+        for n in sorted({r["N"] for r in mine}):
+            at = [r for r in mine if r["N"] == n]
+            cells = []
+            for o in LAUNCH_OVERHEADS_NS:
+                gains = [g for r in at for g in r["pipeline_speedup_by_overhead"][str(o)]]
+                cells.append(f"{min(gains):.2f}-{max(gains):.2f}x")
+            out.append(f"| {_gpu_short(gpu)}, N = {n} | " + " | ".join(cells) + " |")
+    out += ["", *overhead_verdicts(rows)]
+    return out
+
+
+def overhead_verdicts(rows):
+    """Sentences on which comparisons the assumed launch overhead changes."""
+    fused = [r for r in rows if r["function"] == FUSED_FP8 and r["M"] <= DECODE_ROWS
+             and r.get("pipeline_speedup_by_overhead")]
+    if not fused:
+        return []
+    def gains(o):
+        return [g for r in fused for g in r["pipeline_speedup_by_overhead"][str(o)]]
+    lo, hi = LAUNCH_OVERHEADS_NS[0], LAUNCH_OVERHEADS_NS[-1]
+    flips = sorted({(_gpu_short(r["gpu"]), r["N"]) for r in fused
+                    if min(min(v) for v in r["pipeline_speedup_by_overhead"].values()) < 1
+                    < max(max(v) for v in r["pipeline_speedup_by_overhead"].values())})
+    falls = max(gains(hi)) < max(gains(lo))
+    lines = [f"- The fused LayerNorm-to-FP8 launch against the pair at M <= {DECODE_ROWS}: "
+             f"{min(gains(lo)):.2f}-{max(gains(lo)):.2f}x at {lo / 1e3:g} us a launch, "
+             f"{min(gains(hi)):.2f}-{max(gains(hi)):.2f}x at {hi / 1e3:g} us: the gain "
+             + ("falls as the overhead grows (toward 2x, two launches against one, as the "
+                "overhead outweighs the rounds)" if falls else "grows with the overhead (the pair "
+                "pays it twice)") + "; "
+             + ("the order flips for " + ", ".join(f"{g} N = {n}" for g, n in flips) if flips else
+                "the fused launch is modelled faster at every overhead of the sweep") + "."]
+    shares = {}
+    for o in (lo, hi):
+        shares[o] = [o / 1e3 / r["latency_floor_by_overhead_us"][str(o)] for r in rows
+                     if r["M"] <= DECODE_ROWS and r["latency_floor_by_overhead_us"]]
+    if shares[lo]:
+        lines.append(f"- The overhead's share of a decode floor at {LITTLE_CHECK_NS} ns: "
+                     f"{min(shares[lo]):.0%}-{max(shares[lo]):.0%} at {lo / 1e3:g} us, "
+                     f"{min(shares[hi]):.0%}-{max(shares[hi]):.0%} at {hi / 1e3:g} us. Two single "
+                     "launches compared keep their order at every overhead (each pays it once); "
+                     "only their ratio moves.")
+    return lines
+
+
+def fused_figures(rows):
+    """Markdown lines: the fused entry's modelled DRAM bytes and speed-up over the pair."""
+    fused = [r for r in rows if r["function"] == FUSED_FP8 and r["pipeline_speedup"]]
+    if not fused:
+        return []
+    sms = {d.name: d.multiprocessors for d in DEVICES}
+    large = [r for r in fused if r["M"] >= 16 * sms[r["gpu"]]]
+    biggest = max(r["M"] for r in fused)
+    ratio_large = [r["pipeline_dram_bytes_high"] / r["dram_bytes_high"] for r in fused if r["M"] == biggest]
+    ratio_one = [r["pipeline_dram_bytes_high"] / r["dram_bytes_high"] for r in fused if r["M"] == 1]
+    gains = [g for r in large for g in r["pipeline_speedup"]]
+    best = max(large, key=lambda r: r["pipeline_speedup"][1])
+    small = [r for r in fused if r["fraction_of_peak_low"] is None]
+    small_gains = [g for r in small for g in r["pipeline_speedup"]]
+    out = [f"- **DRAM bytes**: the pair moves {_span(f'{x:.2f}' for x in ratio_large)} times as many DRAM "
+           f"bytes as the fused launch at M = {biggest} (7 bytes an element against 3), "
+           f"{_span(f'{x:.2f}' for x in ratio_one)} at M = 1, where weight and bias weigh.",
+           f"- **Speed-up of the pipeline, modelled**: {min(gains):.2f}-{max(gains):.2f}x at 16 rows per "
+           f"multiprocessor and beyond for every N on both GPUs (the most, {best['pipeline_speedup'][1]:.2f}x, "
+           f"on an {best['gpu']} at N = {best['N']}, M = {best['M']})"
+           + (f"; {min(small_gains):.2f}-{max(small_gains):.2f}x for launches too small to stream "
+              f"(M <= {max(r['M'] for r in small)}), from their rounds on the machine code"
+              if small_gains else "") + "."]
+    return out
+
+
+def fused_registers(rows):
+    """Markdown lines: the fused kernels' registers and occupancy."""
+    fused = [r for r in rows if r["function"] == FUSED_FP8]
+    gpus = [d for d in DEVICES]
+    out = ["| fused kernel | N | registers " + " / ".join(sorted({d.arch for d in gpus})) + " | "
+           + " | ".join(f"{_gpu_short(d.name)}: blocks/SM, occupancy, limiter at the most rows" for d in gpus) + " |",
+           "|---|---|---|" + "---|" * len(gpus)]
+    for kernel in sorted({r["kernel"] for r in fused}):
+        mine = [r for r in fused if r["kernel"] == kernel]
+        registers = " / ".join(str(next(r["registers"] for r in mine if r["arch"] == arch))
+                               for arch in sorted({d.arch for d in gpus}) if any(r["arch"] == arch for r in mine))
+        cells = []
+        for d in gpus:
+            at = [r for r in mine if r["gpu"] == d.name]
+            if not at:
+                cells.append("-")
+                continue
+            r = max(at, key=lambda x: x["M"])
+            if r["occupancy_limiter"] == "grid":
+                cells.append(f"M <= {r['M']}: {r['blocks_per_sm']}, {r['occupancy']:.0%}, grid")
+            else:
+                cells.append(f"{r['blocks_per_sm']}, {r['occupancy']:.0%}, {r['occupancy_limiter']}")
+        out.append(f"| `{kernel}` | {', '.join(str(n) for n in sorted({r['N'] for r in mine}))} | "
+                   f"{registers} | " + " | ".join(cells) + " |")
+    return out
+
+
+DOC_SECTIONS = {"decode": decode_table, "overhead": overhead_sweep, "fused": fused_figures,
+                "fused-registers": fused_registers}
+
+
+def render_doc(text, rows):
+    """`text` with every section between <!-- ledger:NAME --> and <!-- /ledger:NAME --> written
+    from the ledger (DOC_SECTIONS[NAME])."""
+    for name, render in DOC_SECTIONS.items():
+        pattern = re.compile(rf"(<!-- ledger:{name} -->\n).*?(<!-- /ledger:{name} -->)", re.S)
+        body = "\n".join(render(rows)) + "\n"
+        text, count = pattern.subn(lambda m: m.group(1) + body + m.group(2), text)
+        if count != 1:
+            sys.exit(f"{name}: {count} marked sections (want one)")
+    return text
+
+
+def measured_floors(rows, measured):
+    """Markdown lines: the decode floors at a GPU's measured DRAM latency and launch gap
+    (bench/latency_probe.py's JSON), for the modelled device it is, else for both."""
+    device = facts.find_device(measured["device"])
+    names = [device.name] if device else [d.name for d in DEVICES]
+    latency, graph, eager = (measured[k] for k in ("dram_latency_ns", "graph_launch_gap_ns",
+                                                   "eager_launch_gap_ns"))
+    out = [f"{measured['device']}: DRAM latency {latency:.0f} ns, launch gap {graph:.0f} ns in a "
+           f"graph, {eager:.0f} ns eager" + ("" if device else " (not a modelled GPU: both shown)"),
+           "| gpu | kernel | entry | N, K or D | rounds (SASS) | floor, graph | floor, eager |",
+           "|---|---|---|---|---|---|---|"]
+    for (module, kernel, entry, w), by_gpu in sorted(_decode_groups(rows).items()):
+        for name in names:
+            for rounds in sorted({r["rounds"] for r in by_gpu.get(name, [])}):
+                out.append(f"| {_gpu_short(name)} | `{kernel}` | {entry} | {w} | {rounds} | "
+                           f"{(rounds * latency + graph) / 1e3:.2f} us | {(rounds * latency + eager) / 1e3:.2f} us |")
+    return out
+
+
+def print_decode(rows):
+    print(f"\n  DECODE LAUNCHES (M <= {DECODE_ROWS}): dependent rounds counted on the machine code "
+          "(SASS, one thread's path followed for the first and last thread of the first and last "
+          "block) and on the PTX (the interpreter, every thread), marked where they differ; the "
+          "floor takes the SASS count:")
+    for line in decode_table(rows):
+        print("  " + line)
+    print(f"\n  LAUNCH OVERHEAD, AN ASSUMPTION ({LAUNCH_OVERHEAD_NS} ns above): the decode floors at "
+          f"{LITTLE_CHECK_NS} ns and the fused entry's gain at each overhead of the sweep:")
+    for line in overhead_sweep(rows):
+        print("  " + line)
 
 
 def main(argv=None):
@@ -518,8 +818,32 @@ def main(argv=None):
     parser.add_argument("--device-dir", type=pathlib.Path, default=None,
                         help="a folder with <module>.cpython-312-*.so and <module>."
                              "resource-usage.txt of a device build (default: the installed one)")
+    parser.add_argument("--ledger", type=pathlib.Path, default=None,
+                        help="read the ledger from this file (--json-out) instead of computing it")
+    parser.add_argument("--measured", type=pathlib.Path, default=None,
+                        help="bench/latency_probe.py's JSON: also print the decode floors at "
+                             "the measured DRAM latency and launch gap")
+    parser.add_argument("--doc", type=pathlib.Path, default=None,
+                        help="write the ledger's marked sections of this Markdown file")
+    parser.add_argument("--check", action="store_true",
+                        help="with --doc: change nothing, fail if the file differs from the ledger")
     options = parser.parse_args(argv)
-    rows = ledger(options.emulated_dir, options.device_dir)
+    rows = load(options.ledger) if options.ledger else ledger(options.emulated_dir, options.device_dir)
+    if options.doc:
+        text = options.doc.read_text()
+        wanted = render_doc(text, rows)
+        if options.check:
+            if wanted != text:
+                import difflib
+
+                sys.stdout.writelines(difflib.unified_diff(text.splitlines(True), wanted.splitlines(True),
+                                                           str(options.doc), "from the ledger"))
+                return 1
+            print(f"{options.doc}: the ledger's sections are up to date")
+            return 0
+        options.doc.write_text(wanted)
+        print(f"{options.doc}: the ledger's sections written")
+        return 0
     if options.json_out:
         options.json_out.write_text(json.dumps(rows, indent=1) + "\n")
     if options.json:
@@ -527,6 +851,10 @@ def main(argv=None):
         print()
     else:
         print_table(rows)
+    if options.measured:
+        print("\n  DECODE FLOORS AT THE MEASURED LATENCY AND LAUNCH GAP (bench/latency_probe.py):")
+        for line in measured_floors(rows, json.loads(options.measured.read_text())):
+            print("  " + line)
     return 0
 
 

@@ -3,7 +3,7 @@
 # operator tests against the device build; compute-sanitizer's memcheck, racecheck, synccheck
 # and initcheck over them (when the toolkit has it); the bandwidth model; the benchmarks (CSV
 # and PNG plots of GB/s against size, each operator next to its PyTorch counterpart and the
-# DRAM peak). Without a GPU it runs what it can, says what it skipped and why, and exercises the
+# DRAM peak); the DRAM latency and launch gap the ledger's floors assume. Without a GPU it runs what it can, says what it skipped and why, and exercises the
 # benchmark pipeline on the emulated build (CPU timings, labelled as such). Ends with a summary;
 # fails if any step failed.
 set -uo pipefail
@@ -53,10 +53,23 @@ for tool in memcheck racecheck synccheck initcheck; do
   fi
 done
 
+# What the ledger's latency floors assume, measured: the DRAM latency (a pointer chase) and the
+# launch gap (a chain of empty kernels in a CUDA graph). Without a GPU the probe is only built.
+rm -f "$OUT/latency.json"
+if [ -n "$gpu" ]; then
+  step "DRAM latency and launch gap on $gpu (bench/latency_probe.py), in $OUT/latency.json" \
+    "$PY" bench/latency_probe.py --json-out "$OUT/latency.json"
+else
+  step "latency probe builds (bench/latency_probe.cu)" "$PY" bench/latency_probe.py --build-only
+  skip "DRAM latency and launch gap" "no GPU"
+fi
+measured=()
+[ -s "$OUT/latency.json" ] && measured=(--measured "$OUT/latency.json")
+
 # The ledger is computed once, here; the benchmarks below read it from ledger.json.
 rm -f "$OUT/ledger.json"
 step "byte ledger and bandwidth model, the ledger as JSON in $OUT/ledger.json" \
-  bash -o pipefail -c "'$PY' bench/bandwidth_model.py --json-out '$OUT/ledger.json' | tee '$OUT/bandwidth-model.txt'"
+  bash -o pipefail -c "'$PY' bench/bandwidth_model.py --json-out '$OUT/ledger.json' ${measured[*]} | tee '$OUT/bandwidth-model.txt'"
 ledger=()
 [ -s "$OUT/ledger.json" ] && ledger=(--ledger "$OUT/ledger.json")
 step "LayerNorm machine code beside PyTorch's (static)" bash -o pipefail -c "'$PY' bench/sass.py | tee '$OUT/sass-side-by-side.txt'"

@@ -65,6 +65,9 @@ py::list launches() {
     d["device"] = r.device;
     d["global_load_bytes"] = r.global_load_bytes;
     d["global_store_bytes"] = r.global_store_bytes;
+    py::list arguments;
+    for (const std::string& a : r.arguments) arguments.append(py::bytes(a));
+    d["arguments"] = arguments;
     if (!r.ptx_counts.empty()) {
       py::dict counts;
       for (const auto& [what, n] : r.ptx_counts) counts[py::str(what)] = n;

@@ -1170,9 +1170,11 @@ void run_launch(const char* name, dim3 grid, dim3 block, std::size_t shared_byte
   // In PTX mode every thread interprets the kernel's PTX entry instead.
   const ptx::LaunchRunPtr ptx_run = ptx::prepare(name, arguments, block);
   if (ptx_run) body = &ptx::run_thread;
-  const std::uint64_t serial = internal::append_launch(LaunchRecord{name, grid, block, shared_bytes,
-                                       static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(stream)),
-                                       device});
+  LaunchRecord record{name, grid, block, shared_bytes,
+                      static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(stream)), device};
+  for (const KernelArgument& a : arguments)
+    record.arguments.emplace_back(static_cast<const char*>(a.data), a.bytes);
+  const std::uint64_t serial = internal::append_launch(std::move(record));
   // Work on one stream runs in the order it was enqueued, whichever host thread enqueued it,
   // and (under ThreadSanitizer) as the stream's own context.
   const internal::OnStream on_stream(device, stream);

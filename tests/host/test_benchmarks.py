@@ -217,11 +217,21 @@ def test_ledger_reads_each_byte_once_and_keeps_enough_in_flight(model_run):
                 assert r["rounds"] == 1, r
             if r["module"] == "sarvic":  # at least the position, then the table entry at it
                 assert r["rounds"] >= 2, r
+            # the floor takes the machine code's count, the PTX's beside it, marked where they differ
+            assert r["sass_rounds"] is not None and r["rounds"] == r["sass_rounds"], r
+            assert r["rounds_differ"] == (r["sass_rounds"] != r["ptx_rounds"]), r
+            assert floor["650"] == round((r["rounds"] * 650 + bandwidth_model.LAUNCH_OVERHEAD_NS) / 1e3, 3), r
+            overheads = r["latency_floor_by_overhead_us"]
+            assert [float(o) for o in overheads] == list(bandwidth_model.LAUNCH_OVERHEADS_NS), r
+            assert overheads[str(bandwidth_model.LAUNCH_OVERHEAD_NS)] == floor["650"], r
+            assert all(round(overheads[str(o)] - overheads["500"], 3) == round((o - 500) / 1e3, 3)
+                       for o in bandwidth_model.LAUNCH_OVERHEADS_NS), r
             if r["module"] == "ostwick" and r["M"] <= facts.OSTWICK_SMALL_BATCH_ROWS:
                 assert r["kernel"] == ("layernorm_bias_fp8_rowwise_vec8_warp_kernel<32>"
                                        if r["function"] == FUSED else
                                        "layernorm_bias_bf16_vec8_warp_kernel<32>"), r
-                assert 1 <= r["rounds"] <= 3 and floor["650"] < 3.0, r
+                # the PTX issues every x chunk of a lane at once: at most three rounds a row
+                assert 1 <= r["ptx_rounds"] <= 3, r
     warp = {(r["gpu"], r["N"]) for r in rows if r["kernel"] == "layernorm_bias_bf16_vec8_warp_kernel<32>"}
     assert warp == {(g, n) for g in multiprocessors for n in bandwidth_model.OSTWICK_N}
     for gpu in multiprocessors:
@@ -231,6 +241,79 @@ def test_ledger_reads_each_byte_once_and_keeps_enough_in_flight(model_run):
             for end in (0, 1):  # the fast and the slow end of the model
                 for (m, t), (more, t_more) in itertools.combinations(calls, 2):
                     assert t[end] <= t_more[end] * 1.01, (gpu, k, m, t, more, t_more)
+
+
+@needs_both_cubins
+def test_ledger_prints_the_decode_table_and_the_overhead_sweep(model_run):
+    printed, path = model_run
+    rows = json.loads(path.read_text())
+    assert "DECODE LAUNCHES (M <= 32)" in printed
+    assert "| kernel | entry | N, K or D | rounds (SASS) | floor at 0.5 us | floor at 1 us | " \
+           "floor at 2 us | floor at 4 us |" in printed
+    decode = [r for r in rows if r["M"] <= bandwidth_model.DECODE_ROWS and r["rounds"] is not None]
+    assert decode
+    for line in bandwidth_model.decode_table(rows)[2:]:
+        assert line in printed
+        assert line.endswith("| **yes** |") == any(
+            r["rounds_differ"] for r in decode if f"`{r['kernel']}` | {bandwidth_model._entry(r)} | "
+            f"{bandwidth_model.width(r)} |" in line), line
+    assert "the fused launch is modelled faster at every overhead of the sweep" in printed or \
+        "the order flips for" in printed
+
+
+@needs_both_cubins
+def test_documented_ledger_figures_are_the_ledgers(model_run):
+    """docs/performance.md's marked sections are what the ledger writes (regenerate them with
+    bench/bandwidth_model.py --doc docs/performance.md)."""
+    _, path = model_run
+    result = subprocess.run([sys.executable, str(ROOT / "bench" / "bandwidth_model.py"), "--ledger",
+                             str(path), "--doc", str(ROOT / "docs" / "performance.md"), "--check"],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_latency_probe_builds_and_measures_only_on_a_gpu():
+    """bench/latency_probe.cu (pointer chase, graph of empty kernels) compiles here; the probe
+    itself refuses without a device, and its driver says what it did not measure."""
+    import latency_probe
+
+    try:
+        latency_probe.nvcc()
+    except FileNotFoundError as missing:
+        pytest.skip(str(missing))
+    result = subprocess.run([sys.executable, str(ROOT / "bench" / "latency_probe.py")],
+                            capture_output=True, text=True, timeout=900)
+    assert result.returncode == 0, result.stderr
+    assert "latency probe built: build/latency-probe/latency_probe" in result.stdout
+    if not latency_probe.gpu_available():
+        assert "nothing measured, no GPU" in result.stdout
+        probe = subprocess.run([str(latency_probe.BINARY)], capture_output=True, text=True, timeout=60)
+        assert (probe.returncode, probe.stderr.strip()) == (latency_probe.NO_DEVICE, "no CUDA device")
+
+
+@needs_both_cubins
+def test_measured_latency_and_launch_gap_feed_the_decode_floors(model_run, tmp_path):
+    """What make gpu-check measures goes to the ledger: the decode floors of the GPU measured,
+    at its DRAM latency and launch gap, from the ledger's SASS rounds."""
+    _, path = model_run
+    measured = tmp_path / "latency.json"
+    measured.write_text(json.dumps({"device": "NVIDIA H100 80GB HBM3", "dram_latency_ns": 700.0,
+                                    "graph_launch_gap_ns": 900.0, "eager_launch_gap_ns": 3000.0}))
+    result = subprocess.run([sys.executable, str(ROOT / "bench" / "bandwidth_model.py"), "--ledger",
+                             str(path), "--measured", str(measured)], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.split("DECODE FLOORS AT THE MEASURED LATENCY AND LAUNCH GAP")[1].splitlines()
+    table = [line.strip() for line in lines if line.strip().startswith("| H100 |") or
+             line.strip().startswith("| L40S |")]
+    assert table and all(line.startswith("| H100 |") for line in table)
+    rows = [r for r in json.loads(path.read_text()) if r["gpu"] == "H100 SXM" and r["M"] <= 32
+            and r["rounds"] is not None]
+    for r in rows:
+        expected = (f"`{r['kernel']}` | {bandwidth_model._entry(r)} | {bandwidth_model.width(r)} | "
+                    f"{r['rounds']} | {(r['rounds'] * 700 + 900) / 1e3:.2f} us | "
+                    f"{(r['rounds'] * 700 + 3000) / 1e3:.2f} us |")
+        assert any(expected in line for line in table), expected
 
 
 @needs_both_cubins
@@ -274,6 +357,10 @@ def test_ledger_fused_entry_moves_its_compulsory_bytes_and_beats_the_pair(model_
         assert r["loaded_bytes"] <= 2 * m * n + m * 4 * n, r  # x once; weight, bias per row
         assert r["pipeline_kernels"][1].startswith("fp8_e4m3fn_rowwise_quant"), r
         assert 1 < r["pipeline_speedup"][0] <= r["pipeline_speedup"][1], r
+        if m <= bandwidth_model.DECODE_ROWS:  # the gain at every launch overhead of the sweep
+            by_overhead = r["pipeline_speedup_by_overhead"]
+            assert [float(o) for o in by_overhead] == list(bandwidth_model.LAUNCH_OVERHEADS_NS), r
+            assert by_overhead[str(bandwidth_model.LAUNCH_OVERHEAD_NS)] == r["pipeline_speedup"], r
         if m >= 16 * multiprocessors[r["gpu"]]:
             assert r["dram_bytes_high"] <= 1.05 * r["compulsory_bytes"], r
             assert r["pipeline_dram_bytes_high"] > 2 * r["dram_bytes_high"], r

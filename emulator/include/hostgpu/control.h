@@ -34,6 +34,9 @@ struct LaunchRecord {
   // global round trips: global_rounds_max over threads, global_rounds_total summed); empty
   // otherwise.
   std::map<std::string, std::int64_t> ptx_counts = {};
+  // The kernel's parameters as passed, one byte string per parameter (empty where the launch
+  // gave none): what a reader of the machine code needs to follow a thread of this launch.
+  std::vector<std::string> arguments = {};
 };
 
 // Fresh state: `devices` devices of `multiprocessors` multiprocessors each, device 0 current,
