@@ -534,4 +534,73 @@ TEST_F(Ptx, UnknownKernelIsRefusedByName) {
   EXPECT_THROW(launch("no_such_kernel", 1), std::runtime_error);
 }
 
+// A module of other PTX, alone in its folder: foreign PTX (Triton's, hand-written) parses where
+// it is valid and is refused with the parser's error, naming file and line, where it is not.
+struct ModuleCase {
+  const char* name;
+  const char* text;      // after .version/.target/.address_size
+  const char* refusal;   // part of the error, or nullptr where the module is valid
+};
+
+const ModuleCase kModules[] = {
+    // performance-tuning directives take no ';': on their own line, or on the header's
+    {"reqntid_on_its_own_line", ".visible .entry k(\n  .param .u64 k_param_0\n)\n.reqntid 1, 1, 1\n{\n  ret;\n}\n", nullptr},
+    {"maxntid_and_minnctapersm_on_the_header", ".visible .entry k(.param .u64 p) .maxntid 128, 1, 1 .minnctapersm 2\n{\n  ret;\n}\n", nullptr},
+    {"reqntid_in_the_body", ".visible .entry k(.param .u64 p)\n{\n  .reqntid 1\n  ret;\n}\n", nullptr},
+    {"text_after_the_tuning_directive", ".visible .entry k()\n.reqntid 1, 1, 1 junk\n{\n  ret;\n}\n",
+     "unexpected text between the entry's parameters and its body"},
+    {"tuning_directive_with_a_dangling_comma", ".visible .entry k()\n.maxntid 128,\n{\n  ret;\n}\n",
+     "unexpected text between the entry's parameters and its body"},
+    {"entry_without_parameters", ".visible .entry k\n{\n  ret;\n}\n", "entry header without a parameter list"},
+    {"closing_brace_without_opening", "}\n", "'}' without a matching '{'"},
+    {"body_never_closed", ".visible .entry k()\n{\n  ret;\n", "'{' without a matching '}'"},
+    {"register_outside_an_entry", ".reg .b32 %r<2>;\n", "register outside an entry's body"},
+    {"instruction_outside_an_entry", "ret;\n", "instruction outside an entry"},
+    {"label_outside_an_entry", "$L1:\n", "label outside an entry"},
+    {"unknown_register_type", ".visible .entry k()\n{\n  .reg .q32 %r;\n  ret;\n}\n", "register type .q32"},
+    {"unknown_parameter_type", ".visible .entry k(.param .q64 p)\n{\n  ret;\n}\n", "parameter type .q64"},
+    {"branch_to_an_unknown_label", ".visible .entry k()\n{\n  bra $NOWHERE;\n}\n", "branch to unknown label"},
+    {"entry_inside_an_entry", ".visible .entry k()\n{\n.visible .entry j()\n{\n  ret;\n}\n}\n",
+     "entry inside another entry's body"},
+};
+
+class Modules : public Ptx, public ::testing::WithParamInterface<ModuleCase> {
+ protected:
+  void SetUp() override {
+    own_ = dir_ / GetParam().name;
+    std::filesystem::create_directories(own_);
+    std::ofstream(own_ / "other.90a.ptx") << ".version 8.0\n.target sm_90a\n.address_size 64\n\n" << GetParam().text;
+    setenv("VELKOR_PTX_DIR", own_.c_str(), 1);
+    use_ptx(std::nullopt);
+  }
+  void TearDown() override {
+    setenv("VELKOR_PTX_DIR", dir_.c_str(), 1);
+    Ptx::TearDown();
+  }
+  std::filesystem::path own_;
+};
+
+TEST_P(Modules, ParseOrAreRefusedWithTheParsersError) {
+  const ModuleCase& c = GetParam();
+  if (c.refusal == nullptr) {
+    launch("k", 1, std::uint64_t{0});
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << hostgpu::last_fault();
+    return;
+  }
+  // twice: a module that fails to parse fails every launch, not just the first
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      launch("k", 1, std::uint64_t{0});
+      ADD_FAILURE() << "attempt " << attempt << ": the module was accepted";
+    } catch (const std::runtime_error& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(c.refusal), std::string::npos) << what;
+      EXPECT_NE(what.find("other.90a.ptx:"), std::string::npos) << "names the file and line: " << what;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ptx, Modules, ::testing::ValuesIn(kModules),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -363,7 +363,10 @@ const std::vector<std::unique_ptr<Module>>& modules_locked(ModeState& s, const s
       if (f.path().filename().string().ends_with("." + arch + ".ptx")) files.push_back(f.path());
     std::sort(files.begin(), files.end());
     if (files.empty()) throw std::runtime_error("PTX mode: no *." + arch + ".ptx in " + dir.string() + " (make ptx)");
-    for (const auto& f : files) list.push_back(parse(f.string()));
+    // Kept only once every file parsed: a file that fails fails every launch, not just the first.
+    std::vector<std::unique_ptr<Module>> parsed;
+    for (const auto& f : files) parsed.push_back(parse(f.string()));
+    list = std::move(parsed);
   }
   return list;
 }

@@ -121,6 +121,39 @@ struct Statement {
   int line;
 };
 
+// Whether `t` is a run of performance-tuning directives (".maxntid 256, 1, 1 .minnctapersm 2"):
+// each a known directive followed by its comma-separated numbers.
+bool tuning_directives(const std::string& t) {
+  static const char* kTuning[] = {".maxntid", ".reqntid", ".minnctapersm", ".maxnreg", ".maxclusterrank",
+                                  ".reqnctapercluster", ".explicitcluster", ".noreturn", ".blocksareclusters"};
+  std::istringstream in(t);
+  std::string word;
+  bool directive_seen = false, number_allowed = false, comma_pending = false;
+  while (in >> word) {
+    if (word[0] == '.') {
+      if (comma_pending) return false;
+      bool known = false;
+      for (const char* d : kTuning) known = known || word == d;
+      if (!known) return false;
+      directive_seen = number_allowed = true;
+      continue;
+    }
+    // numbers, "128," "1" "," ...
+    for (char c : word) {
+      if (c == ',') {
+        if (!number_allowed || comma_pending) return false;
+        comma_pending = true;
+      } else if (std::isdigit(static_cast<unsigned char>(c))) {
+        if (!number_allowed) return false;
+        comma_pending = false;
+      } else {
+        return false;
+      }
+    }
+  }
+  return directive_seen && !comma_pending;
+}
+
 // The file as statements: instructions and directives (without their ';'), scope braces and
 // labels. Comments, and `.section` blocks (debug information) are dropped; directives that end
 // at their line (.loc, .file, .version, ...) end there.
@@ -178,8 +211,17 @@ std::vector<Statement> split(const std::string& text) {
         emit(Statement::open, "");
         continue;
       }
-      if ((t.find(".entry") != std::string::npos || t.find(".func") != std::string::npos) && t.back() == ')') {
-        emit(Statement::text, t);
+      if (t.find(".entry") != std::string::npos || t.find(".func") != std::string::npos) {
+        // The header may be followed by performance-tuning directives, which take no ';'
+        // (".entry k(...) .reqntid 128, 1, 1 {", as Triton writes them): they end at the '{'.
+        const std::size_t close = t.rfind(')');
+        if (close == std::string::npos) throw std::runtime_error(
+            "line " + std::to_string(start_line) + ": entry header without a parameter list: " + t);
+        const std::string tuning = trim(t.substr(close + 1));
+        if (!tuning.empty() && !tuning_directives(tuning)) throw std::runtime_error(
+            "line " + std::to_string(start_line) + ": unexpected text between the entry's parameters and its body: " +
+            tuning);
+        emit(Statement::text, t.substr(0, close + 1));
         start_line = line;
         emit(Statement::open, "");
         continue;
@@ -219,6 +261,10 @@ class Parser {
         throw std::runtime_error(module_.path + ":" + std::to_string(s.line) + ": " + e.what());
       }
     }
+    if (depth_ != 0) {
+      const int line = statements.empty() ? 0 : statements.back().line;
+      throw std::runtime_error(module_.path + ":" + std::to_string(line) + ": '{' without a matching '}'");
+    }
   }
 
  private:
@@ -241,13 +287,14 @@ class Parser {
         local_symbols_.emplace_back();
         return;
       case Statement::close:
+        if (depth_ == 0) throw std::runtime_error("'}' without a matching '{'");
         --depth_;
         scopes_.pop_back();
         local_symbols_.pop_back();
         if (depth_ == 0 && entry_ != nullptr) finish_entry();
         return;
       case Statement::label:
-        if (entry_ == nullptr) throw std::runtime_error("label outside an entry: " + s.body);
+        if (entry_ == nullptr || depth_ == 0) throw std::runtime_error("label outside an entry: " + s.body);
         labels_[s.body] = static_cast<int>(entry_->code.size());
         return;
       case Statement::text:
@@ -284,9 +331,12 @@ class Parser {
   }
 
   void begin_entry(const std::string& t) {
+    if (entry_ != nullptr || depth_ != 0) throw std::runtime_error("entry inside another entry's body: " + t);
     auto e = std::make_unique<Entry>();
     const std::size_t at = t.find(".entry");
     const std::size_t open = t.find('(', at);
+    if (open == std::string::npos || t.rfind(')') == std::string::npos || t.rfind(')') < open)
+      throw std::runtime_error("entry header without a parameter list: " + t);
     e->mangled = trim(t.substr(at + 6, open - at - 6));
     e->name = hostgpu::launch_name(e->mangled);
     entry_ = e.get();
@@ -347,7 +397,7 @@ class Parser {
   }
 
   void registers(const std::string& t) {
-    if (entry_ == nullptr) throw std::runtime_error("register outside an entry");
+    if (entry_ == nullptr || scopes_.empty()) throw std::runtime_error("register outside an entry's body: " + t);
     std::istringstream in(t.substr(4));
     std::string type_word;
     in >> type_word;
@@ -373,6 +423,7 @@ class Parser {
 
   // ".param .b64 param0;" inside a call sequence: a slot in the thread's parameter buffer.
   void call_parameter(const std::string& t) {
+    if (local_symbols_.empty()) throw std::runtime_error("parameter outside an entry's body: " + t);
     auto sym = parse_variable(t);
     sym->space = Space::param;
     entry_->local_param_bytes = (entry_->local_param_bytes + 15) / 16 * 16;
@@ -548,7 +599,7 @@ class Parser {
   }
 
   void instruction(const std::string& t, int line) {
-    if (entry_ == nullptr) throw std::runtime_error("instruction outside an entry: " + t);
+    if (entry_ == nullptr || depth_ == 0) throw std::runtime_error("instruction outside an entry: " + t);
     Instruction in;
     in.line = line;
     in.source_line = source_line_;
@@ -701,7 +752,13 @@ std::unique_ptr<Module> parse(const std::string& path) {
   text << file.rdbuf();
   auto module = std::make_unique<Module>();
   module->path = path;
-  Parser(*module).run(split(text.str()));
+  std::vector<Statement> statements;
+  try {
+    statements = split(text.str());
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(path + ":" + e.what());
+  }
+  Parser(*module).run(statements);
   return module;
 }
 
