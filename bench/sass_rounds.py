@@ -655,8 +655,12 @@ class _Evaluator(_Thread):
             c = o.pop()
             v = self.pred(s, c)
             carry_in = None if v is None else int(v)
-        if "HI" in parts:
+        if "HI" in parts and "SX32" in parts:  # the high word is a's sign: LEA.HI.X.SX32 d, a, b, shift
+            a, b, shift = (self.value(s, x) for x in o[:3])
+            c = None if a is None else (MASK if a & 0x80000000 else 0)
+        elif "HI" in parts:
             a, b, c, shift = (self.value(s, x) for x in o[:4])
+        if "HI" in parts:
             if None in (a, b, c, shift, carry_in):
                 self.set(s, dest, None)
                 if out:

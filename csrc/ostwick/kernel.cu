@@ -396,18 +396,35 @@ __device__ __forceinline__ void layernorm_rows4_row(const Output& output,
   const int lane = static_cast<int>(threadIdx.x) % WARP_THREADS;
   const RowChunks<Output> row_chunks(output, x, weight, bias, row, NC);
 
+  // Weight and bias, keeping x in registers: each lane copies the chunks it will read into its
+  // warp's part of shared memory as it requests x, so that the row takes one round trip.
+  constexpr int STAGED = RELOAD_X ? 1 : LANE_CHUNKS * WARP_THREADS;
+  VELKOR_SHARED(Chunk[ROWS4_ROWS * STAGED], s_weight);
+  VELKOR_SHARED(Chunk[ROWS4_ROWS * STAGED], s_bias);
+  Chunk* const warp_weight = s_weight + (threadIdx.x / WARP_THREADS) * STAGED;
+  Chunk* const warp_bias = s_bias + (threadIdx.x / WARP_THREADS) * STAGED;
+
+  // A chunk past the row is zero, which leaves both sums as they are (neither is ever -0), so
+  // only the loads are guarded and the compiler holds no predicate from a load to its use.
   Chunk kept[RELOAD_X ? 1 : LANE_CHUNKS];
-  float sum = 0.0f;
-  float sumsq = 0.0f;
+  Chunk first_x[RELOAD_X ? LANE_CHUNKS : 1];
+  Chunk* const xs = RELOAD_X ? first_x : kept;
 #pragma unroll
   for (int k = 0; k < LANE_CHUNKS; ++k) {
     const int c = lane + WARP_THREADS * k;
-    if (CHUNKS % WARP_THREADS == 0 || c < CHUNKS) {
-      const Chunk chunk = row_chunks.x_chunk(c);
-      if constexpr (!RELOAD_X) kept[k] = chunk;
-      accumulate_chunk(chunk, sum, sumsq);
+    const bool in_row = CHUNKS % WARP_THREADS == 0 || c < CHUNKS;
+    xs[k] = in_row ? row_chunks.x_chunk(c) : Chunk{};
+    if constexpr (!RELOAD_X) {
+      if (in_row) {
+        frame::copy_async(&warp_weight[c], weight, c);
+        frame::copy_async(&warp_bias[c], bias, c);
+      }
     }
   }
+  float sum = 0.0f;
+  float sumsq = 0.0f;
+#pragma unroll
+  for (int k = 0; k < LANE_CHUNKS; ++k) accumulate_chunk(xs[k], sum, sumsq);
   const float row_sum = reduce::warp_reduce_sum(sum);
   const float row_sumsq = reduce::warp_reduce_sum(sumsq);
   const RowStats stats = from_lane0(row_stats_fixed<NC>(row_sum, row_sumsq, eps));
@@ -419,17 +436,47 @@ __device__ __forceinline__ void layernorm_rows4_row(const Output& output,
       RELOAD_X ? RowChunks<Output>(output, x, weight, bias, __shfl_sync(FULL_MASK, row, 0), NC)
                : row_chunks;
   __nv_bfloat162 running = zero_pair();
+  if constexpr (!RELOAD_X) {
+    frame::wait_async_copies();
 #pragma unroll
-  for (int k = 0; k < LANE_CHUNKS; ++k) {
-    const int c = lane + WARP_THREADS * k;
-    if (CHUNKS % WARP_THREADS == 0 || c < CHUNKS) {
-      if constexpr (RELOAD_X) {
-        again.out.store(c, again.normalized(c, again.x_chunk(c), stats));
-      } else if constexpr (Output::KEEPS_ROW) {
-        kept[k] = row_chunks.normalized(c, kept[k], stats);
-        running = chunk_abs_max(kept[k], running);
-      } else {
-        row_chunks.out.store(c, row_chunks.normalized(c, kept[k], stats));
+    for (int k = 0; k < LANE_CHUNKS; ++k) {
+      const int c = lane + WARP_THREADS * k;
+      if (CHUNKS % WARP_THREADS == 0 || c < CHUNKS) {
+        const Chunk y = normalize_chunk(kept[k], warp_weight[c], warp_bias[c], stats.mean,
+                                        stats.inv_std);
+        if constexpr (Output::KEEPS_ROW) {
+          kept[k] = y;
+          running = chunk_abs_max(y, running);
+        } else {
+          row_chunks.out.store(c, y);
+        }
+      }
+    }
+  } else {
+    // Reloading, in two batches, each requesting its x, weight and bias chunks before its
+    // first store: stores may alias them as far as the compiler knows, so it moves no load
+    // above one.
+    constexpr int BATCH = (LANE_CHUNKS + 1) / 2;
+#pragma unroll
+    for (int first = 0; first < LANE_CHUNKS; first += BATCH) {
+      Chunk w[BATCH];
+      Chunk b[BATCH];
+      Chunk again_x[BATCH];
+#pragma unroll
+      for (int j = 0; j < BATCH; ++j) {
+        const int c = lane + WARP_THREADS * (first + j);
+        if (first + j < LANE_CHUNKS && (CHUNKS % WARP_THREADS == 0 || c < CHUNKS)) {
+          w[j] = Chunk::load_read_only(weight, c);
+          b[j] = Chunk::load_read_only(bias, c);
+          again_x[j] = again.x_chunk(c);
+        }
+      }
+#pragma unroll
+      for (int j = 0; j < BATCH; ++j) {
+        const int c = lane + WARP_THREADS * (first + j);
+        if (first + j < LANE_CHUNKS && (CHUNKS % WARP_THREADS == 0 || c < CHUNKS)) {
+          again.out.store(c, normalize_chunk(again_x[j], w[j], b[j], stats.mean, stats.inv_std));
+        }
       }
     }
   }

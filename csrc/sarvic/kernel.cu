@@ -134,6 +134,9 @@ __device__ __forceinline__ void scale_head(const Arguments<T>& args, int64_t t, 
       scaled(vs[k], head.v_factor).store(v, first + k * stride);
     }
   }
+  // Longer heads: one vector of each slice at a time (rolled, so the code of the common heads
+  // stays straight).
+#pragma unroll 1
   for (int64_t i = first + KEPT * stride; i < count; i += stride) {
     scaled(Vector::load(q, i), head.q_factor).store(q, i);
     scaled(Vector::load(v, i), head.v_factor).store(v, i);

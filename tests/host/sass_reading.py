@@ -1,5 +1,8 @@
 """Dependent global-memory rounds of one thread, read off `cuobjdump -sass` with the control
-bits of each instruction: an upper bound the decode kernels are held to.
+bits of each instruction, in straight-line order: the upper bound test_device_code.py holds a
+decode kernel to where bench/sass_rounds.py, which follows the thread's path and evaluates its
+integer instructions, cannot decide (its evaluator meets an instruction it does not know, or its
+paths through data-dependent branches multiply past its limit).
 
 Control bits (sm_70 and later; the high 64-bit word of each 128-bit instruction, as cuobjdump
 prints it on the line after the instruction): bits 41-44 stall cycles, 45 yield, 46-48 the
@@ -98,8 +101,8 @@ class Reading:
 
 
 def rounds(code, trips=()):
-    """Reading of one thread's path through `code`; trips[n] is how many times the n-th
-    backward branch is taken plus one (the loop's trip count), 1 where not given."""
+    """Reading of one thread's path through `code`; trips[n] is the trip count of the loop
+    closed by the n-th backward branch (0: stepped over), 1 where not given."""
     code = converged(code)
     index = {i.address: n for n, i in enumerate(code)}
     loops = {}  # position of a backward branch -> its ordinal
@@ -108,12 +111,17 @@ def rounds(code, trips=()):
         if t is not None and t <= i.address and t in index and i.guard:
             loops[n] = len(loops)
     remaining = {n: (trips[k] if k < len(trips) else 1) for n, k in loops.items()}
+    # a loop taken no times is stepped over, from its first instruction past its branch
+    skip = {index[_target(code[n])]: n + 1 for n, k in loops.items() if k < len(trips) and trips[k] == 0}
     outstanding = {k: [] for k in range(6)}  # scoreboard -> rounds its operations carry
     async_group = []  # rounds of cp.async reads not yet closed into a group
     current = 0  # the round whose data the thread has waited for
     reads = []
     n, steps = 0, 0
     while n < len(code):
+        if n in skip:
+            n = skip[n]
+            continue
         steps += 1
         assert steps < 1_000_000, "runaway path"
         i = code[n]
@@ -152,8 +160,3 @@ def rounds(code, trips=()):
         n += 1
     return Reading(max((r for _, _, r in reads), default=0), reads)
 
-
-def first_round_bytes(code, widths):
-    """Bytes of global reads issued in the first round, by `widths` (opcode -> bytes)."""
-    reading = rounds(code)
-    return sum(widths(opcode) for _, opcode, r in reading.load_rounds if r == 1)
