@@ -95,10 +95,14 @@ struct RowShare {
     for (int k = 0; k < KEPT; ++k) {
       kept[k] = k < count ? InputVector<VEC>::load_read_only(vector(k)) : InputVector<VEC>{};
     }
+    // Folded from the last vector requested, so that nothing waits before every load has
+    // been issued (the maximum is the same in any order).
     __nv_bfloat162 amax = __float2bfloat162_rn(0.0f);
 #pragma unroll
-    for (int k = 0; k < KEPT; ++k) amax = vector_amax<VEC>(kept[k], amax);
+    for (int k = KEPT - 1; k >= 0; --k) amax = vector_amax<VEC>(kept[k], amax);
     if constexpr (READS_AGAIN) {
+      // rolled: one vector at a time, and no unrolled copy in the code rows that fit run
+#pragma unroll 1
       for (int64_t j = KEPT; j < count; ++j) {
         amax = vector_amax<VEC>(InputVector<VEC>::load_read_only(vector(j)), amax);
       }
@@ -116,6 +120,7 @@ struct RowShare {
       if (k < count) quantize_vector<VEC>(kept[k], out + k * STRIDE * VEC, inv_scale);
     }
     if constexpr (READS_AGAIN) {
+#pragma unroll 1
       for (int64_t j = KEPT; j < count; ++j) {
         quantize_vector<VEC>(InputVector<VEC>::load_read_only(vector(j)), out + j * STRIDE * VEC,
                              inv_scale);

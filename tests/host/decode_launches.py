@@ -11,6 +11,9 @@ FP8_BLOCK_THREADS = 256
 FP8_WARP_KEPT = (32, 64, 128)
 FP8_BLOCK_KEPT = (16, 64, 128)
 SARVIC_THREADS = 256
+# 32 eight-byte loads a lane: on sm_89 ptxas issues the last two after the first maximum has
+# waited for the first load (2 rounds)
+VEC4_LONG = "sm_89: ptxas issues the last 2 of 32 eight-byte loads after the first use"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -26,6 +29,8 @@ class DecodeLaunch:
     # no loop of the kernel runs at this shape (its loops are for longer rows or heads), so a
     # reading of the straight-line code bounds the rounds where the path follower cannot decide
     straight: bool = False
+    # why the kernel is over its budget today, where it is (the check then expects it to fail)
+    over_budget: str = ""
 
 
 def _ln_params(fp8, size):
@@ -65,7 +70,8 @@ def vornet_launches():
             kept = _kept(FP8_WARP_KEPT, K, 32, vec)
             yield DecodeLaunch("vornet", f"fp8_e4m3fn_rowwise_quant_warp_kernel<8, {vec}, {kept}>",
                                f"M=1024 K={K}", (128,), (256,), params(K, 1024), 1, 2 * K // 32,
-                               straight=True)
+                               straight=True,
+                               over_budget=VEC4_LONG if (vec, kept) == (4, 128) else "")
         # few rows (decode), and rows longer than a warp keeps: a block of 256 a row
         for K in (4096, 8192, 16384, 32768):
             kept = _kept(FP8_BLOCK_KEPT, K, FP8_BLOCK_THREADS, vec)

@@ -58,7 +58,7 @@ MODULE_TABLE = {
 MODULE_CONSTANTS = {"ostwick": {"MAX_N": 8192}}
 # Kernels each module must carry, by the name their launch uses.
 KERNELS = {
-    "vornet": 15,
+    "vornet": 18,  # warp kernels: 3 VEC x 3 kept; block kernels: 3 VEC x 3 kept
     "ostwick": 14,
     "sarvic": 6,
     "brantle": 0,

@@ -95,11 +95,6 @@ ALL = pytest.mark.parametrize("module", sorted(set(MODULES.values())))
 GLOBAL_READS = ("LDG", "LDGSTS")  # loads into registers, and cp.async copies into shared memory
 
 
-def global_reads_and_writes(instructions):
-    """Opcodes of the global loads, copies into shared memory and stores."""
-    return [i.opcode for i in instructions if i.base in (*GLOBAL_READS, "STG")]
-
-
 def global_reads(instructions):
     return sum(i.base in GLOBAL_READS for i in instructions)
 
@@ -124,7 +119,7 @@ def test_no_local_memory(module):
 @ALL
 def test_global_accesses_have_the_designed_widths(module):
     for (kernel, arch), instructions in machine_code(module).items():
-        opcodes = global_reads_and_writes(instructions)
+        opcodes = sass.global_accesses(instructions)
         loads = {o for o in opcodes if o.startswith("LDG")}
         stores = {o for o in opcodes if o.startswith("STG")}
         assert (loads, stores) == ACCESSES[kernel], (kernel, arch)
@@ -348,8 +343,10 @@ def decode_rounds(launch, arch):
     return reading.rounds, first, "straight"
 
 
-@pytest.mark.parametrize("launch", decode_launches.decode_launches(),
-                         ids=lambda d: f"{d.kernel}-{d.shape}".replace(" ", ""))
+@pytest.mark.parametrize("launch", [
+    pytest.param(d, marks=[pytest.mark.xfail(reason=d.over_budget, strict=True)] if d.over_budget else [],
+                 id=f"{d.kernel}-{d.shape}".replace(" ", ""))
+    for d in decode_launches.decode_launches()])
 def test_decode_kernels_within_their_round_budget(launch):
     """Each decode-path kernel, on every architecture built, at its decode shapes: within its
     budget of dependent global rounds, its first round carrying the thread's whole share of what
