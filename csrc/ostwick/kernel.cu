@@ -4,13 +4,15 @@
 // quantizes them (frame/e4m3.h), without the bf16 rows ever reaching memory.
 //
 // Every kernel makes one pass for the row's sum and sum of squares and one that normalizes;
-// all global traffic moves in 16-byte chunks of eight elements. Which kernel runs:
-// - at most 32 rows: one warp per row, a 32-thread block each, the whole row requested at once
-//   and kept in shared memory for the second pass;
+// all global traffic moves in 16-byte chunks of eight elements, and what a thread keeps is
+// requested before anything waits. Which kernel runs:
+// - at most 32 rows: one warp per row, a 32-thread block each, the row's x, weight and bias
+//   copied at once into shared memory (cp.async) for both passes;
 // - N = 1152 or 2048: four rows per 128-thread block, one warp per row, the row length fixed
-//   at compile time; x stays in registers, or is read again in the reload-x variants, whose
-//   grid is capped to keep the rows in flight well inside the L2;
-// - otherwise one block of 128, 256 or 512 threads per row, x staged in shared memory.
+//   at compile time; x stays in registers (weight and bias copied into shared memory), or is
+//   read again in the reload-x variants, whose grid is capped to keep the rows in flight well
+//   inside the L2;
+// - otherwise one block of 128, 256 or 512 threads per row, x copied into shared memory.
 // The FP8 kernels are the same kernels with another output: a row's scale needs its maximum,
 // so the normalized row takes x's place (registers or shared memory) until the maximum is
 // known, and is then encoded from there. Rows are read once and codes written once in every
