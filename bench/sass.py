@@ -86,8 +86,9 @@ def disassemble(cuobjdump, library):
 
 
 def global_accesses(code):
-    """Opcodes of the global loads and stores ("LDG.E.128.CONSTANT", "STG.E.64", ...)."""
-    return [i.opcode for i in code if i.base in ("LDG", "STG")]
+    """Opcodes of the global loads, copies into shared memory (cp.async) and stores
+    ("LDG.E.128.CONSTANT", "LDGSTS.E.BYPASS.128", "STG.E.64", ...)."""
+    return [i.opcode for i in code if i.base in ("LDG", "LDGSTS", "STG")]
 
 
 def _writes(instruction):
@@ -173,6 +174,9 @@ def loads_in_flight(code):
     best = batch = 0
     pending = set()
     for instruction in code:
+        if instruction.base == "LDGSTS":  # cp.async: into shared memory; DEPBAR waits for it
+            batch += load_width(instruction.opcode)
+            continue
         if instruction.base == "LDG":
             width = load_width(instruction.opcode)
             first = instruction.registers()[0]
@@ -181,7 +185,7 @@ def loads_in_flight(code):
                 pending.update(f"R{number + k}" for k in range(max(1, width // 4)))
             batch += width
             continue
-        ends = instruction.base in ("BAR", "BRA", "EXIT", "RET", "CALL", "BSYNC", "WARPSYNC")
+        ends = instruction.base in ("BAR", "BRA", "EXIT", "RET", "CALL", "BSYNC", "WARPSYNC", "DEPBAR")
         if ends or pending & set(_reads(instruction)):
             best, batch = max(best, batch), 0
             pending.clear()

@@ -22,7 +22,9 @@
 //                     v.set_pair(i, p) for pairs as __half2 / __nv_bfloat162. The only way
 //                     kernels move more than one element of global memory at a time; a
 //                     misaligned vector faults on the GPU and in the emulated build alike
-//                     ("misaligned address").
+//                     ("misaligned address"). frame::copy_async(&shared[i], base, i) copies a
+//                     16-byte vector straight into shared memory, frame::wait_async_copies()
+//                     waits for the thread's copies.
 //   Device math       fmaxf, fminf, tanhf, rsqrtf written unqualified are the device's. A
 //                     qualified std::fmaxf or ::fmaxf would be the host library's in the
 //                     emulated build (another NaN rule), so it does not compile there.
@@ -329,6 +331,33 @@ struct alignas(sizeof(T) * N < 16 ? sizeof(T) * N : 16) Packed {
 };
 
 namespace frame {
+
+// ---- asynchronous copies into shared memory ----------------------------------------------------
+
+// copy_async(dst, base, i): vector i of the array at `base` in global memory (an input nothing
+// writes while the kernel runs) copied into shared memory at `dst` without passing through
+// registers (cp.async.cg on the GPU, sm_80 and later), so that a thread can have every copy of
+// its share in flight at once; wait_async_copies(): every copy the thread has issued has
+// landed. A thread may then read what it copied itself; what other threads copied needs a
+// barrier after their waits. The emulated build copies at once and waits for nothing.
+template <typename T, int N>
+__device__ __forceinline__ void copy_async(Packed<T, N>* dst, const T* base, int64_t index = 0) {
+  static_assert(Packed<T, N>::BYTES == 16, "one 16-byte copy");
+#ifdef VELKOR_EMULATED
+  *dst = Packed<T, N>::load_read_only(base, index);
+#else
+  const T* source = base + index * N;
+  const auto shared_address = static_cast<unsigned>(__cvta_generic_to_shared(dst));
+  asm volatile("cp.async.cg.shared.global [%0], [%1], 16;\n" ::"r"(shared_address), "l"(source)
+               : "memory");
+#endif
+}
+
+__device__ __forceinline__ void wait_async_copies() {
+#ifndef VELKOR_EMULATED
+  asm volatile("cp.async.wait_all;\n" ::: "memory");
+#endif
+}
 
 // ---- launch ----------------------------------------------------------------------------------
 

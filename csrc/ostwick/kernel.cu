@@ -4,13 +4,15 @@
 // quantizes them (frame/e4m3.h), without the bf16 rows ever reaching memory.
 //
 // Every kernel makes one pass for the row's sum and sum of squares and one that normalizes;
-// all global traffic moves in 16-byte chunks of eight elements. Which kernel runs:
-// - at most 32 rows: one warp per row, a 32-thread block each, the whole row requested at once
-//   and kept in shared memory for the second pass;
+// all global traffic moves in 16-byte chunks of eight elements, and what a thread keeps is
+// requested before anything waits. Which kernel runs:
+// - at most 32 rows: one warp per row, a 32-thread block each, the row's x, weight and bias
+//   copied at once into shared memory (cp.async) for both passes;
 // - N = 1152 or 2048: four rows per 128-thread block, one warp per row, the row length fixed
-//   at compile time; x stays in registers, or is read again in the reload-x variants, whose
-//   grid is capped to keep the rows in flight well inside the L2;
-// - otherwise one block of 128, 256 or 512 threads per row, x staged in shared memory.
+//   at compile time; x stays in registers (weight and bias copied into shared memory), or is
+//   read again in the reload-x variants, whose grid is capped to keep the rows in flight well
+//   inside the L2;
+// - otherwise one block of 128, 256 or 512 threads per row, x copied into shared memory.
 // The FP8 kernels are the same kernels with another output: a row's scale needs its maximum,
 // so the normalized row takes x's place (registers or shared memory) until the maximum is
 // known, and is then encoded from there. Rows are read once and codes written once in every
@@ -18,8 +20,7 @@
 #include <frame/e4m3.h>
 #include <frame/frame.h>
 #include <frame/operators.h>
-
-#include <cub/block/block_reduce.cuh>
+#include <frame/reduce.h>
 
 #include <algorithm>
 
@@ -29,10 +30,10 @@ namespace {
 constexpr int64_t MAX_N = 8192;
 constexpr int64_t SMALL_BATCH_ROWS = 32;
 constexpr int CHUNK_ELEMENTS = 8;  // one 16-byte chunk of bf16
-constexpr int WARP_THREADS = 32;
+using reduce::WARP_THREADS;
 constexpr int ROWS4_THREADS = 128;
 constexpr int ROWS4_ROWS = ROWS4_THREADS / WARP_THREADS;  // one warp per row
-constexpr unsigned FULL_MASK = 0xffffffffu;
+using reduce::FULL_MASK;
 constexpr float INV_2048 = 0.00048828125f;  // 2^-11: dividing by 2048 exactly
 
 // One 16-byte chunk of eight bf16 elements, the unit of all global traffic.
@@ -73,15 +74,6 @@ __device__ __forceinline__ void accumulate_chunk(const Chunk& chunk, float& sum,
     sum = sum + v;
     sumsq = fmaf(v, v, sumsq);
   }
-}
-
-// Tree sum over the warp; only lane 0 ends with the total.
-__device__ __forceinline__ float warp_reduce_sum(float value) {
-#pragma unroll
-  for (int offset = 16; offset > 0; offset /= 2) {
-    value = value + __shfl_down_sync(FULL_MASK, value, offset);
-  }
-  return value;
 }
 
 // Single-pass variance E[x^2] - mean^2; the clamp catches cancellation below zero (and NaN).
@@ -165,19 +157,6 @@ __device__ __forceinline__ __nv_bfloat162 zero_pair() {
   return __nv_bfloat162(__float2bfloat16_rn(0.0f), __float2bfloat16_rn(0.0f));
 }
 
-// Butterfly maximum; every lane ends with the warp's maximum.
-__device__ __forceinline__ float warp_allreduce_max(float value) {
-#pragma unroll
-  for (int offset = 16; offset > 0; offset /= 2) {
-    value = fmaxf(value, __shfl_xor_sync(FULL_MASK, value, offset));
-  }
-  return value;
-}
-
-struct MaxOp {
-  __device__ __forceinline__ float operator()(float a, float b) const { return fmaxf(a, b); }
-};
-
 // One row of x and of the output, and weight and bias, chunk by chunk.
 template <typename Output>
 struct RowChunks {
@@ -212,16 +191,21 @@ __device__ __forceinline__ RowStats from_lane0(const RowStats& stats) {
 
 // ---- kernels -----------------------------------------------------------------------------------
 
-// One block per row. Pass 1 copies the row into shared memory while summing; each thread
-// later reads back only the chunks it wrote, so only the reductions need barriers. FP8 rows
-// put y where x was and encode it after a second reduction, of the row's maximum.
+// The chunks a thread of the block kernels requests before anything waits: the dispatch gives
+// a block of THREADS threads rows of at most BLOCK_KEPT * THREADS chunks.
+constexpr int BLOCK_KEPT = 2;
+
+// One block per row. The row's x is copied straight into shared memory and the thread's weight
+// and bias chunks into registers, all requested at once, so that the row takes one round trip;
+// each thread later reads back only the chunks it copied, so only the reductions need barriers.
+// FP8 rows put y where x was and encode it after a second reduction, of the row's maximum.
 template <int THREADS, typename Output>
 __device__ __forceinline__ void layernorm_block_row(const Output& output,
                                                     const __nv_bfloat16* __restrict__ x,
                                                     const __nv_bfloat16* __restrict__ weight,
                                                     const __nv_bfloat16* __restrict__ bias,
                                                     int N, float eps) {
-  using BlockReduce = cub::BlockReduce<SumSq, THREADS, cub::BLOCK_REDUCE_WARP_REDUCTIONS>;
+  using BlockReduce = reduce::BlockReduce<SumSq, THREADS>;
   VELKOR_SHARED(typename BlockReduce::TempStorage, temp_storage);
   VELKOR_SHARED(float, s_mean);
   VELKOR_SHARED(float, s_inv_std);
@@ -229,12 +213,25 @@ __device__ __forceinline__ void layernorm_block_row(const Output& output,
   const int chunks = N / CHUNK_ELEMENTS;
   const RowChunks<Output> row(output, x, weight, bias, blockIdx.x, N);
   const int first = static_cast<int>(threadIdx.x);
+  const int rest = first + BLOCK_KEPT * THREADS;  // chunks past the kept ones (none dispatched)
+
+  Chunk w[BLOCK_KEPT];
+  Chunk b[BLOCK_KEPT];
+#pragma unroll
+  for (int k = 0; k < BLOCK_KEPT; ++k) {
+    const int c = first + k * THREADS;
+    if (c < chunks) {
+      frame::copy_async(&s_x_vec[c], row.x, c);
+      w[k] = Chunk::load_read_only(weight, c);
+      b[k] = Chunk::load_read_only(bias, c);
+    }
+  }
+  for (int c = rest; c < chunks; c += THREADS) frame::copy_async(&s_x_vec[c], row.x, c);
+  frame::wait_async_copies();
 
   SumSq partial{0.0f, 0.0f};
   for (int c = first; c < chunks; c += THREADS) {
-    const Chunk chunk = row.x_chunk(c);
-    s_x_vec[c] = chunk;
-    accumulate_chunk(chunk, partial.sum, partial.sumsq);
+    accumulate_chunk(s_x_vec[c], partial.sum, partial.sumsq);
   }
 
   const SumSq total = BlockReduce(temp_storage).Reduce(partial, SumSqOp{});
@@ -246,21 +243,35 @@ __device__ __forceinline__ void layernorm_block_row(const Output& output,
   __syncthreads();
   const RowStats stats{s_mean, s_inv_std};
 
+  // Kept chunk k (chunk c of the row) normalized; later chunks load their weight and bias.
+  auto kept = [&](int k, int c) {
+    return normalize_chunk(s_x_vec[c], w[k], b[k], stats.mean, stats.inv_std);
+  };
   if constexpr (!Output::KEEPS_ROW) {
-    for (int c = first; c < chunks; c += THREADS) {
+#pragma unroll
+    for (int k = 0; k < BLOCK_KEPT; ++k) {
+      const int c = first + k * THREADS;
+      if (c < chunks) row.out.store(c, kept(k, c));
+    }
+    for (int c = rest; c < chunks; c += THREADS) {
       row.out.store(c, row.normalized(c, s_x_vec[c], stats));
     }
   } else {
-    using MaxReduce = cub::BlockReduce<float, THREADS, cub::BLOCK_REDUCE_WARP_REDUCTIONS>;
+    using MaxReduce = reduce::BlockReduce<float, THREADS>;
     VELKOR_SHARED(typename MaxReduce::TempStorage, max_storage);
     VELKOR_SHARED(float, s_scale);
     __nv_bfloat162 running = zero_pair();
-    for (int c = first; c < chunks; c += THREADS) {
-      const Chunk y = row.normalized(c, s_x_vec[c], stats);
+    auto keep = [&](int c, const Chunk& y) {
       s_x_vec[c] = y;
       running = chunk_abs_max(y, running);
+    };
+#pragma unroll
+    for (int k = 0; k < BLOCK_KEPT; ++k) {
+      const int c = first + k * THREADS;
+      if (c < chunks) keep(c, kept(k, c));
     }
-    const float amax = MaxReduce(max_storage).Reduce(e4m3::pair_max(running), MaxOp{});
+    for (int c = rest; c < chunks; c += THREADS) keep(c, row.normalized(c, s_x_vec[c], stats));
+    const float amax = MaxReduce(max_storage).Reduce(e4m3::pair_max(running), reduce::Max{});
     if (threadIdx.x == 0) {
       const float scale = e4m3::row_scale(amax);
       s_scale = scale;
@@ -291,17 +302,14 @@ __global__ void layernorm_bias_fp8_rowwise_vec8_kernel(__nv_fp8_e4m3* __restrict
   layernorm_block_row<THREADS>(Fp8Rows{codes, scales}, x, weight, bias, N, eps);
 }
 
-// The warp kernel's bound on the chunks a lane holds: a whole row of MAX_N, in halves for
-// weight and bias.
+// The warp kernel's bound on the chunks a lane holds: a whole row of MAX_N.
 constexpr int WARP_LANE_CHUNKS = MAX_N / CHUNK_ELEMENTS / WARP_THREADS;
-constexpr int WARP_PARAM_BATCH = WARP_LANE_CHUNKS / 2;
 
 // One 32-thread block per row, for small batches, where a row's latency is the cost: lane L
-// owns chunks L, L + 32, ... and requests all of them at once, so x comes in one round trip.
-// Its 32 chunks take 128 registers, so the lane parks them in shared memory as it sums (its
-// own chunks only: no barrier) and fetches weight and bias in at most two batches of
-// overlapping loads; the row takes three round trips at N = 8192, two up to 4096. FP8 rows
-// park y there in turn, and encode it after the warp's maximum.
+// owns chunks L, L + 32, ... of x, weight and bias, and copies all of them at once straight
+// into shared memory (48 KiB at N = 8192, no registers), so the row takes one round trip at
+// every N. Each lane reads back only the chunks it copied: no barrier. FP8 rows put y where x
+// was, and encode it after the warp's maximum.
 template <typename Output>
 __device__ __forceinline__ void layernorm_warp_row(const Output& output,
                                                    const __nv_bfloat16* __restrict__ x,
@@ -309,61 +317,42 @@ __device__ __forceinline__ void layernorm_warp_row(const Output& output,
                                                    const __nv_bfloat16* __restrict__ bias, int N,
                                                    float eps) {
   VELKOR_SHARED(Chunk[WARP_LANE_CHUNKS * WARP_THREADS], s_row);
+  VELKOR_SHARED(Chunk[WARP_LANE_CHUNKS * WARP_THREADS], s_weight);
+  VELKOR_SHARED(Chunk[WARP_LANE_CHUNKS * WARP_THREADS], s_bias);
   const int chunks = N / CHUNK_ELEMENTS;
   const RowChunks<Output> row(output, x, weight, bias, blockIdx.x, N);
   const int lane = static_cast<int>(threadIdx.x) % WARP_THREADS;
 
-  Chunk kept[WARP_LANE_CHUNKS];
-#pragma unroll
-  for (int k = 0; k < WARP_LANE_CHUNKS; ++k) {
-    const int c = lane + WARP_THREADS * k;
-    if (c < chunks) kept[k] = row.x_chunk(c);
+#pragma unroll 1
+  for (int c = lane; c < chunks; c += WARP_THREADS) {
+    frame::copy_async(&s_row[c], row.x, c);
+    frame::copy_async(&s_weight[c], weight, c);
+    frame::copy_async(&s_bias[c], bias, c);
   }
+  frame::wait_async_copies();
+
   float sum = 0.0f;
   float sumsq = 0.0f;
-#pragma unroll
-  for (int k = 0; k < WARP_LANE_CHUNKS; ++k) {
-    const int c = lane + WARP_THREADS * k;
-    if (c < chunks) {
-      accumulate_chunk(kept[k], sum, sumsq);
-      s_row[c] = kept[k];
-    }
-  }
-  const float row_sum = warp_reduce_sum(sum);
-  const float row_sumsq = warp_reduce_sum(sumsq);
+#pragma unroll 4
+  for (int c = lane; c < chunks; c += WARP_THREADS) accumulate_chunk(s_row[c], sum, sumsq);
+  const float row_sum = reduce::warp_reduce_sum(sum);
+  const float row_sumsq = reduce::warp_reduce_sum(sumsq);
   const RowStats stats = from_lane0(row_stats(row_sum, row_sumsq, static_cast<float>(N), eps));
 
   __nv_bfloat162 running = zero_pair();
 #pragma unroll 1
-  for (int first = 0; first < WARP_LANE_CHUNKS && lane + WARP_THREADS * first < chunks;
-       first += WARP_PARAM_BATCH) {
-    Chunk w[WARP_PARAM_BATCH];
-    Chunk b[WARP_PARAM_BATCH];
-#pragma unroll
-    for (int k = 0; k < WARP_PARAM_BATCH; ++k) {
-      const int c = lane + WARP_THREADS * (first + k);
-      if (c < chunks) {
-        w[k] = Chunk::load_read_only(weight, c);
-        b[k] = Chunk::load_read_only(bias, c);
-      }
-    }
-#pragma unroll
-    for (int k = 0; k < WARP_PARAM_BATCH; ++k) {
-      const int c = lane + WARP_THREADS * (first + k);
-      if (c < chunks) {
-        const Chunk y = normalize_chunk(s_row[c], w[k], b[k], stats.mean, stats.inv_std);
-        if constexpr (Output::KEEPS_ROW) {
-          s_row[c] = y;
-          running = chunk_abs_max(y, running);
-        } else {
-          row.out.store(c, y);
-        }
-      }
+  for (int c = lane; c < chunks; c += WARP_THREADS) {
+    const Chunk y = normalize_chunk(s_row[c], s_weight[c], s_bias[c], stats.mean, stats.inv_std);
+    if constexpr (Output::KEEPS_ROW) {
+      s_row[c] = y;
+      running = chunk_abs_max(y, running);
+    } else {
+      row.out.store(c, y);
     }
   }
 
   if constexpr (Output::KEEPS_ROW) {
-    const float scale = e4m3::row_scale(warp_allreduce_max(e4m3::pair_max(running)));
+    const float scale = e4m3::row_scale(reduce::warp_allreduce_max(e4m3::pair_max(running)));
     if (lane == 0) row.out.store_scale(scale);
     const float inv_scale = e4m3::inverse_scale(scale);
 #pragma unroll 1
@@ -409,20 +398,37 @@ __device__ __forceinline__ void layernorm_rows4_row(const Output& output,
   const int lane = static_cast<int>(threadIdx.x) % WARP_THREADS;
   const RowChunks<Output> row_chunks(output, x, weight, bias, row, NC);
 
+  // Weight and bias, keeping x in registers: each lane copies the chunks it will read into its
+  // warp's part of shared memory as it requests x, so that the row takes one round trip.
+  constexpr int STAGED = RELOAD_X ? 1 : LANE_CHUNKS * WARP_THREADS;
+  VELKOR_SHARED(Chunk[ROWS4_ROWS * STAGED], s_weight);
+  VELKOR_SHARED(Chunk[ROWS4_ROWS * STAGED], s_bias);
+  Chunk* const warp_weight = s_weight + (threadIdx.x / WARP_THREADS) * STAGED;
+  Chunk* const warp_bias = s_bias + (threadIdx.x / WARP_THREADS) * STAGED;
+
+  // A chunk past the row is zero, which leaves both sums as they are (neither is ever -0), so
+  // only the loads are guarded and the compiler holds no predicate from a load to its use.
   Chunk kept[RELOAD_X ? 1 : LANE_CHUNKS];
-  float sum = 0.0f;
-  float sumsq = 0.0f;
+  Chunk first_x[RELOAD_X ? LANE_CHUNKS : 1];
+  Chunk* const xs = RELOAD_X ? first_x : kept;
 #pragma unroll
   for (int k = 0; k < LANE_CHUNKS; ++k) {
     const int c = lane + WARP_THREADS * k;
-    if (CHUNKS % WARP_THREADS == 0 || c < CHUNKS) {
-      const Chunk chunk = row_chunks.x_chunk(c);
-      if constexpr (!RELOAD_X) kept[k] = chunk;
-      accumulate_chunk(chunk, sum, sumsq);
+    const bool in_row = CHUNKS % WARP_THREADS == 0 || c < CHUNKS;
+    xs[k] = in_row ? row_chunks.x_chunk(c) : Chunk{};
+    if constexpr (!RELOAD_X) {
+      if (in_row) {
+        frame::copy_async(&warp_weight[c], weight, c);
+        frame::copy_async(&warp_bias[c], bias, c);
+      }
     }
   }
-  const float row_sum = warp_reduce_sum(sum);
-  const float row_sumsq = warp_reduce_sum(sumsq);
+  float sum = 0.0f;
+  float sumsq = 0.0f;
+#pragma unroll
+  for (int k = 0; k < LANE_CHUNKS; ++k) accumulate_chunk(xs[k], sum, sumsq);
+  const float row_sum = reduce::warp_reduce_sum(sum);
+  const float row_sumsq = reduce::warp_reduce_sum(sumsq);
   const RowStats stats = from_lane0(row_stats_fixed<NC>(row_sum, row_sumsq, eps));
 
   // Reloading, the compiler would merge the second read of each x chunk with the first (the
@@ -432,23 +438,53 @@ __device__ __forceinline__ void layernorm_rows4_row(const Output& output,
       RELOAD_X ? RowChunks<Output>(output, x, weight, bias, __shfl_sync(FULL_MASK, row, 0), NC)
                : row_chunks;
   __nv_bfloat162 running = zero_pair();
+  if constexpr (!RELOAD_X) {
+    frame::wait_async_copies();
 #pragma unroll
-  for (int k = 0; k < LANE_CHUNKS; ++k) {
-    const int c = lane + WARP_THREADS * k;
-    if (CHUNKS % WARP_THREADS == 0 || c < CHUNKS) {
-      if constexpr (RELOAD_X) {
-        again.out.store(c, again.normalized(c, again.x_chunk(c), stats));
-      } else if constexpr (Output::KEEPS_ROW) {
-        kept[k] = row_chunks.normalized(c, kept[k], stats);
-        running = chunk_abs_max(kept[k], running);
-      } else {
-        row_chunks.out.store(c, row_chunks.normalized(c, kept[k], stats));
+    for (int k = 0; k < LANE_CHUNKS; ++k) {
+      const int c = lane + WARP_THREADS * k;
+      if (CHUNKS % WARP_THREADS == 0 || c < CHUNKS) {
+        const Chunk y = normalize_chunk(kept[k], warp_weight[c], warp_bias[c], stats.mean,
+                                        stats.inv_std);
+        if constexpr (Output::KEEPS_ROW) {
+          kept[k] = y;
+          running = chunk_abs_max(y, running);
+        } else {
+          row_chunks.out.store(c, y);
+        }
+      }
+    }
+  } else {
+    // Reloading, in two batches, each requesting its x, weight and bias chunks before its
+    // first store: stores may alias them as far as the compiler knows, so it moves no load
+    // above one.
+    constexpr int BATCH = (LANE_CHUNKS + 1) / 2;
+#pragma unroll
+    for (int first = 0; first < LANE_CHUNKS; first += BATCH) {
+      Chunk w[BATCH];
+      Chunk b[BATCH];
+      Chunk again_x[BATCH];
+#pragma unroll
+      for (int j = 0; j < BATCH; ++j) {
+        const int c = lane + WARP_THREADS * (first + j);
+        if (first + j < LANE_CHUNKS && (CHUNKS % WARP_THREADS == 0 || c < CHUNKS)) {
+          w[j] = Chunk::load_read_only(weight, c);
+          b[j] = Chunk::load_read_only(bias, c);
+          again_x[j] = again.x_chunk(c);
+        }
+      }
+#pragma unroll
+      for (int j = 0; j < BATCH; ++j) {
+        const int c = lane + WARP_THREADS * (first + j);
+        if (first + j < LANE_CHUNKS && (CHUNKS % WARP_THREADS == 0 || c < CHUNKS)) {
+          again.out.store(c, normalize_chunk(again_x[j], w[j], b[j], stats.mean, stats.inv_std));
+        }
       }
     }
   }
 
   if constexpr (Output::KEEPS_ROW) {
-    const float scale = e4m3::row_scale(warp_allreduce_max(e4m3::pair_max(running)));
+    const float scale = e4m3::row_scale(reduce::warp_allreduce_max(e4m3::pair_max(running)));
     if (lane == 0) row_chunks.out.store_scale(scale);
     const float inv_scale = e4m3::inverse_scale(scale);
 #pragma unroll

@@ -57,31 +57,39 @@ struct Arguments {
   int64_t C, n_heads, head_dim, P;
 };
 
-// What one lane group needs of its (token, head): the broadcast factors and both slices.
+// The broadcast factors of one (token, head).
 template <typename T>
 struct Head {
   PairOf<T> q_factor, v_factor;
-  T* q;
-  T* v;
 };
+
+// What a lane requests of its token and head before anything waits: the position and both
+// gates. The table value, whose row is the position, is the one load that waits for another.
+template <typename T>
+struct Gates {
+  int64_t p;
+  T gq, gv;
+};
+
+template <typename T>
+__device__ __forceinline__ Gates<T> request_gates(const Arguments<T>& args, int64_t t, int64_t h) {
+  const int64_t H = args.n_heads;
+  return {__ldg(args.position_ids + t), __ldg(args.tok_qv_lin + t * 2 * H + h),
+          __ldg(args.tok_qv_lin + t * 2 * H + H + h)};
+}
 
 // The factors of (t, h), computed by every lane of the head's group on its own.
 // A position outside [0, P) trips a device-side assertion; the lane then leaves the head
 // unscaled (also where assertions compile to nothing), so nothing outside the table is read.
 template <typename T>
-__device__ __forceinline__ bool prepare_head(const Arguments<T>& args, int64_t t, int64_t h,
-                                             Head<T>& head) {
-  const int64_t H = args.n_heads;
-  const int64_t p = __ldg(args.position_ids + t);
+__device__ __forceinline__ bool prepare_head(const Arguments<T>& args, int64_t h,
+                                             const Gates<T>& gates, Head<T>& head) {
+  const int64_t p = gates.p;
   VELKOR_DEVICE_ASSERT(p >= 0 && p < args.P);
   if (p < 0 || p >= args.P) return false;
-  const float a = Element<T>::widen(__ldg(args.tau_pos_table + p * H + h));
-  const float gq = Element<T>::widen(__ldg(args.tok_qv_lin + t * 2 * H + h));
-  const float gv = Element<T>::widen(__ldg(args.tok_qv_lin + t * 2 * H + H + h));
-  head.q_factor = Element<T>::factor(a + tanhf(gq));
-  head.v_factor = Element<T>::factor(a + tanhf(gv));
-  head.q = args.qkv_out + t * args.C + h * args.head_dim;
-  head.v = head.q + 2 * (args.C / 3);
+  const float a = Element<T>::widen(__ldg(args.tau_pos_table + p * args.n_heads + h));
+  head.q_factor = Element<T>::factor(a + tanhf(Element<T>::widen(gates.gq)));
+  head.v_factor = Element<T>::factor(a + tanhf(Element<T>::widen(gates.gv)));
   return true;
 }
 
@@ -100,6 +108,41 @@ __device__ __forceinline__ Packed<T, N> scaled(Packed<T, N> values, const PairOf
   return values;
 }
 
+// Scales vectors first, first + stride, ... below `count` of the Q and V slices of (t, h), a
+// vector being a pair or a chunk. The first KEPT of each slice (a head of 128 elements whole)
+// are requested with the gates, so a lane's loads take two rounds: these and the table value.
+template <typename T, typename Vector, int KEPT>
+__device__ __forceinline__ void scale_head(const Arguments<T>& args, int64_t t, int64_t h,
+                                           int64_t first, int64_t stride, int64_t count) {
+  T* q = args.qkv_out + t * args.C + h * args.head_dim;
+  T* v = q + 2 * (args.C / 3);
+  const Gates<T> gates = request_gates(args, t, h);
+  Vector qs[KEPT], vs[KEPT];
+#pragma unroll
+  for (int k = 0; k < KEPT; ++k) {
+    if (first + k * stride < count) {
+      qs[k] = Vector::load(q, first + k * stride);
+      vs[k] = Vector::load(v, first + k * stride);
+    }
+  }
+  Head<T> head;
+  if (!prepare_head(args, h, gates, head)) return;
+#pragma unroll
+  for (int k = 0; k < KEPT; ++k) {
+    if (first + k * stride < count) {
+      scaled(qs[k], head.q_factor).store(q, first + k * stride);
+      scaled(vs[k], head.v_factor).store(v, first + k * stride);
+    }
+  }
+  // Longer heads: one vector of each slice at a time (rolled, so the code of the common heads
+  // stays straight).
+#pragma unroll 1
+  for (int64_t i = first + KEPT * stride; i < count; i += stride) {
+    scaled(Vector::load(q, i), head.q_factor).store(q, i);
+    scaled(Vector::load(v, i), head.v_factor).store(v, i);
+  }
+}
+
 // ---- variants --------------------------------------------------------------------------------
 
 // A warp per head: lane i scales pairs i, i + 32, ...
@@ -108,65 +151,33 @@ __device__ __forceinline__ void apply_basic(const Arguments<T>& args) {
   const int64_t warps = blockDim.x / 32;
   const int lane = threadIdx.x % 32;
   const int64_t h = static_cast<int64_t>(blockIdx.y) * warps + threadIdx.x / 32;
-  Head<T> head;
-  if (h >= args.n_heads || !prepare_head(args, blockIdx.x, h, head)) return;
-
-  const int64_t n = args.head_dim / 2;
-  for (int64_t i = lane; i < n; i += 32) {
-    scaled(Word<T>::load(head.q, i), head.q_factor).store(head.q, i);
-    scaled(Word<T>::load(head.v, i), head.v_factor).store(head.v, i);
-  }
+  if (h >= args.n_heads) return;
+  scale_head<T, Word<T>, 2>(args, blockIdx.x, h, lane, 32, args.head_dim / 2);
 }
 
-// Half a warp per head: per sweep the 16 lanes cover 32 pairs (128 bytes), each lane with up
-// to four reads in flight before its first write.
+// Half a warp per head: lane i of the 16 scales pairs i, i + 16, ... (128 bytes a sweep of the
+// 16 lanes).
 template <typename T>
 __device__ __forceinline__ void apply_halfwarp(const Arguments<T>& args) {
   const int64_t warps = blockDim.x / 32;
   const int lane = threadIdx.x % 32;
   const int64_t h =
       static_cast<int64_t>(blockIdx.y) * 2 * warps + 2 * (threadIdx.x / 32) + (lane >= 16 ? 1 : 0);
-  Head<T> head;
-  if (h >= args.n_heads || !prepare_head(args, blockIdx.x, h, head)) return;
-
-  const int64_t n = args.head_dim / 2;
-  for (int64_t j = lane % 16; j < n; j += 32) {
-    const bool second = j + 16 < n;
-    const Word<T> q0 = Word<T>::load(head.q, j);
-    const Word<T> v0 = Word<T>::load(head.v, j);
-    Word<T> q1 = q0, v1 = v0;
-    if (second) {
-      q1 = Word<T>::load(head.q, j + 16);
-      v1 = Word<T>::load(head.v, j + 16);
-    }
-    scaled(q0, head.q_factor).store(head.q, j);
-    scaled(v0, head.v_factor).store(head.v, j);
-    if (second) {
-      scaled(q1, head.q_factor).store(head.q, j + 16);
-      scaled(v1, head.v_factor).store(head.v, j + 16);
-    }
-  }
+  if (h >= args.n_heads) return;
+  scale_head<T, Word<T>, 4>(args, blockIdx.x, h, lane % 16, 16, args.head_dim / 2);
 }
 
-// Eight lanes per head, one 16-byte chunk of Q and one of V per lane and sweep; launched only
-// when head_dim is a multiple of 64 and qkv_out is 16-byte aligned, so the chunks are aligned
-// and cover each slice exactly.
+// Eight lanes per head, 16-byte chunks of Q and V: lane i scales chunks i, i + 8, ...; launched
+// only when head_dim is a multiple of 64 and qkv_out is 16-byte aligned, so the chunks are
+// aligned and cover each slice exactly.
 template <typename T>
 __device__ __forceinline__ void apply_vec16(const Arguments<T>& args) {
   const int64_t warps = blockDim.x / 32;
   const int lane = threadIdx.x % 32;
   const int64_t h =
       static_cast<int64_t>(blockIdx.y) * 4 * warps + 4 * (threadIdx.x / 32) + lane / 8;
-  Head<T> head;
-  if (h >= args.n_heads || !prepare_head(args, blockIdx.x, h, head)) return;
-
-  const int64_t n = args.head_dim / 2;
-  for (int64_t c = lane % 8; 4 * c + 3 < n; c += 8) {
-    const Chunk<T> q = Chunk<T>::load(head.q + 8 * c);
-    const Chunk<T> v = Chunk<T>::load(head.v + 8 * c);
-    scaled(q, head.q_factor).store(head.q + 8 * c);
-    scaled(v, head.v_factor).store(head.v + 8 * c);
-  }
+  if (h >= args.n_heads) return;
+  scale_head<T, Chunk<T>, 2>(args, blockIdx.x, h, lane % 8, 8, args.head_dim / 8);
 }
 
 // ---- kernels ---------------------------------------------------------------------------------

@@ -7,13 +7,15 @@
 // multiprocessor and for longer rows. Each thread moves VEC elements at a time, VEC the widest
 // of 16, 8, 4 that divides K. A row is read from memory once: its threads keep their vectors
 // in registers between the amax pass and the quantizing pass (up to 128 elements a lane in the
-// warp kernel, 64 a thread in the block kernel: rows of 4096 and 16384 elements, fewer for
-// shorter rows). Only longer rows read the rest of the row again.
+// warp kernel, 128 a thread in the block kernel: rows of 4096 and 32768 elements, fewer for
+// shorter rows), all requested at once, so the row comes in one round trip. Only longer rows
+// read the rest of the row again.
 #include <frame/e4m3.h>
 #include <frame/frame.h>
 #include <frame/operators.h>
+#include <frame/reduce.h>
 
-#include <cub/block/block_reduce.cuh>
+#include <utility>
 
 namespace velkor {
 
@@ -24,36 +26,15 @@ constexpr int ROWS_PER_BLOCK = 8;  // warp kernel: one warp per row
 constexpr int64_t SMALL_BATCH_ROWS_PER_SM = 5;
 // Elements of its row a thread keeps in registers between the two passes, chosen by K at
 // compile time: the fewest that hold a thread's share of the row, so that short rows take
-// fewer registers and more blocks fit. Up to 128 a lane in the warp kernel (256 bytes, 64
-// registers); up to 64 a thread in the block kernel, which then still holds enough blocks per
-// multiprocessor to keep the memory system busy.
+// fewer registers and more blocks fit. Up to 128 a lane in the warp kernel and a thread in the
+// block kernel (256 bytes, 64 registers): the block kernel then keeps rows of 32768 (an FC2
+// input at hidden size 8192) whole, with two blocks a multiprocessor still 128 KiB in flight.
 constexpr int WARP_KEPT_CHOICES[] = {32, 64, 128};
-constexpr int BLOCK_KEPT_CHOICES[] = {16, 64};
+constexpr int BLOCK_KEPT_CHOICES[] = {16, 64, 128};
 // The longest row the warp kernel keeps on chip; longer rows go to the block kernel.
-constexpr int64_t WARP_ROW_ELEMENTS = 32 * 128;
+constexpr int64_t WARP_ROW_ELEMENTS = reduce::WARP_THREADS * 128;
 
 // ---- device helpers ------------------------------------------------------------------------
-
-// Butterfly maximum; every lane ends with the warp's maximum.
-__device__ __forceinline__ float warp_allreduce_max(float value) {
-#pragma unroll
-  for (int offset = 16; offset > 0; offset /= 2) {
-    value = fmaxf(value, __shfl_xor_sync(0xffffffffu, value, offset));
-  }
-  return value;
-}
-
-struct DeviceMax {
-  __device__ __forceinline__ float operator()(float a, float b) const { return a > b ? a : b; }
-};
-
-// Maximum over a block of THREADS_PER_BLOCK threads, valid in thread 0 only; all threads call it.
-__device__ __forceinline__ float block_reduce_max(float value) {
-  using BlockReduce =
-      cub::BlockReduce<float, THREADS_PER_BLOCK, cub::BLOCK_REDUCE_WARP_REDUCTIONS>;
-  VELKOR_SHARED(typename BlockReduce::TempStorage, temp);
-  return BlockReduce(temp).Reduce(value, DeviceMax{});
-}
 
 // The VEC inputs of one vector: two 16-byte loads for VEC 16, one for VEC 8, one 8-byte load
 // for VEC 4; and the VEC code bytes, one store of VEC bytes.
@@ -95,7 +76,7 @@ template <int VEC, int KEPT, int STRIDE, bool READS_AGAIN>
 struct RowShare {
   const __nv_bfloat16* start;  // the thread's first vector
   int64_t count;               // how many it has
-  InputVector<VEC> kept[KEPT];  // written and read under the same bound
+  InputVector<VEC> kept[KEPT];  // zero past the thread's share
 
   __device__ __forceinline__ RowShare(const __nv_bfloat16* row_in, int64_t first, int64_t num_vec)
       : start(row_in + first * VEC), count(first < num_vec ? (num_vec - first - 1) / STRIDE + 1 : 0) {}
@@ -105,18 +86,23 @@ struct RowShare {
     return start + j * STRIDE * VEC;
   }
 
-  // Pass 1: every kept vector is requested before the first is used.
+  // Pass 1: every kept vector is requested before the first is used. A vector past the
+  // thread's share is zero, which leaves the maximum (of magnitudes, from +0) as it is: so only
+  // the loads are guarded, and the compiler needs no predicate register per vector to hold
+  // until its use (it has seven; holding them would split the loads into several rounds).
   __device__ __forceinline__ float load_amax() {
 #pragma unroll
     for (int k = 0; k < KEPT; ++k) {
-      if (k < count) kept[k] = InputVector<VEC>::load_read_only(vector(k));
+      kept[k] = k < count ? InputVector<VEC>::load_read_only(vector(k)) : InputVector<VEC>{};
     }
+    // Folded from the last vector requested, so that nothing waits before every load has
+    // been issued (the maximum is the same in any order).
     __nv_bfloat162 amax = __float2bfloat162_rn(0.0f);
 #pragma unroll
-    for (int k = 0; k < KEPT; ++k) {
-      if (k < count) amax = vector_amax<VEC>(kept[k], amax);
-    }
+    for (int k = KEPT - 1; k >= 0; --k) amax = vector_amax<VEC>(kept[k], amax);
     if constexpr (READS_AGAIN) {
+      // rolled: one vector at a time, and no unrolled copy in the code rows that fit run
+#pragma unroll 1
       for (int64_t j = KEPT; j < count; ++j) {
         amax = vector_amax<VEC>(InputVector<VEC>::load_read_only(vector(j)), amax);
       }
@@ -134,6 +120,7 @@ struct RowShare {
       if (k < count) quantize_vector<VEC>(kept[k], out + k * STRIDE * VEC, inv_scale);
     }
     if constexpr (READS_AGAIN) {
+#pragma unroll 1
       for (int64_t j = KEPT; j < count; ++j) {
         quantize_vector<VEC>(InputVector<VEC>::load_read_only(vector(j)), out + j * STRIDE * VEC,
                              inv_scale);
@@ -154,14 +141,14 @@ __global__ void fp8_e4m3fn_rowwise_quant_warp_kernel(const __nv_bfloat16* __rest
                                                      float* __restrict__ output_scale,
                                                      int64_t K, int64_t M) {
   static_assert(ROWS == ROWS_PER_BLOCK, "eight rows per block");
-  const int warp = threadIdx.x / 32;
-  const int lane = threadIdx.x % 32;
+  const int warp = threadIdx.x / reduce::WARP_THREADS;
+  const int lane = threadIdx.x % reduce::WARP_THREADS;
   const int64_t row = static_cast<int64_t>(blockIdx.x) * ROWS_PER_BLOCK + warp;
   if (row >= M) return;
 
   static_assert(KEPT % VEC == 0, "whole vectors");
-  RowShare<VEC, KEPT / VEC, 32, false> share(input + row * K, lane, K / VEC);
-  const float amax = warp_allreduce_max(share.load_amax());
+  RowShare<VEC, KEPT / VEC, reduce::WARP_THREADS, false> share(input + row * K, lane, K / VEC);
+  const float amax = reduce::warp_allreduce_max(share.load_amax());
 
   const float scale = e4m3::row_scale(amax);
   const float inv_scale = e4m3::inverse_scale(scale);
@@ -186,7 +173,7 @@ __global__ void fp8_e4m3fn_rowwise_quant_small_batch_kernel(
   constexpr bool longest = KEPT == BLOCK_KEPT_CHOICES[std::size(BLOCK_KEPT_CHOICES) - 1];
   RowShare<VEC, KEPT / VEC, THREADS_PER_BLOCK, longest> share(input + row * K, threadIdx.x,
                                                               K / VEC);
-  const float amax = block_reduce_max(share.load_amax());
+  const float amax = reduce::block_max<THREADS_PER_BLOCK>(share.load_amax());
 
   if (threadIdx.x == 0) {
     const float scale = e4m3::row_scale(amax);
@@ -228,21 +215,33 @@ void launch_warp_kernel(const __nv_bfloat16* input, __nv_fp8_e4m3* output, float
       output_scale, K, M);
 }
 
+// Runs launch.template operator()<KEPT>() for KEPT = `kept`, one of CHOICES: the kernels
+// compiled are exactly one per choice, so a choice without a kernel cannot be made.
+template <const auto& CHOICES, typename Launch, size_t... I>
+void dispatch_kept(int kept, const Launch& launch, std::index_sequence<I...>) {
+  ((kept == CHOICES[I] ? launch.template operator()<CHOICES[I]>() : void()), ...);
+}
+
+template <const auto& CHOICES, typename Launch>
+void dispatch_kept(int kept, const Launch& launch) {
+  dispatch_kept<CHOICES>(kept, launch, std::make_index_sequence<std::size(CHOICES)>{});
+}
+
 // A block per row for small batches, and for rows longer than a warp keeps in registers.
 template <int VEC>
 void launch_quantization(const __nv_bfloat16* input, __nv_fp8_e4m3* output, float* output_scale,
                          int64_t K, int64_t M, int64_t small_batch_threshold, cudaStream_t stream) {
   if (M < small_batch_threshold || K > WARP_ROW_ELEMENTS) {
-    switch (kept_elements(BLOCK_KEPT_CHOICES, K, THREADS_PER_BLOCK, VEC)) {
-      case 16: launch_block_kernel<VEC, 16>(input, output, output_scale, K, M, stream); break;
-      default: launch_block_kernel<VEC, 64>(input, output, output_scale, K, M, stream); break;
-    }
+    dispatch_kept<BLOCK_KEPT_CHOICES>(
+        kept_elements(BLOCK_KEPT_CHOICES, K, THREADS_PER_BLOCK, VEC), [&]<int KEPT>() {
+          launch_block_kernel<VEC, KEPT>(input, output, output_scale, K, M, stream);
+        });
   } else {
-    switch (kept_elements(WARP_KEPT_CHOICES, K, 32, VEC)) {
-      case 32: launch_warp_kernel<VEC, 32>(input, output, output_scale, K, M, stream); break;
-      case 64: launch_warp_kernel<VEC, 64>(input, output, output_scale, K, M, stream); break;
-      default: launch_warp_kernel<VEC, 128>(input, output, output_scale, K, M, stream); break;
-    }
+    dispatch_kept<WARP_KEPT_CHOICES>(kept_elements(WARP_KEPT_CHOICES, K, reduce::WARP_THREADS, VEC),
+                                     [&]<int KEPT>() {
+                                       launch_warp_kernel<VEC, KEPT>(input, output, output_scale,
+                                                                     K, M, stream);
+                                     });
   }
 }
 

@@ -59,7 +59,7 @@ class Operator(NamedTuple):
 
 
 MODULES = (
-    Module("vornet", kernels=15),
+    Module("vornet", kernels=18),  # warp kernels: 3 VEC x 3 kept; block kernels: 3 VEC x 3 kept
     Module("ostwick", kernels=14, constants=(("MAX_N", 8192),)),
     Module("sarvic", kernels=6),
     Module("brantle", kernels=0, libraries=("cublasLt",)),

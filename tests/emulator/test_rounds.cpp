@@ -95,6 +95,33 @@ const char* kRoundKernels = R"(
   ret;
 }
 
+// cp.async copies into shared memory are global reads that open a round as loads do, and no
+// register waits for them: a load issued after them shares their round; only the wait ends it,
+// so the load after the wait opens a second round though it depends on nothing. The copied
+// words are read back from shared memory (16 bytes through .cg, 8 through .ca).
+.visible .entry async_copies(.param .u64 out, .param .u64 in, .param .u32 steps)
+{
+  .reg .b32 %r<4>;
+  .reg .b64 %rd<12>;
+  .shared .align 16 .b8 staged[32];
+  ld.param.u64 %rd1, [out];
+  ld.param.u64 %rd2, [in];
+  mov.u32 %r1, staged;
+  cp.async.cg.shared.global [%r1], [%rd2], 16;
+  cp.async.ca.shared.global [%r1+16], [%rd2+16], 8;
+  ld.global.u64 %rd3, [%rd2+32];
+  cp.async.commit_group;
+  cp.async.wait_group 0;
+  ld.global.u64 %rd4, [%rd2+40];
+  ld.shared.u64 %rd5, [%r1+8];
+  ld.shared.u64 %rd6, [%r1+16];
+  add.s64 %rd7, %rd3, %rd4;
+  add.s64 %rd7, %rd7, %rd5;
+  add.s64 %rd7, %rd7, %rd6;
+  st.global.u64 [%rd1], %rd7;
+  ret;
+}
+
 // Thread t follows the chain steps + t links: every load's address is the previous load's
 // value, one round a link.
 .visible .entry chase(.param .u64 out, .param .u64 in, .param .u32 steps)
@@ -134,6 +161,7 @@ const RoundCase kRoundCases[] = {
     {"unrelated_work_keeps_the_round", 1, 0, 1, 1},
     {"batch_then_use", 1, 0, 2, 2},
     {"reloaded_register", 1, 0, 2, 2},
+    {"async_copies", 1, 0, 2, 2},
     {"chase", 1, 0, 0, 0},      // no load, no round
     {"chase", 1, 5, 5, 5},      // a loop of dependent loads
     {"chase", 4, 2, 5, 2 + 3 + 4 + 5},  // per thread: the most, and the sum
@@ -181,6 +209,10 @@ TEST_P(Rounds, CountDependentRoundTrips) {
   ASSERT_TRUE(counts.contains("global_rounds_max") && counts.contains("global_rounds_total"));
   EXPECT_EQ(counts.at("global_rounds_max"), c.max);
   EXPECT_EQ(counts.at("global_rounds_total"), c.total);
+  if (std::string(c.kernel) == "async_copies") {  // words 1 and 2 came through shared memory
+    const auto& w = *chain;
+    EXPECT_EQ((*out)[0], w[4] + w[5] + w[1] + w[2]);
+  }
   if (std::string(c.kernel) == "chase") {  // the chain was followed as far as counted
     for (unsigned t = 0; t < c.threads; ++t)
       EXPECT_EQ((*out)[t], reinterpret_cast<std::uint64_t>(&(*chain)[c.steps + t])) << "thread " << t;

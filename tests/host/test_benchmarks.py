@@ -389,7 +389,8 @@ def test_sass_side_by_side_prints_our_kernels_next_to_pytorchs():
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     ours = [line for line in lines if line.strip().startswith("ours")]
-    assert len(ours) == 16 and all("LDG.E.128.CONSTANT" in line for line in ours)
+    assert len(ours) == 16 and all("LDG.E.128.CONSTANT" in line or "LDGSTS.E.BYPASS.128" in line
+                                   for line in ours)
     assert any(line.strip().startswith("PyTorch") for line in lines), result.stdout
 
 

@@ -13,13 +13,16 @@ import functools
 import json
 import math
 import pathlib
+import os
 import re
+import subprocess
 import sys
 import sysconfig
 
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import sass  # noqa: E402  (the bandwidth model reads the machine code with the same parser)
 from velkor import operators  # noqa: E402
 
@@ -35,21 +38,26 @@ ARCHES = tuple(json.loads((SITE / "velkor" / "build.json").read_text())["cubins"
 FP8_ACCESSES = {16: ({"LDG.E.128.CONSTANT"}, {"STG.E.128", "STG.E"}),
                 8: ({"LDG.E.128.CONSTANT"}, {"STG.E.64", "STG.E"}),
                 4: ({"LDG.E.64.CONSTANT"}, {"STG.E"})}
+COPY = "LDGSTS.E.BYPASS.128"  # cp.async.cg of 16 bytes into shared memory
+LN_LOADS = {"kernel": {"LDG.E.128.CONSTANT", COPY}, "warp_kernel": {COPY},
+            "rows4_kernel": {"LDG.E.128.CONSTANT", COPY},
+            "rows4_reloadx_kernel": {"LDG.E.128.CONSTANT"}}
 # kernel (as the launch names it) -> (global load opcodes, global store opcodes)
 ACCESSES = {
     # vornet: the warp kernel <8 rows, VEC, elements kept a lane>, the block kernel <VEC, kept>
     **{f"fp8_e4m3fn_rowwise_quant_warp_kernel<8, {vec}, {kept}>": FP8_ACCESSES[vec]
        for vec in FP8_ACCESSES for kept in (32, 64, 128)},
     **{f"fp8_e4m3fn_rowwise_quant_small_batch_kernel<{vec}, {kept}>": FP8_ACCESSES[vec]
-       for vec in FP8_ACCESSES for kept in (16, 64)},
-    **{f"layernorm_bias_bf16_vec8_{kind}<{size}>": ({"LDG.E.128.CONSTANT"}, {"STG.E.128"})
+       for vec in FP8_ACCESSES for kept in (16, 64, 128)},
+    # x, weight and bias in 16-byte chunks, read through the read-only path or copied straight
+    # into shared memory (cp.async: x in the block kernels, weight and bias in the four-row
+    # kernels, all three in the warp kernels)
+    **{f"layernorm_bias_bf16_vec8_{kind}<{size}>": (LN_LOADS[kind], {"STG.E.128"})
        for kind, size in [("kernel", 128), ("kernel", 256), ("kernel", 512), ("warp_kernel", 32),
                           ("rows4_kernel", 1152), ("rows4_reloadx_kernel", 1152),
                           ("rows4_kernel", 2048), ("rows4_reloadx_kernel", 2048)]},
-    # x, weight and bias in 16-byte chunks; a chunk's eight codes in one 8-byte store, the
-    # row's scale in one 4-byte store
-    **{f"layernorm_bias_fp8_rowwise_vec8_{kind}<{size}>": ({"LDG.E.128.CONSTANT"},
-                                                           {"STG.E.64", "STG.E"})
+    # a chunk's eight codes in one 8-byte store, the row's scale in one 4-byte store
+    **{f"layernorm_bias_fp8_rowwise_vec8_{kind}<{size}>": (LN_LOADS[kind], {"STG.E.64", "STG.E"})
        for kind, size in [("kernel", 128), ("kernel", 256), ("kernel", 512), ("warp_kernel", 32),
                           ("rows4_kernel", 1152), ("rows4_kernel", 2048)]},
     # slices read and written as pairs or 16-byte chunks; gates and table values (16-bit) and
@@ -85,6 +93,12 @@ def machine_code(module):
 
 # the manifest's modules with kernels of their own
 ALL = pytest.mark.parametrize("module", [m.name for m in operators.MODULES if m.kernels])
+
+GLOBAL_READS = ("LDG", "LDGSTS")  # loads into registers, and cp.async copies into shared memory
+
+
+def global_reads(instructions):
+    return sum(i.base in GLOBAL_READS for i in instructions)
 
 
 def kernels_of(module):
@@ -195,7 +209,7 @@ def test_sarvic_multiplies_pairs():
 def fp8_configuration(kernel):
     """(VEC, elements kept a thread, whether it reads rows longer than that again)."""
     vec, kept = map(int, re.findall(r"\d+", kernel.split("<")[1])[-2:])
-    return vec, kept, "small_batch" in kernel and kept == 64
+    return vec, kept, "small_batch" in kernel and kept == 128
 
 
 def test_fp8_uses_the_saturating_e4m3_conversion_and_ieee_divisions():
@@ -219,20 +233,17 @@ def test_fp8_uses_the_saturating_e4m3_conversion_and_ieee_divisions():
 
 
 @pytest.mark.parametrize("output", ["bf16", "fp8_rowwise"])
-def test_layernorm_warp_kernel_loads_x_before_its_first_reduction_only(output):
-    """The small-batch kernel requests a lane's whole share of x (32 chunks at N = 8192) before
-    the first shuffle of its reduction, and keeps it; after it, only weight and bias are loaded,
-    one batch of 16 chunks each in the loop's body. A second read of x (or, for codes, of the
-    normalized row) would add loads there."""
+def test_layernorm_warp_kernel_reads_the_row_before_its_first_reduction_only(output):
+    """The small-batch kernel copies a lane's whole share of x, weight and bias into shared
+    memory before the first shuffle of its reduction, and reads nothing from global memory after
+    it: a second read of x (or, for codes, of the normalized row) would add reads there."""
     code = machine_code("ostwick")
-    lane_chunks = 8192 // 8 // 32
     for arch in ARCHES:
         instructions = code[f"layernorm_bias_{output}_vec8_warp_kernel<32>", arch]
         first_shuffle = next(n for n, i in enumerate(instructions) if i.base == "SHFL")
-        loads_before = sum(i.base == "LDG" for i in instructions[:first_shuffle])
-        loads_after = sum(i.base == "LDG" for i in instructions[first_shuffle:])
-        assert loads_before >= lane_chunks, (arch, loads_before)
-        assert loads_after <= lane_chunks, (arch, loads_after)
+        copies = [i for i in instructions[:first_shuffle] if i.base == "LDGSTS"]
+        assert len(copies) >= 3, (arch, [str(i) for i in copies])
+        assert global_reads(instructions[first_shuffle:]) == 0, arch
 
 
 FP8_TWINS = {kernel: kernel.replace("fp8_rowwise", "bf16") for kernel in ACCESSES
@@ -247,7 +258,7 @@ def test_layernorm_fp8_kernels_read_what_their_bf16_twins_read_and_never_store_b
     code = machine_code("ostwick")
     for fp8, twin in FP8_TWINS.items():
         for arch in ARCHES:
-            loads = {k: sum(i.base == "LDG" for i in code[k, arch]) for k in (fp8, twin)}
+            loads = {k: global_reads(code[k, arch]) for k in (fp8, twin)}
             assert loads[fp8] == loads[twin], (fp8, arch, loads)
             e4m3 = [i for i in code[fp8, arch] if i.opcode.startswith("F2FP") and "E4M3" in i.opcode]
             assert len(e4m3) >= 4 and all(i.opcode.startswith("F2FP.SATFINITE.E4M3.F32")
@@ -259,8 +270,8 @@ def test_layernorm_fp8_kernels_read_what_their_bf16_twins_read_and_never_store_b
 def test_fp8_takes_the_row_maximum_on_bf16_pairs_and_reads_x_once():
     """The first pass takes |x| maxima on packed bf16 pairs (HMNMX2 on sm_89, VHMNMX on sm_90a),
     not per element in float; every kept vector is requested before the first step of the row's
-    reduction (a SHFL or BAR), and no global load follows it: rows of up to 16384 elements are
-    read once. Only the block kernel that keeps 64 elements takes longer rows, and reads their
+    reduction (a SHFL or BAR), and no global load follows it: rows of up to 32768 elements are
+    read once. Only the block kernel that keeps 128 elements takes longer rows, and reads their
     rest again in loops."""
     for (kernel, arch), instructions in machine_code("vornet").items():
         vec, kept, reads_again = fp8_configuration(kernel)
@@ -287,3 +298,62 @@ def _branch_target(instructions, branch):
         return None
     address = int(m.group(1), 16)
     return next((n for n, i in enumerate(instructions) if i.address >= address), None)
+
+
+# ---- the decode path's rounds, on the machine code ---------------------------------------------
+
+import decode_launches  # noqa: E402
+import sass_reading  # noqa: E402
+import sass_rounds  # noqa: E402  (bench/: one thread's path through the SASS, by control bits)
+
+
+@functools.cache
+def controlled_code(module):
+    """{(kernel, arch): the SASS with control bits} for both readings."""
+    [library] = SITE.glob(f"{module}.cpython-312-*.so")
+    followed = {(sass.launch_name(m), a): k for (m, a), k in sass_rounds.disassemble(library).items()}
+    env = dict(os.environ, PATH=f"{CUOBJDUMP.parent}{os.pathsep}{os.environ.get('PATH', '')}")
+    text = subprocess.run([str(CUOBJDUMP), "-sass", str(library)], capture_output=True, text=True,
+                          check=True, env=env).stdout
+    straight = {(sass.launch_name(m), a): k for (m, a), k in sass_reading.parse(text).items()}
+    return followed, straight
+
+
+def decode_rounds(launch, arch):
+    """(the most rounds of the sampled threads, the fewest bytes one of them reads in its first
+    round, how they were counted). Followed path by path where the follower decides (a
+    data-dependent branch, such as a position outside the table, counts its longest path);
+    else, for a shape at which no loop runs, the straight-line reading, which takes every
+    guarded load and every forward branch's code and can only count too many."""
+    followed, straight = controlled_code(launch.module)
+    results = sass_rounds.rounds_over_threads(
+        followed[launch.kernel, arch],
+        sass_rounds.Launch(launch.grid, launch.block, list(launch.params)))
+    decided = [r for r in results.values()
+               if r.unknown is None or r.unknown.startswith("data-dependent branch")]
+    if len(decided) == len(results):
+        most = max(max((x.round for x in r.loads), default=0) for r in decided)
+        first = min(sum(sass.load_width(x.opcode) for x in r.loads if x.round == 1)
+                    for r in decided)
+        return most, first, "followed"
+    assert launch.straight, (launch.kernel, arch, {r.unknown for r in results.values()})
+    code = straight[launch.kernel, arch]
+    loops = sum(1 for i in sass_reading.converged(code) if i.base == "BRA" and i.guard
+                and (t := sass_reading._target(i)) is not None and t <= i.address)
+    reading = sass_reading.rounds(code, trips=(0,) * loops)
+    first = sum(sass.load_width(o) for _, o, r in reading.load_rounds if r == 1)
+    return reading.rounds, first, "straight"
+
+
+@pytest.mark.parametrize("launch", [
+    pytest.param(d, marks=[pytest.mark.xfail(reason=d.over_budget, strict=True)] if d.over_budget else [],
+                 id=f"{d.kernel}-{d.shape}".replace(" ", ""))
+    for d in decode_launches.decode_launches()])
+def test_decode_kernels_within_their_round_budget(launch):
+    """Each decode-path kernel, on every architecture built, at its decode shapes: within its
+    budget of dependent global rounds, its first round carrying the thread's whole share of what
+    the row reads before the first reduction."""
+    for arch in ARCHES:
+        rounds, first, how = decode_rounds(launch, arch)
+        assert 1 <= rounds <= launch.budget, (arch, how, rounds)
+        assert first >= launch.first_round_bytes, (arch, how, first)

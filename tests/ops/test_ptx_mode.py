@@ -81,16 +81,16 @@ def test_ostwick(gpu, modes, rows, cols, function, kernel, grid, block, shared):
     modes(gpu, lambda g: ostwick_suite.run(g, ostwick_suite.FUNCTIONS[function], x, weight, bias))
 
 
-# (M, N, the most dependent round trips a row of the small-batch kernel may take): its x at
-# once, then weight and bias in one batch up to N = 4096, two beyond.
-WARP_ROUNDS = [(1, 8, 2), (2, 1544, 2), (32, 4096, 2), (2, 4104, 3), (32, 8192, 3)]
+# (M, N, the most dependent round trips a row of the small-batch kernel may take): its x,
+# weight and bias copied into shared memory at once, one round at every N.
+WARP_ROUNDS = [(1, 8, 1), (2, 1544, 1), (32, 4096, 1), (2, 4104, 1), (32, 8192, 1)]
 
 
 @pytest.mark.parametrize("arch", ARCHES)
 @pytest.mark.parametrize("rows, cols, bound", WARP_ROUNDS)
 def test_ostwick_warp_kernel_round_trips(gpu, emulated, arch, rows, cols, bound):
     """The launch log's rounds for the small-batch LayerNorm, as the PTX of each architecture
-    makes them: at most three a row for every N up to 8192, with the result unchanged."""
+    makes them: one a row for every N up to 8192, with the result unchanged."""
     emulated.reset(execute="ptx", ptx_arch=arch)
     rng = np.random.default_rng(cols)
     x = ostwick_suite.activations(rng, rows, cols)
@@ -112,6 +112,7 @@ VORNET_ROUNDS = [
     ("fp8_e4m3fn_rowwise_quant_small_batch_kernel<", 1, 2, 4096),
     ("fp8_e4m3fn_rowwise_quant_small_batch_kernel<", 1, 2, 16384),
     ("fp8_e4m3fn_rowwise_quant_small_batch_kernel<", 1, 17, 16384),  # rows too long for a warp
+    ("fp8_e4m3fn_rowwise_quant_small_batch_kernel<", 1, 2, 32768),  # FC2 input at hidden 8192
 ]
 
 

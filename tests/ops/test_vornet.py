@@ -70,7 +70,7 @@ FAMILIES = {
 }
 # elements a thread keeps between the passes: the fewest that hold its share of a row of K
 # (at least a vector), else the most
-KEPT_CHOICES = {"small": (256, (16, 64)), "warp": (32, (32, 64, 128))}
+KEPT_CHOICES = {"small": (256, (16, 64, 128)), "warp": (32, (32, 64, 128))}
 
 
 def kernel_name(family, vec, cols):
@@ -187,7 +187,7 @@ def test_random_rows_match_reference(gpu, family, vec, rows, vectors, special_fr
     assert_matches_reference(bits, codes, scales)
 
 
-# family, vec, K: rows a warp (128 elements a lane) or a block (64 a thread) keeps in registers
+# family, vec, K: rows a warp (128 elements a lane) or a block (128 a thread) keeps in registers
 # between the passes, at their longest and beyond, where the rest of the row is read again
 LONG_ROWS = [
     ("warp", 16, 4096),
@@ -198,6 +198,10 @@ LONG_ROWS = [
     ("small", 16, 16400),
     ("small", 4, 16388),
     ("small", 16, 20480),
+    ("small", 16, 32768),
+    ("small", 16, 32784),
+    ("small", 4, 32772),
+    ("small", 16, 40960),
 ]
 
 
@@ -210,7 +214,7 @@ def test_long_rows_are_read_once_while_they_fit(gpu, family, vec, cols):
     assert_matches_reference(bits, codes, scales)
     if gpu.emulated:
         [launch] = gpu.hostgpu.launches()
-        read_again = max(0, cols - 16384)  # elements past what the block keeps
+        read_again = max(0, cols - 32768)  # elements past what the block keeps
         assert launch["global_load_bytes"] == 2 * rows * (cols + read_again)
 
 
@@ -283,7 +287,7 @@ KEPT_ROWS = [
     ("warp", 16, 16), ("warp", 16, 1024), ("warp", 4, 1028), ("warp", 16, 2048),
     ("warp", 8, 2056), ("warp", 4, 4092), ("warp", 16, 4096),
     ("small", 16, 16), ("small", 8, 4088), ("small", 16, 4096), ("small", 4, 4100),
-    ("small", 16, 16384),
+    ("small", 16, 16384), ("small", 8, 16392), ("small", 16, 32768), ("small", 8, 32776),
 ]
 
 
@@ -389,6 +393,9 @@ DISPATCH = [
     (1, 16, 4112, B.format(16, 64), 16),
     (1, 17, 4104, B.format(8, 64), 17),
     (1, 16, 4100, B.format(4, 64), 16),
+    # rows of up to 32768 (FC2 inputs at hidden 8192) are still kept whole
+    (132, 2, 16400, B.format(16, 128), 2),
+    (132, 2, 32768, B.format(16, 128), 2),
 ]
 
 

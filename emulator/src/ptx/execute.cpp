@@ -173,6 +173,17 @@ std::string refusal(const Instruction& in) {
       return "";
     case Op::shfl:
       return t == Type::b32 && only(0) ? "" : "shfl of this type";
+    case Op::cp_async:
+      if (in.async == AsyncStep::copy) {
+        const bool sized = in.operands.size() == 3 && in.operands[2].kind == Operand::kImm &&
+                           (in.operands[2].imm == 4 || in.operands[2].imm == 8 || in.operands[2].imm == 16);
+        return sized && in.space == Space::global && only(0) && in.operands[0].kind == Operand::kAddress &&
+                       in.operands[1].kind == Operand::kAddress
+                   ? "" : "cp.async other than a 4-, 8- or 16-byte copy from global to shared memory";
+      }
+      if (in.async == AsyncStep::wait_group)
+        return in.operands.size() == 1 && in.operands[0].kind == Operand::kImm ? "" : "cp.async.wait_group without a count";
+      return in.operands.empty() ? "" : "cp.async step with operands";
   }
   return "unknown instruction";
 }
@@ -410,6 +421,7 @@ struct Thread {
   std::int64_t load_bytes = 0, store_bytes = 0;
   std::int64_t rounds = 0;            // dependent global round trips
   bool round_open = false;            // loads issued since the last wait
+  bool copies_pending = false;        // cp.async copies issued since the last cp.async wait
   std::uint64_t block_key = 0;
   unsigned warp = 0, lane = 0;
 
@@ -503,10 +515,12 @@ struct Access {
   bool global;
 };
 
-Access locate(Thread& t, const Instruction& in, const Operand& a, std::size_t bytes, bool store) {
+// `space`: the instruction's own, except for cp.async, which names two.
+Access locate(Thread& t, const Instruction& in, const Operand& a, std::size_t bytes, bool store,
+              Space space) {
   std::uint64_t address = a.imm;
   if (a.reg >= 0) address += t.r[static_cast<std::size_t>(a.reg)];
-  if (in.space == Space::param) {
+  if (space == Space::param) {
     if (a.symbol < 0) fail(t, in, cudaErrorIllegalAddress, "parameter access without a parameter");
     const Symbol& s = t.symbol(a.symbol);
     if (address + bytes > s.bytes) fail(t, in, cudaErrorIllegalAddress, "parameter access past its end");
@@ -524,12 +538,12 @@ Access locate(Thread& t, const Instruction& in, const Operand& a, std::size_t by
                   static_cast<unsigned long long>(address));
     fail(t, in, cudaErrorMisalignedAddress, text);
   }
-  unsigned char* host = in.space == Space::shared ? dynamic_shared_base() + static_cast<std::uint32_t>(address)
+  unsigned char* host = space == Space::shared ? dynamic_shared_base() + static_cast<std::uint32_t>(address)
                                                   : reinterpret_cast<unsigned char*>(address);
   const auto [lo, hi] = internal::shared_range();
   const bool shared = host >= static_cast<const unsigned char*>(lo) && host < static_cast<const unsigned char*>(hi);
-  if (in.space == Space::shared && !shared) fail(t, in, cudaErrorIllegalAddress, "shared address out of range");
-  if (in.space == Space::global && shared) fail(t, in, cudaErrorIllegalAddress, "global access to shared memory");
+  if (space == Space::shared && !shared) fail(t, in, cudaErrorIllegalAddress, "shared address out of range");
+  if (space == Space::global && shared) fail(t, in, cudaErrorIllegalAddress, "global access to shared memory");
   if (host == nullptr) fail(t, in, cudaErrorIllegalAddress, "null address");
 #if HOSTGPU_CHECKED_BUILD
   if (shared) {
@@ -539,6 +553,10 @@ Access locate(Thread& t, const Instruction& in, const Operand& a, std::size_t by
   }
 #endif
   return {host, !shared};
+}
+
+Access locate(Thread& t, const Instruction& in, const Operand& a, std::size_t bytes, bool store) {
+  return locate(t, in, a, bytes, store, in.space);
 }
 
 void count_global(Thread& t, std::size_t index, std::uint64_t address, std::size_t bytes, bool store) {
@@ -649,6 +667,31 @@ void load_store(Thread& t, const Instruction& in, std::size_t index) {
   }
   if (a.global) count_global(t, index, reinterpret_cast<std::uintptr_t>(a.host), bytes, store);
   if (a.global && !store) issue_global_load(t, elements, in.vector);
+}
+
+// cp.async.{ca,cg}.shared.global [shared], [global], 4|8|16: the copy is made at once, counted
+// as a global load of its bytes, and opens a round as a load does; as no register receives it,
+// only a wait ends that round: cp.async.wait_group or cp.async.wait_all, either taken as waiting
+// for every copy in flight (a wait_group that leaves groups in flight can only end the round
+// early, so rounds are never undercounted). commit_group closes a group and waits for nothing.
+void async_step(Thread& t, const Instruction& in, std::size_t index) {
+  if (in.async == AsyncStep::commit_group) return;
+  if (in.async != AsyncStep::copy) {
+    if (t.copies_pending && t.round_open) {
+      std::memset(t.in_flight, 0, t.entry.registers.size());
+      t.round_open = false;
+    }
+    t.copies_pending = false;
+    return;
+  }
+  const std::size_t bytes = in.operands[2].imm;
+  const Access to = locate(t, in, in.operands[0], bytes, true, Space::shared);
+  const Access from = locate(t, in, in.operands[1], bytes, false, Space::global);
+  for (std::size_t k = 0; k < bytes; k += 4) store_element(to.host + k, 4, load_element(from.host + k, 4, false), false);
+  count_global(t, index, reinterpret_cast<std::uintptr_t>(from.host), bytes, false);
+  if (!t.round_open) ++t.rounds;
+  t.round_open = true;
+  t.copies_pending = true;
 }
 
 // ---- arithmetic ---------------------------------------------------------------------------------
@@ -1082,6 +1125,9 @@ void execute(Thread& t) {
         shuffle_step(t, in);
         break;
       case Op::membar:
+        break;
+      case Op::cp_async:
+        async_step(t, in, index);
         break;
     }
   }

@@ -75,7 +75,7 @@ const std::unordered_map<std::string_view, OpInfo> kOps = {
     {"call", {Op::call, Class::control}}, {"trap", {Op::trap, Class::control}},
     {"bar", {Op::bar, Class::synchronisation}}, {"barrier", {Op::bar, Class::synchronisation}},
     {"shfl", {Op::shfl, Class::synchronisation}}, {"membar", {Op::membar, Class::synchronisation}},
-    {"fence", {Op::membar, Class::synchronisation}},
+    {"fence", {Op::membar, Class::synchronisation}}, {"cp", {Op::cp_async, Class::memory}},
 };
 
 const std::unordered_map<std::string_view, std::uint64_t> kSpecials = {
@@ -667,6 +667,11 @@ class Parser {
                                                                                                 : ShuffleMode::bfly;
       } else if ((in.op == Op::shfl || in.op == Op::bar) && (p == "sync" || p == "aligned")) {
       } else if (in.op == Op::membar && (p == "gl" || p == "cta" || p == "sys" || p == "sc" || p == "acq_rel")) {
+      } else if (in.op == Op::cp_async && i == 1 && p == "async") {
+      } else if (in.op == Op::cp_async && (p == "ca" || p == "cg")) {  // cache level: no value of its own
+      } else if (in.op == Op::cp_async && (p == "commit_group" || p == "wait_group" || p == "wait_all")) {
+        in.async = p == "commit_group" ? AsyncStep::commit_group
+                   : p == "wait_group" ? AsyncStep::wait_group : AsyncStep::wait_all;
       } else if (auto m = kModifiers.find(p); m != kModifiers.end()) {
         in.modifiers |= m->second;
       } else {
@@ -689,6 +694,7 @@ class Parser {
       in.source = types.front();
     }
     if (in.op == Op::bar && in.space != Space::generic) return refuse("unknown barrier");
+    if (in.op == Op::cp_async && (parts.size() < 2 || parts[1] != "async")) return refuse("cp other than cp.async");
     if ((in.op == Op::ld || in.op == Op::st) && in.space == Space::local) return refuse("local memory");
     if (in.op == Op::ld && in.space == Space::constant) return refuse("constant memory");
 

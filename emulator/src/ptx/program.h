@@ -29,6 +29,7 @@ enum class Op : std::uint8_t {
   setp, selp,
   bra, ret, exit, call, trap,
   bar, shfl, membar,
+  cp_async,  // cp.async: a copy from global to shared memory, a commit or a wait
 };
 
 // The class an instruction is counted under.
@@ -48,6 +49,7 @@ enum class Compare : std::uint8_t {
 };
 enum class BoolOp : std::uint8_t { none, and_, or_, xor_ };
 enum class ShuffleMode : std::uint8_t { idx, up, down, bfly };
+enum class AsyncStep : std::uint8_t { copy, commit_group, wait_group, wait_all };
 
 struct Operand {
   enum Kind : std::uint8_t { kNone, kReg, kImm, kSpecial, kSymbol, kAddress, kVector, kLabel, kSink };
@@ -76,6 +78,7 @@ struct Instruction {
   Compare compare = Compare::eq;
   BoolOp boolop = BoolOp::none;
   ShuffleMode mode = ShuffleMode::idx;
+  AsyncStep async = AsyncStep::copy;  // cp.async: which of its forms
   int guard = -1;           // predicate register, -1: always
   bool guard_negated = false;
   int target = -1;          // bra: instruction index
