@@ -141,7 +141,7 @@ for module, function, rows, cols, heads, sms, ptx_arch in json.loads(sys.argv[1]
         w, b = (d(torch.randn(cols).to(torch.bfloat16)) for _ in range(2))
         getattr(ostwick, function)(d(torch.empty(rows, cols, dtype=torch.bfloat16)), x, w, b, 1e-5)
     hostgpu.synchronize()
-    [launch] = hostgpu.launches()
+    [launch] = hostgpu.launches(with_arguments=True)
     launch["arguments"] = [a.hex() for a in launch["arguments"]]
     out.append(launch)
 print(json.dumps(out))

@@ -246,8 +246,9 @@ class Launch:
 
     @classmethod
     def from_log(cls, entry, **where):
-        """The launch of an emulated build's launch-log entry (hostgpu.launches()): its grid,
-        block and parameter bytes, each parameter at its natural alignment (8 for larger ones)."""
+        """The launch of an emulated build's launch-log entry (``hostgpu.launches(
+        with_arguments=True)``): its grid, block and parameter bytes, each parameter at its
+        natural alignment (8 for larger ones)."""
         buffer = b""
         for argument in entry["arguments"]:
             if isinstance(argument, str):  # hex, as JSON keeps it

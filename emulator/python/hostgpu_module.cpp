@@ -53,7 +53,7 @@ at::Tensor device_tensor(const at::Tensor& t, std::int64_t device) {
 
 py::tuple dims(const dim3& d) { return py::make_tuple(d.x, d.y, d.z); }
 
-py::list launches() {
+py::list launches(bool with_arguments) {
   py::list out;
   for (const hostgpu::LaunchRecord& r : hostgpu::launches()) {
     py::dict d;
@@ -65,9 +65,11 @@ py::list launches() {
     d["device"] = r.device;
     d["global_load_bytes"] = r.global_load_bytes;
     d["global_store_bytes"] = r.global_store_bytes;
-    py::list arguments;
-    for (const std::string& a : r.arguments) arguments.append(py::bytes(a));
-    d["arguments"] = arguments;
+    if (with_arguments) {
+      py::list arguments;
+      for (const std::string& a : r.arguments) arguments.append(py::bytes(a));
+      d["arguments"] = arguments;
+    }
     if (!r.ptx_counts.empty()) {
       py::dict counts;
       for (const auto& [what, n] : r.ptx_counts) counts[py::str(what)] = n;
@@ -222,7 +224,9 @@ PYBIND11_MODULE(hostgpu, m) {
         hostgpu::set_current_stream(stream, checked_device(device));
       },
       py::arg("stream"), py::arg("device") = py::none());
-  m.def("launches", &launches, "The launch log, one dict per launch.");
+  m.def("launches", &launches, py::kw_only(), py::arg("with_arguments") = false,
+        "The launch log, one dict per launch; with_arguments=True adds each launch's parameter "
+        "bytes (\"arguments\").");
   m.def("wait_stream", &wait_stream, py::arg("stream"), py::arg("waited"), py::arg("device") = py::none(),
         "As PyTorch's Stream.wait_stream: work enqueued on `stream` from now on comes after the "
         "work enqueued on `waited` so far (an event recorded on one, waited for by the other).");

@@ -11,6 +11,12 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
+# A make started by this suite must not inherit the make that runs the suite (make test): its
+# MAKEFLAGS would carry that make's -j and jobserver, MAKELEVEL its "Entering directory" lines.
+MAKE_ENV = {k: v for k, v in os.environ.items()
+            if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES", "MAKE_TERMOUT",
+                         "MAKE_TERMERR")}
+
 
 def fake_python(path):
     path.parent.mkdir(parents=True, exist_ok=True)
@@ -21,7 +27,7 @@ def fake_python(path):
 
 def chosen_python(tmp_path, *arguments, path_dirs=()):
     """BASE_PYTHON as make resolves it, with PATH limited to `path_dirs` and the system's."""
-    env = dict(os.environ, PATH=os.pathsep.join([*map(str, path_dirs), "/usr/bin", "/bin"]))
+    env = dict(MAKE_ENV, PATH=os.pathsep.join([*map(str, path_dirs), "/usr/bin", "/bin"]))
     env.pop("PYTHON", None)
     database = subprocess.run(["make", "-n", "-p", "setup", *arguments], cwd=ROOT, env=env,
                               capture_output=True, text=True)
@@ -54,7 +60,7 @@ def test_python_given_wins(tmp_path, pyenv_root):
 
 
 def test_no_python_312_is_reported(tmp_path):
-    env = dict(os.environ, PATH="/usr/bin:/bin")
+    env = dict(MAKE_ENV, PATH="/usr/bin:/bin")
     env.pop("PYTHON", None)
     venv = tmp_path / "venv"
     result = subprocess.run(["make", f"VENV={venv}", f"PYENV_ROOT={tmp_path / 'none'}",
@@ -118,7 +124,7 @@ def make_jobs(*arguments, env=None):
     """The rule's "<make's -j> <MAX_JOBS>" as make read it, and the -j its recipes run with
     (one make run, so that both see the same available memory)."""
     probe = subprocess.run(["make", *arguments, "--eval", "probe: ; @echo '$(BUILD_JOBS)|'$$MAKEFLAGS",
-                            "probe"], cwd=ROOT, env=dict(os.environ, **(env or {})),
+                            "probe"], cwd=ROOT, env=dict(MAKE_ENV, **(env or {})),
                            capture_output=True, text=True).stdout
     rule, _, flags = probe.partition("|")
     return rule.split(), re.findall(r"(?<![-\w])-j\d*", flags)
@@ -132,7 +138,7 @@ def test_jobs_given_on_the_command_line_win():
 
 def test_max_jobs_given_goes_to_the_device_build():
     recipe = subprocess.run(["make", "-n", "-W", "setup.py", "build/device.stamp"], cwd=ROOT,
-                            env=dict(os.environ, MAX_JOBS="3"), capture_output=True, text=True).stdout
+                            env=dict(MAKE_ENV, MAX_JOBS="3"), capture_output=True, text=True).stdout
     assert "MAX_JOBS=3 " in recipe
     rule, flags = make_jobs(env={"MAX_JOBS": "3"})
     assert rule[1] == "3" and flags == [f"-j{rule[0]}"]
@@ -147,7 +153,7 @@ built = pytest.mark.skipif(not (EMU / "obj").is_dir(),
 
 def rebuilt(changed):
     """The files make would compile or link into build/emulated if `changed` were new."""
-    dry_run = subprocess.run(["make", "-n", "-W", changed, "emulated"], cwd=ROOT,
+    dry_run = subprocess.run(["make", "-n", "-W", changed, "emulated"], cwd=ROOT, env=MAKE_ENV,
                              capture_output=True, text=True)
     assert dry_run.returncode == 0, dry_run.stderr
     return {pathlib.Path(m).relative_to("build/emulated").as_posix()

@@ -211,11 +211,12 @@ def test_every_global_load_is_waited_on_before_its_value_is_read(device_code):
 
 
 def test_one_more_wait_on_a_device_kernel(device_code):
-    """The negative control on a kernel of the build: the fused LayerNorm's warp kernel at
-    N = 4096, four rows."""
+    """The negative control on a kernel of the build: the fused LayerNorm's four-row kernel at
+    N = 1152, 64 rows (it loads x into registers, several loads a round)."""
     [(name, kernel)] = [(n, k) for (n, a), k in device_code.items()
-                        if "layernorm_bias_fp8_rowwise_vec8_warp_kernel" in n and a == "sm_90a"]
-    where = Launch((4,), (32,), [PTR, PTR, PTR, PTR, PTR, ("i32", 4096), ("f32", 1e-5)])
+                        if "layernorm_bias_fp8_rowwise_vec8_rows4_kernel" in n and "1152" in n
+                        and a == "sm_90a"]
+    where = Launch((16,), (128,), [PTR, PTR, PTR, PTR, PTR, ("i32", 64), ("f32", 1e-5)])
     before = sass_rounds.rounds(kernel, where)
     assert before.unknown is None, before.describe()
     changed, _ = with_one_more_wait(kernel, before)
