@@ -3,6 +3,7 @@ byte comparison, one compile-recording backend, and the table of PyTorch's modes
 called under (over a tensor or a pair of tensors, in and out)."""
 
 import contextlib
+import copy
 import warnings
 from typing import Callable, NamedTuple
 
@@ -103,6 +104,18 @@ def called_operators(graph):
     return names
 
 
+def graph_targets(graph):
+    """What a graph's nodes call, as strings ("velkor.fp8_e4m3fn_rowwise_quant.default"),
+    with the operators inside torch.export's functionalized calls."""
+    targets = set()
+    for node in graph.graph.nodes:
+        if node.op == "call_function":
+            targets.add(str(node.target))
+            if "auto_functionalized" in str(node.target):
+                targets.add(str(node.args[0]))
+    return targets
+
+
 # ---- PyTorch's modes, for modules --------------------------------------------------------------
 
 
@@ -183,6 +196,28 @@ def as_list(module, x):
     return module(list(x))
 
 
+def one_rank_mesh(device_type):
+    """A mesh of this process alone, with no process group: the forwards run here on
+    replicated DTensors need no collective."""
+    from torch.distributed.device_mesh import DeviceMesh
+
+    return DeviceMesh(device_type, [0], _init_backend=False, _rank=0)
+
+
+def on_dtensors(module, x):
+    """module(x) with its parameters, buffers and input replicated over a one-rank mesh; the
+    output's local tensors."""
+    from torch.distributed.tensor import DTensor, Replicate
+
+    mesh = one_rank_mesh(device_type(x))
+    replicate = lambda t: DTensor.from_local(t, mesh, [Replicate()], run_check=False)  # noqa: E731
+    state = {name: replicate(t) for name, t in module_tensors(module).items()}
+    out = torch.func.functional_call(module, state, (pytree.tree_map(replicate, x),))
+    assert all(isinstance(t, DTensor) and tuple(t.placements) == (Replicate(),)
+               for t in pytree.tree_leaves(out)), "a replicated input gives a replicated output"
+    return pytree.tree_map(lambda t: t.to_local(), out)
+
+
 class Mode(NamedTuple):
     call: Callable
     """call(module, x): the module's output under the mode."""
@@ -191,6 +226,8 @@ class Mode(NamedTuple):
     pairs_only: bool = False
     """Whether the mode is a way of passing a pair (modules that take a tensor skip it)."""
 
+
+DTENSOR = "dtensor (one-rank mesh, replicated)"
 
 # How a module is called under each of PyTorch's modes. The parameters of a freshly built
 # module require grad.
@@ -206,24 +243,41 @@ MODES = {
     "compile": Mode(under(no_grad, compiled), False),
     "export": Mode(under(no_grad, exported), False),
     "pair as a list": Mode(under(no_grad, as_list), True, pairs_only=True),
+    DTENSOR: Mode(on_dtensors, True),
 }
 
 
 def fake(run, module, x, tensors):
     """run(module, x) under FakeTensorMode, x and the module's `tensors` (parameters and
     buffers, by name) made fake, with PyTorch's warnings (reading a fake tensor's data pointer
-    among them) as errors."""
+    among them) as errors. `run` gets the module itself, holding the fakes, so that a mode
+    may place its state."""
     from torch._subclasses.fake_tensor import FakeTensorMode
+    from torch.nn.utils.stateless import _reparametrize_module
 
     with FakeTensorMode() as mode, warnings.catch_warnings():
         warnings.simplefilter("error")
         fakes = {name: mode.from_tensor(t) for name, t in tensors.items()}
-        functional = lambda x: torch.func.functional_call(module, fakes, (x,))  # noqa: E731
-        return run(functional, pytree.tree_map(mode.from_tensor, x))
+        with _reparametrize_module(module, fakes):
+            return run(module, pytree.tree_map(mode.from_tensor, x))
 
 
 def module_tensors(module):
     return {**dict(module.named_parameters()), **dict(module.named_buffers())}
+
+
+def placed_module(module, put):
+    """A copy of the module with each parameter and buffer made by ``put`` from it."""
+    module = copy.deepcopy(module)
+    for name, tensor in module_tensors(module).items():
+        owner, _, leaf = name.rpartition(".")
+        owner = module.get_submodule(owner)
+        if leaf in owner._parameters:
+            owner._parameters[leaf] = torch.nn.Parameter(put(tensor.detach()),
+                                                         requires_grad=tensor.requires_grad)
+        else:
+            owner._buffers[leaf] = put(tensor)
+    return module
 
 
 def metadata(out):

@@ -27,8 +27,9 @@ from torch.utils import _pytree as pytree
 
 import velkor
 import velkor.nn
-from harness import (MODES, Placed, Recorder, bytes_equal, called_operators, fake, host_arguments,
-                     host_copy, metadata, module_tensors, operator, to_meta)
+from harness import (DTENSOR, MODES, Placed, Recorder, bytes_equal, called_operators, fake,
+                     graph_targets, host_arguments, host_copy, metadata, module_tensors, operator,
+                     placed_module, to_meta)
 from support import HostAllocations
 from velkor import operators
 
@@ -888,6 +889,8 @@ class Subject(NamedTuple):
     """mode -> why the module does not run in it (tested where the module's own tests are)."""
     skips_under_fake: dict = {}
     """mode -> why it is not also run under fake tensors."""
+    exported: frozenset = frozenset()
+    """The velkor operators torch.export's graph of the module holds on device inputs."""
 
 
 def layer_norm_subject(dtype):
@@ -896,7 +899,9 @@ def layer_norm_subject(dtype):
         theirs, ours = layer_norms(1024, dtype)
         x = bf16_rows((4, 1024), seed=2).to(dtype)
         return ours, x, lambda mode: MODES[mode].call(theirs, x), theirs
-    return Subject(build)
+    # the kernel takes bf16 rows: float32 ones are PyTorch's layer_norm, in the graph too
+    exported = {"velkor_nn.layer_norm_into.default"} if dtype == torch.bfloat16 else set()
+    return Subject(build, exported=frozenset(exported))
 
 
 def layer_norm_fp8_subject():
@@ -913,7 +918,8 @@ def layer_norm_fp8_subject():
         return ours, x, expected, None
     return Subject(build, {"func.grad": "inference-only: refuses (test_nn)",
                            "jit.script": "not TorchScript: its forward calls a function of "
-                                         "variable arguments"})
+                                         "variable arguments"},
+                   exported=frozenset({"velkor_nn.layer_norm_fp8_into.default"}))
 
 
 def fp8_linear_subject(code_dtype=None):
@@ -934,8 +940,13 @@ def fp8_linear_subject(code_dtype=None):
     skips = {"func.grad": "inference-only: refuses (test_fp8_linear)",
              "jit.script": "not TorchScript: its forward's annotation (a tensor or a pair, "
                            "PEP 604) is not a TorchScript type"}
+    if code_dtype is not None:
+        skips[DTENSOR] = "takes a pre-quantized pair of plain tensors only: refuses DTensors " \
+                         "(test_dtensor)"
+    # a pair is already quantized: the product is PyTorch's scaled matmul alone
+    exported = {"velkor.fp8_e4m3fn_rowwise_quant.default"} if code_dtype is None else set()
     return Subject(build, skips, {"vmap": "PyTorch's scaled matmul has no batching rule: vmap "
-                                          "runs it in a loop and warns"})
+                                          "runs it in a loop and warns"}, frozenset(exported))
 
 
 SUBJECTS = {
@@ -1009,6 +1020,24 @@ def test_modules_under_fake_tensors_on_the_device_launch_nothing(gpu, subject, m
     assert [(shape, dtype, stride) for shape, dtype, _, stride in metadata(got)] == [
         (shape, dtype, stride) for shape, dtype, _, stride in metadata(want)]
     assert all(t.device.type == "cuda" for t in pytree.tree_leaves(got))
+    if gpu.emulated:
+        assert gpu.hostgpu.launches() == []
+
+
+@pytest.mark.parametrize("subject", SUBJECTS)
+def test_modules_exported_on_the_device_keep_velkors_operators(gpu, subject):
+    """torch.export (non-strict, under no_grad) of a module with device state and input: the
+    graph holds exactly the module's velkor operators, and still does after the decompositions
+    an ahead-of-time compiler runs; tracing launches nothing."""
+    module, x, _, _ = SUBJECTS[subject].build()
+    module, x = placed_module(module, gpu.put), pytree.tree_map(gpu.put, x)
+    if gpu.emulated:
+        gpu.hostgpu.clear_launches()
+    with torch.no_grad():
+        program = torch.export.export(module, (x,), strict=False)
+    for graph in (program, program.run_decompositions()):
+        velkors = {target for target in graph_targets(graph) if target.startswith("velkor")}
+        assert velkors == SUBJECTS[subject].exported
     if gpu.emulated:
         assert gpu.hostgpu.launches() == []
 

@@ -1,7 +1,8 @@
 """velkor.nn modules given DTensors in one process, over a one-rank CUDA mesh without process
 groups (the forwards below need no collective): each runs its kernel on the local tensors and
 returns DTensors placed as PyTorch's styles expect, with the plain modules' values.
-The collectives between ranks are test_distributed.py's."""
+Every module on replicated state and input is a row of the mode matrix (harness.MODES); the
+collectives between ranks are test_distributed.py's."""
 
 import ctypes
 
@@ -10,6 +11,7 @@ import torch
 from torch.distributed.device_mesh import DeviceMesh
 from torch.distributed.tensor import DTensor, Partial, Replicate, Shard
 
+import velkor._fp8
 import velkor.nn
 from support import HostAllocations
 
@@ -100,3 +102,15 @@ def test_norm_over_rows_split_across_ranks_is_pytorchs_on_the_dtensors(name):
                     want if isinstance(want, tuple) else (want,)):
         assert isinstance(g, DTensor)
         assert torch.equal(g.full_tensor(), w)
+
+
+def test_a_pre_quantized_pair_of_dtensors_is_refused():
+    """The pair's codes and scales are taken as plain tensors only: DTensors are refused, not
+    multiplied as if whole."""
+    mesh = DeviceMesh("cpu", [0], _init_backend=False, _rank=0)
+    codes, scales = velkor._fp8.quantize_rows((torch.randn(2, 4, WIDTH) * 3).to(torch.bfloat16))
+    pair = tuple(DTensor.from_local(t, mesh, [Replicate()], run_check=False)
+                 for t in (codes, scales))
+    with torch.inference_mode(), pytest.raises(NotImplementedError,
+                                               match="pre-quantized pair of plain tensors only"):
+        modules()["linear"](pair)

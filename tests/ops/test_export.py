@@ -12,6 +12,7 @@ import torch
 from torch._subclasses.fake_tensor import FakeTensorMode
 
 import velkor.nn
+from harness import graph_targets
 from support import HostAllocations
 
 WIDTH, OUT = 64, 32
@@ -57,17 +58,6 @@ def placed(model, put):
     return model
 
 
-def called(program):
-    """The operators a graph calls, with those inside torch.export's functionalized calls."""
-    targets = set()
-    for node in program.graph.nodes:
-        if node.op == "call_function":
-            targets.add(str(node.target))
-            if "auto_functionalized" in str(node.target):
-                targets.add(str(node.args[0]))
-    return targets
-
-
 def read(gpu, tensor):
     """A CPU copy of a contiguous device tensor (an emulated one read through its address)."""
     if not gpu.emulated:
@@ -97,9 +87,9 @@ def test_exported_program_holds_and_runs_velkor_operators_on_the_device(gpu, str
     eager = placed(Model(), gpu.put)
     x = gpu.put(inputs())
     program = export(eager, x, strict)
-    assert VELKOR_OPERATORS <= called(program)
+    assert VELKOR_OPERATORS <= graph_targets(program)
     # the decompositions before AOTInductor leave the custom operators in place
-    assert VELKOR_OPERATORS <= called(program.run_decompositions())
+    assert VELKOR_OPERATORS <= graph_targets(program.run_decompositions())
     run = program.module()
     run.load_state_dict(eager.state_dict(), assign=True)
     allocations = HostAllocations(gpu.hostgpu) if gpu.emulated else contextlib.nullcontext()
@@ -124,7 +114,7 @@ def test_exported_program_on_the_cpu_is_pytorchs_and_matches_eager(strict):
     model, x = Model(), inputs()
     with torch.no_grad():
         program = torch.export.export(model, (x,), strict=strict)
-        assert not any(t.startswith("velkor") for t in called(program))
+        assert not any(t.startswith("velkor") for t in graph_targets(program))
         for got, want in zip(program.module()(x), model(x)):
             assert torch.equal(got, want)
 
