@@ -170,7 +170,7 @@ def test_bandwidth_model_prints_both_devices_and_labels_itself(model_run):
                      "L40S: sm_89, DRAM peak 864 GB/s (ceiling 92%), 142 SMs, effective L2 48-96 MB",
                      "layernorm_bias_bf16_vec8_rows4_reloadx_kernel<2048>",
                      "fp8_e4m3fn_rowwise_quant_warp_kernel<8, 16, 128>", "sarvic_apply_bf16_vec16_kernel",
-                     "sarvic_apply_bf16_halfwarp_kernel", "1 rnd, floor 1.50-2.00 us", "3 rnd, floor 2.50-4.00 us",
+                     "sarvic_apply_bf16_halfwarp_kernel", "1 rnd, floor 1.50-2.00 us", "2 rnd, floor 2.00-3.00 us",
                      "launch overhead"):
         assert expected in printed
 
