@@ -82,7 +82,8 @@ PARAMETER_BASE = {"sm_7": 0x160, "sm_8": 0x160, "sm_9": 0x210}
 MAX_STEPS = 2_000_000  # instructions over all paths
 MAX_PATHS = 512
 
-_ARCH = re.compile(r"^\s*arch = (sm_\w+)")
+# "arch = sm_89" in a module's fatbinary; "code for sm_90a" heads a bare cubin's listing
+_ARCH = re.compile(r"^\s*(?:arch = |code for )(sm_\w+)")
 _FUNCTION = re.compile(r"^\s*Function : (\S+)")
 _INSTRUCTION = re.compile(
     r"^\s*/\*([0-9a-f]{4,})\*/\s+(?:(@!?U?P(?:[0-7]|T))\s+)?([A-Z][A-Z0-9_.]*)\s*(.*?)\s*;"
@@ -209,7 +210,7 @@ def disassemble(library, arch=None):
     command = [str(cuobjdump), "-sass"] + (["-arch", arch] if arch else []) + [str(library)]
     result = subprocess.run(command, capture_output=True, text=True, check=True, env=env)
     found = listing(result.stdout)
-    if arch and any(a is None for _, a in found):  # a bare cubin prints no "arch =" line
+    if arch and any(a is None for _, a in found):  # a listing that names no architecture
         found = {(name, arch): dataclasses.replace(k, arch=arch) for (name, _), k in found.items()}
         for k in found.values():
             k.__post_init__()

@@ -90,10 +90,13 @@ struct RowShare {
   // thread's share is zero, which leaves the maximum (of magnitudes, from +0) as it is: so only
   // the loads are guarded, and the compiler needs no predicate register per vector to hold
   // until its use (it has seven; holding them would split the loads into several rounds).
+  // The guards compare a 32-bit count of the kept vectors present: one compare a vector, not
+  // the two of a 64-bit one, which left ptxas issuing the last of 32 loads after the first use.
   __device__ __forceinline__ float load_amax() {
+    const int present = count < KEPT ? static_cast<int>(count) : KEPT;
 #pragma unroll
     for (int k = 0; k < KEPT; ++k) {
-      kept[k] = k < count ? InputVector<VEC>::load_read_only(vector(k)) : InputVector<VEC>{};
+      kept[k] = k < present ? InputVector<VEC>::load_read_only(vector(k)) : InputVector<VEC>{};
     }
     // Folded from the last vector requested, so that nothing waits before every load has
     // been issued (the maximum is the same in any order).

@@ -11,9 +11,6 @@ FP8_BLOCK_THREADS = 256
 FP8_WARP_KEPT = (32, 64, 128)
 FP8_BLOCK_KEPT = (16, 64, 128)
 SARVIC_THREADS = 256
-# 32 eight-byte loads a lane: on sm_89 ptxas issues the last two after the first maximum has
-# waited for the first load (2 rounds)
-VEC4_LONG = "sm_89: ptxas issues the last 2 of 32 eight-byte loads after the first use"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -26,9 +23,6 @@ class DecodeLaunch:
     params: tuple  # bench/sass_rounds.py parameter kinds and values
     budget: int  # the most dependent global rounds any thread may take
     first_round_bytes: int  # what each sampled thread requests in its first round, at least
-    # no loop of the kernel runs at this shape (its loops are for longer rows or heads), so a
-    # reading of the straight-line code bounds the rounds where the path follower cannot decide
-    straight: bool = False
     # why the kernel is over its budget today, where it is (the check then expects it to fail)
     over_budget: str = ""
 
@@ -69,15 +63,13 @@ def vornet_launches():
         for K in (1024, 2048, 4096):
             kept = _kept(FP8_WARP_KEPT, K, 32, vec)
             yield DecodeLaunch("vornet", f"fp8_e4m3fn_rowwise_quant_warp_kernel<8, {vec}, {kept}>",
-                               f"M=1024 K={K}", (128,), (256,), params(K, 1024), 1, 2 * K // 32,
-                               straight=True,
-                               over_budget=VEC4_LONG if (vec, kept) == (4, 128) else "")
+                               f"M=1024 K={K}", (128,), (256,), params(K, 1024), 1, 2 * K // 32)
         # few rows (decode), and rows longer than a warp keeps: a block of 256 a row
         for K in (4096, 8192, 16384, 32768):
             kept = _kept(FP8_BLOCK_KEPT, K, FP8_BLOCK_THREADS, vec)
             yield DecodeLaunch("vornet", f"fp8_e4m3fn_rowwise_quant_small_batch_kernel<{vec}, {kept}>",
                                f"M=4 K={K}", (4,), (256,), params(K, 4), 1 if K <= 16384 else 2,
-                               2 * K // FP8_BLOCK_THREADS, straight=True)
+                               2 * K // FP8_BLOCK_THREADS)
 
 
 def sarvic_launches():
@@ -95,8 +87,7 @@ def sarvic_launches():
                 share = 8 + 2 * 2 + 2 * 2 * head_dim // lanes
                 yield DecodeLaunch("sarvic", f"sarvic_apply_{dtype}{variant}_kernel",
                                    f"tokens=4 H={heads} D={head_dim}",
-                                   (4, heads // heads_per_block), (SARVIC_THREADS,), params, 2, share,
-                                   straight=True)
+                                   (4, heads // heads_per_block), (SARVIC_THREADS,), params, 2, share)
 
 
 def decode_launches():

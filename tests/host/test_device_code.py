@@ -303,46 +303,30 @@ def _branch_target(instructions, branch):
 # ---- the decode path's rounds, on the machine code ---------------------------------------------
 
 import decode_launches  # noqa: E402
-import sass_reading  # noqa: E402
 import sass_rounds  # noqa: E402  (bench/: one thread's path through the SASS, by control bits)
 
 
 @functools.cache
 def controlled_code(module):
-    """{(kernel, arch): the SASS with control bits} for both readings."""
+    """{(kernel, arch): the SASS with control bits} of a module's library."""
     [library] = SITE.glob(f"{module}.cpython-312-*.so")
-    followed = {(sass.launch_name(m), a): k for (m, a), k in sass_rounds.disassemble(library).items()}
-    env = dict(os.environ, PATH=f"{CUOBJDUMP.parent}{os.pathsep}{os.environ.get('PATH', '')}")
-    text = subprocess.run([str(CUOBJDUMP), "-sass", str(library)], capture_output=True, text=True,
-                          check=True, env=env).stdout
-    straight = {(sass.launch_name(m), a): k for (m, a), k in sass_reading.parse(text).items()}
-    return followed, straight
+    return {(sass.launch_name(m), a): k for (m, a), k in sass_rounds.disassemble(library).items()}
 
 
 def decode_rounds(launch, arch):
     """(the most rounds of the sampled threads, the fewest bytes one of them reads in its first
-    round, how they were counted). Followed path by path where the follower decides (a
-    data-dependent branch, such as a position outside the table, counts its longest path);
-    else, for a shape at which no loop runs, the straight-line reading, which takes every
-    guarded load and every forward branch's code and can only count too many."""
-    followed, straight = controlled_code(launch.module)
+    round), followed path by path (a data-dependent branch, such as a position outside the
+    table, counts its longest path). A count the follower cannot decide fails the check."""
     results = sass_rounds.rounds_over_threads(
-        followed[launch.kernel, arch],
+        controlled_code(launch.module)[launch.kernel, arch],
         sass_rounds.Launch(launch.grid, launch.block, list(launch.params)))
-    decided = [r for r in results.values()
-               if r.unknown is None or r.unknown.startswith("data-dependent branch")]
-    if len(decided) == len(results):
-        most = max(max((x.round for x in r.loads), default=0) for r in decided)
-        first = min(sum(sass.load_width(x.opcode) for x in r.loads if x.round == 1)
-                    for r in decided)
-        return most, first, "followed"
-    assert launch.straight, (launch.kernel, arch, {r.unknown for r in results.values()})
-    code = straight[launch.kernel, arch]
-    loops = sum(1 for i in sass_reading.converged(code) if i.base == "BRA" and i.guard
-                and (t := sass_reading._target(i)) is not None and t <= i.address)
-    reading = sass_reading.rounds(code, trips=(0,) * loops)
-    first = sum(sass.load_width(o) for _, o, r in reading.load_rounds if r == 1)
-    return reading.rounds, first, "straight"
+    undecided = {r.unknown for r in results.values()
+                 if r.unknown is not None and not r.unknown.startswith("data-dependent branch")}
+    assert not undecided, (launch.kernel, arch, undecided)
+    most = max(max((x.round for x in r.loads), default=0) for r in results.values())
+    first = min(sum(sass.load_width(x.opcode) for x in r.loads if x.round == 1)
+                for r in results.values())
+    return most, first
 
 
 @pytest.mark.parametrize("launch", [
@@ -354,6 +338,6 @@ def test_decode_kernels_within_their_round_budget(launch):
     budget of dependent global rounds, its first round carrying the thread's whole share of what
     the row reads before the first reduction."""
     for arch in ARCHES:
-        rounds, first, how = decode_rounds(launch, arch)
-        assert 1 <= rounds <= launch.budget, (arch, how, rounds)
-        assert first >= launch.first_round_bytes, (arch, how, first)
+        rounds, first = decode_rounds(launch, arch)
+        assert 1 <= rounds <= launch.budget, (arch, rounds)
+        assert first >= launch.first_round_bytes, (arch, first)

@@ -114,6 +114,17 @@ def test_a_branch_on_loaded_data_that_decides_is_unknown(small):
     assert "data-dependent branch decides: 1 to 3" in result.unknown
 
 
+def test_a_bare_cubin_read_without_its_architecture_named(small):
+    # the listing names it; without it sm_90's parameters (from 0x210, not 0x160) would read as
+    # unknown, and the remainder loop's trip count with them
+    arch = next(iter(small.values())).arch
+    cubin = next((ROOT / "build" / "sass-rounds-tests").glob(f"*.{arch}.cubin"))
+    kernels = {name: k for (name, _), k in sass_rounds.disassemble(cubin).items()}
+    assert {k.arch for k in kernels.values()} == {arch}
+    result = sass_rounds.rounds(kernels["chase"], launch(PTR, PTR, ("i64", 3)))
+    assert (result.max_rounds, result.unknown) == (3, None), result.describe()
+
+
 def listing_text(kernel):
     """A kernel's code back as cuobjdump prints it (address, instruction, the two words), with
     each instruction's control code in its second word."""
@@ -211,12 +222,13 @@ def test_every_global_load_is_waited_on_before_its_value_is_read(device_code):
 
 
 def test_one_more_wait_on_a_device_kernel(device_code):
-    """The negative control on a kernel of the build: the fused LayerNorm's four-row kernel at
-    N = 1152, 64 rows (it loads x into registers, several loads a round)."""
+    """The negative control on a kernel of the build: vornet's warp kernel at K = 4096 (its
+    lane's 16 loads of 16 bytes in one round; LayerNorm's warp kernel copies with cp.async,
+    whose loads take no scoreboard of their own)."""
     [(name, kernel)] = [(n, k) for (n, a), k in device_code.items()
-                        if "layernorm_bias_fp8_rowwise_vec8_rows4_kernel" in n and "1152" in n
+                        if "fp8_e4m3fn_rowwise_quant_warp_kernelILi8ELi16ELi128E" in n
                         and a == "sm_90a"]
-    where = Launch((16,), (128,), [PTR, PTR, PTR, PTR, PTR, ("i32", 64), ("f32", 1e-5)])
+    where = Launch((128,), (256,), [PTR, PTR, PTR, ("i64", 4096), ("i64", 1024)])
     before = sass_rounds.rounds(kernel, where)
     assert before.unknown is None, before.describe()
     changed, _ = with_one_more_wait(kernel, before)

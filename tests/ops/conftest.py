@@ -70,12 +70,11 @@ EXECUTE, _, PTX_ARCH = os.environ.get("VELKOR_EXECUTE", "native").partition(":")
 EXECUTION = dict(execute=EXECUTE, ptx_arch=PTX_ARCH or "90a")
 
 
-class PtxModeHostgpu:
-    """hostgpu as the tests use it, in PTX mode: reset() keeps the mode, and the launch log
-    leaves out the PTX counts, so that the same assertions hold in both modes."""
+class HostgpuAsTested:
+    """hostgpu as the tests use it: the launch log without each launch's parameter bytes
+    (device addresses that differ run to run; bench/ reads them from hostgpu itself)."""
 
-    # The interpreter counts every global load and store of the PTX, scalar ones too.
-    counts_every_access = True
+    LEFT_OUT = ("arguments",)
 
     def __init__(self, module):
         self._module = module
@@ -83,11 +82,21 @@ class PtxModeHostgpu:
     def __getattr__(self, name):
         return getattr(self._module, name)
 
+    def launches(self):
+        return [{k: v for k, v in entry.items() if k not in self.LEFT_OUT}
+                for entry in self._module.launches()]
+
+
+class PtxModeHostgpu(HostgpuAsTested):
+    """In PTX mode: reset() keeps the mode, and the launch log leaves out the PTX counts too, so
+    that the same assertions hold in both modes."""
+
+    # The interpreter counts every global load and store of the PTX, scalar ones too.
+    counts_every_access = True
+    LEFT_OUT = ("arguments", "ptx_counts")
+
     def reset(self, *args, **kwargs):
         return self._module.reset(*args, **{**EXECUTION, **kwargs})
-
-    def launches(self):
-        return [{k: v for k, v in entry.items() if k != "ptx_counts"} for entry in self._module.launches()]
 
 
 class EmulatedGpu:
@@ -98,7 +107,7 @@ class EmulatedGpu:
     def __init__(self):
         import hostgpu
 
-        self.hostgpu = hostgpu if EXECUTE == "native" else PtxModeHostgpu(hostgpu)
+        self.hostgpu = HostgpuAsTested(hostgpu) if EXECUTE == "native" else PtxModeHostgpu(hostgpu)
         self.hostgpu.reset(schedule_seed=SCHEDULE_SEED)
         perturbation = approximate_math()
         if perturbation:
