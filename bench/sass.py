@@ -39,12 +39,13 @@ def register_of(operand):
 
 
 def split_operands(text):
-    """Operands separated by top-level commas (a memory operand [R2.64+0x10] stays whole)."""
+    """Operands separated by top-level commas (a memory operand [R2.64+0x10] and a register
+    list {R4, R5} stay whole)."""
     parts, depth, current = [], 0, ""
     for ch in text:
-        if ch in "[(":
+        if ch in "[({":
             depth += 1
-        elif ch in "])":
+        elif ch in "])}":
             depth -= 1
         if ch == "," and depth == 0:
             parts.append(current.strip())

@@ -75,6 +75,8 @@ import struct
 import subprocess
 import sys
 
+from sass import split_operands  # one operand splitter for both readers of the SASS
+
 MASK = 0xFFFFFFFF
 NO_SCOREBOARD = 7
 # Kernel parameters in constant bank 0: from 0x160 up to sm_8x, from 0x210 on sm_90.
@@ -144,23 +146,6 @@ class Kernel:
 
     def __post_init__(self):
         self._index = {op.address: i for i, op in enumerate(self.ops)}
-
-
-def split_operands(text):
-    parts, depth, current = [], 0, ""
-    for ch in text:
-        if ch in "[({":
-            depth += 1
-        elif ch in "])}":
-            depth -= 1
-        if ch == "," and depth == 0:
-            parts.append(current.strip())
-            current = ""
-        else:
-            current += ch
-    if current.strip():
-        parts.append(current.strip())
-    return tuple(parts)
 
 
 def listing(text):
