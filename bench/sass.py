@@ -7,7 +7,8 @@ import pathlib
 import re
 import subprocess
 
-_ARCH = re.compile(r"^\s*arch = (sm_\w+)")
+# a module's listing says "arch = sm_90a"; a bare cubin's, "code for sm_90a"
+_ARCH = re.compile(r"^\s*(?:arch = |code for )(sm_\w+)")
 _FUNCTION = re.compile(r"^\s*Function : (\S+)")
 _INSTRUCTION = re.compile(
     r"^\s*/\*([0-9a-f]{4,})\*/\s+(?:(@!?U?P(?:[0-6]|T))\s+)?([A-Z][A-Z0-9_.]*)\s*(.*?)\s*;")

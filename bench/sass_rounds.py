@@ -75,7 +75,8 @@ import struct
 import subprocess
 import sys
 
-from sass import split_operands  # one operand splitter for both readers of the SASS
+# one reading of a listing's headers and operands for both readers of the SASS
+from sass import _ARCH, _FUNCTION, split_operands
 
 MASK = 0xFFFFFFFF
 NO_SCOREBOARD = 7
@@ -84,9 +85,7 @@ PARAMETER_BASE = {"sm_7": 0x160, "sm_8": 0x160, "sm_9": 0x210}
 MAX_STEPS = 2_000_000  # instructions over all paths
 MAX_PATHS = 512
 
-# "arch = sm_89" in a module's fatbinary; "code for sm_90a" heads a bare cubin's listing
-_ARCH = re.compile(r"^\s*(?:arch = |code for )(sm_\w+)")
-_FUNCTION = re.compile(r"^\s*Function : (\S+)")
+# an instruction with its encoding's first word, then the line of the second (control) word
 _INSTRUCTION = re.compile(
     r"^\s*/\*([0-9a-f]{4,})\*/\s+(?:(@!?U?P(?:[0-7]|T))\s+)?([A-Z][A-Z0-9_.]*)\s*(.*?)\s*;"
     r"\s*/\*\s*0x([0-9a-f]{16})\s*\*/")
@@ -614,28 +613,43 @@ class _Evaluator(_Thread):
     def op_R2UR(self, s, op, parts):
         self.set(s, op.operands[0], self.value(s, op.operands[1]))
 
-    def op_IMAD(self, s, op, parts):
+    @staticmethod
+    def _carry_form(op):
+        """(destination, carry-out predicates, three sources, carry-in predicates) of an
+        IMAD or IADD3."""
         o = list(op.operands)
         dest = o.pop(0)
         outs = []
         while o and _pred_operand(o[0]) and len(o) > 3:
             outs.append(o.pop(0))
-        sources, carries = o[:3], o[3:]
+        return dest, outs, o[:3], o[3:]
+
+    def _carry_in(self, s, carries):
+        """The sum of the carry-in predicates, None if any is unknown."""
+        total = 0
+        for c in carries:
+            v = self.pred(s, c)
+            if v is None:
+                return None
+            total += int(v)
+        return total
+
+    def _unknown(self, s, dest, outs, wide=False):
+        (self.set_pair if wide else self.set)(s, dest, None)
+        for p in outs:
+            self.set_pred(s, p, None)
+
+    def op_IMAD(self, s, op, parts):
+        dest, outs, sources, carries = self._carry_form(op)
         wide = "WIDE" in parts
-        carry_in = 0
-        if "X" in parts:
-            for c in carries:
-                v = self.pred(s, c)
-                carry_in = None if v is None or carry_in is None else carry_in + int(v)
+        carry_in = self._carry_in(s, carries) if "X" in parts else 0
         a, b = self.value(s, sources[0]), self.value(s, sources[1])
         c = self.value(s, sources[2], pair=wide)
         if "MOV" in parts:
             self.set(s, dest, c)
             return
         if None in (a, b, c, carry_in):
-            (self.set_pair if wide else self.set)(s, dest, None)
-            for p in outs:
-                self.set_pred(s, p, None)
+            self._unknown(s, dest, outs, wide)
             return
         if "U32" not in parts:
             a, b = _signed(a), _signed(b)
@@ -660,12 +674,7 @@ class _Evaluator(_Thread):
         self.set(s, op.operands[0], None if None in (a, b) else a + b)
 
     def op_IADD3(self, s, op, parts):
-        o = list(op.operands)
-        dest = o.pop(0)
-        outs = []
-        while o and _pred_operand(o[0]) and len(o) > 3:
-            outs.append(o.pop(0))
-        sources, carries = o[:3], o[3:]
+        dest, outs, sources, carries = self._carry_form(op)
         extended = "X" in parts
         values = []
         for x in sources:
@@ -680,18 +689,9 @@ class _Evaluator(_Thread):
                 values.append(None if v is None else (~v & MASK) + 1)
             else:
                 values.append(self.value(s, x))
-        carry_in = 0
-        if extended:
-            for c in carries:
-                v = self.pred(s, c)
-                if v is None:
-                    values.append(None)
-                else:
-                    carry_in += int(v)
-        if None in values:
-            self.set(s, dest, None)
-            for p in outs:
-                self.set_pred(s, p, None)
+        carry_in = self._carry_in(s, carries) if extended else 0
+        if None in values or carry_in is None:
+            self._unknown(s, dest, outs)
             return
         total = sum(values) + carry_in
         self.set(s, dest, total)
@@ -703,11 +703,7 @@ class _Evaluator(_Thread):
         o = list(op.operands)
         dest = o.pop(0)
         out = o.pop(0) if o and _pred_operand(o[0]) else None
-        carry_in = 0
-        if "X" in parts:
-            c = o.pop()
-            v = self.pred(s, c)
-            carry_in = None if v is None else int(v)
+        carry_in = self._carry_in(s, [o.pop()]) if "X" in parts else 0
         if "HI" in parts:
             if "SX32" in parts:  # the high word is a's sign
                 a, b, shift = (self.value(s, x) for x in o[:3])
@@ -715,17 +711,13 @@ class _Evaluator(_Thread):
             else:
                 a, b, c, shift = (self.value(s, x) for x in o[:4])
             if None in (a, b, c, shift, carry_in):
-                self.set(s, dest, None)
-                if out:
-                    self.set_pred(s, out, None)
+                self._unknown(s, dest, [out] if out else [])
                 return
             total = ((((c << 32) | a) << (shift & 63)) >> 32 & MASK) + b + carry_in
         else:
             a, b, shift = (self.value(s, x) for x in o[:3])
             if None in (a, b, shift, carry_in):
-                self.set(s, dest, None)
-                if out:
-                    self.set_pred(s, out, None)
+                self._unknown(s, dest, [out] if out else [])
                 return
             total = ((a << (shift & 31)) & MASK) + b + carry_in
         self.set(s, dest, total)
