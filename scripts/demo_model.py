@@ -10,71 +10,12 @@ codes bit for bit.
 from __future__ import annotations
 
 import copy
-import math
 import pathlib
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 MODEL = "EleutherAI/pythia-70m"
-TEXT = pathlib.Path("/usr/share/common-licenses/GPL-3")
 TOKENS = 256
-
-
-def perplexity(torch, model, ids):
-    with torch.inference_mode():
-        logits = model(input_ids=ids).logits.float()
-    return math.exp(torch.nn.functional.cross_entropy(logits[0, :-1], ids[0, 1:]).item())
-
-
-def kernel_check(torch, model, ids):
-    """vornet and the fused LayerNorm-to-FP8 kernel, in the emulator, on the activations
-    every FP8 layer and LayerNorm of the model receives, against the CPU path."""
-    import hostgpu
-    import ostwick
-    import vornet
-
-    import velkor
-    inputs, norms = [], []
-    hooks = [m.register_forward_pre_hook(lambda module, args: inputs.append(args[0].detach()))
-             for m in model.modules() if isinstance(m, velkor.nn.Fp8Linear)]
-    hooks += [m.register_forward_pre_hook(lambda module, args: norms.append((module, args[0])))
-              for m in model.modules() if isinstance(m, torch.nn.LayerNorm)]
-    with torch.inference_mode():
-        model(input_ids=ids[:, :64])
-    for hook in hooks:
-        hook.remove()
-    hostgpu.reset()
-    device = hostgpu.device_tensor
-    rows = differ = 0
-    for x in inputs:
-        x = x.to(torch.bfloat16).reshape(-1, x.shape[-1]).contiguous()
-        codes, scales = torch.empty(x.shape, dtype=torch.float8_e4m3fn), torch.empty(len(x))
-        vornet.fp8_e4m3fn_rowwise_quant_cuda(device(codes), device(scales), device(x))
-        hostgpu.synchronize()
-        want_codes, want_scales = velkor._fp8.quantize_rows(x)
-        same = (codes.view(torch.uint8) == want_codes.view(torch.uint8)).all(-1) & (
-            scales.view(torch.int32) == want_scales.view(torch.int32))
-        rows, differ = rows + len(x), differ + int((~same).sum())
-    fused_rows = fused_differ = 0
-    for norm, x in norms:
-        x = x.to(torch.bfloat16).reshape(-1, x.shape[-1]).contiguous()
-        w, b = norm.weight.detach().contiguous(), norm.bias.detach().contiguous()
-        fused = torch.empty(x.shape, dtype=torch.float8_e4m3fn), torch.empty(len(x))
-        normed = torch.empty_like(x)
-        pair = torch.empty(x.shape, dtype=torch.float8_e4m3fn), torch.empty(len(x))
-        ostwick.layernorm_bias_fp8_rowwise_cuda(device(fused[0]), device(fused[1]), device(x),
-                                                device(w), device(b), norm.eps)
-        ostwick.layernorm_bias_cuda(device(normed), device(x), device(w), device(b), norm.eps)
-        hostgpu.synchronize()
-        vornet.fp8_e4m3fn_rowwise_quant_cuda(device(pair[0]), device(pair[1]), device(normed))
-        hostgpu.synchronize()
-        same = (fused[0].view(torch.uint8) == pair[0].view(torch.uint8)).all(-1) & (
-            fused[1].view(torch.int32) == pair[1].view(torch.int32))
-        fused_rows, fused_differ = fused_rows + len(x), fused_differ + int((~same).sum())
-    print(f"  kernels on the model's activations (emulator): vornet {rows} rows of "
-          f"{len(inputs)} FP8 layers, {differ} differ from the CPU path; fused LayerNorm-to-FP8 "
-          f"{fused_rows} rows of {len(norms)} LayerNorms, {fused_differ} differ from LayerNorm "
-          "then vornet")
 
 
 def main() -> None:
@@ -82,6 +23,14 @@ def main() -> None:
 
     import velkor
     import velkor.nn
+    # the benchmark's perplexity, text and kernel check, on one small model
+    sys.path.insert(0, str(ROOT / "bench"))
+    import fp8_models
+    from fp8_models import GPL_TEXT as TEXT
+
+    def perplexity(model, ids):
+        return fp8_models.perplexity(fp8_models.logits_of(model, ids), ids)
+
     print(f"== a pretrained model: {MODEL}")
     try:
         import transformers
@@ -100,7 +49,7 @@ def main() -> None:
     print(f"  {norms} LayerNorms to velkor.nn.LayerNorm, {len(swapped)} linear layers to FP8 "
           f"(the output head stays in bf16), on {device}")
     print(f"  perplexity on the first {TOKENS} tokens of {TEXT}: bf16 "
-          f"{perplexity(torch, bf16, ids):.2f}, FP8 {perplexity(torch, fp8, ids):.2f}")
+          f"{perplexity(bf16, ids):.2f}, FP8 {perplexity(fp8, ids):.2f}")
     prompt = tokenizer("The GNU General Public License is", return_tensors="pt").to(device)
     for label, model in (("bf16", bf16), ("FP8 ", fp8)):
         with torch.inference_mode():
@@ -108,10 +57,10 @@ def main() -> None:
                                  pad_token_id=tokenizer.eos_token_id)
         print(f"  {label}: {tokenizer.decode(out[0])!r}")
     if device == "cpu":
-        try:
-            kernel_check(torch, fp8, ids.cpu())
-        except ImportError as error:
-            print(f"  kernel check skipped: the emulated build is not importable ({error})")
+        # vornet and the fused LayerNorm-to-FP8 kernel, in the emulator, on the activations
+        # every FP8 layer and LayerNorm of the model receives, against the CPU path
+        note = fp8_models.kernel_check(fp8, ids.cpu(), ROOT / "build" / "emulated", rows=64)
+        print(f"  kernels on the model's activations: {note}")
 
 
 if __name__ == "__main__":
