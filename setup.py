@@ -46,10 +46,10 @@ def load_manifest():
     """velkor/operators.py, the table of modules and operators, loaded by path: the package is
     not installed yet, and the manifest imports nothing of it."""
     path = ROOT / "python" / "velkor" / "operators.py"
-    spec = importlib.util.spec_from_file_location("velkor_manifest", path)
-    manifest = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = manifest
-    spec.loader.exec_module(manifest)
+    where = importlib.util.spec_from_file_location("velkor_manifest", path)
+    manifest = importlib.util.module_from_spec(where)
+    sys.modules[where.name] = manifest
+    where.loader.exec_module(manifest)
     return manifest
 
 

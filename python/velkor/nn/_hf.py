@@ -213,17 +213,17 @@ class _RegisterOnImport(importlib.abc.MetaPathFinder):
             return None
         sys.meta_path.remove(self)
         from importlib.util import find_spec
-        spec = find_spec(fullname)
-        if spec is None or spec.loader is None:
-            return spec
-        exec_module = spec.loader.exec_module
+        found = find_spec(fullname)
+        if found is None or found.loader is None:
+            return found
+        exec_module = found.loader.exec_module
 
         def exec_then_register(module):
             exec_module(module)
             sys.modules[fullname] = module
             _register()
-        spec.loader.exec_module = exec_then_register
-        return spec
+        found.loader.exec_module = exec_then_register
+        return found
 
 
 if _TABLE in sys.modules:
